@@ -1,0 +1,123 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/os_error.h"
+
+namespace odb {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result: a deferred write error shows up here.
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::string temporary_name(const std::filesystem::path& path) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                     mode_t new_file_mode) {
+    // A directory (or anything but a file) at the target is refused before the
+    // rename would fail half-way; the rename reports the same error text.
+    struct stat existing{};
+    bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return std::unexpected(os_error(EISDIR));
+    mode_t mode = exists ? (existing.st_mode & 07777) : new_file_mode;
+
+    auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    auto temporary = folder / temporary_name(path);
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return std::unexpected(os_error(errno));
+
+    auto abandon = [&](int error) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error(error));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return abandon(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd.get(), mode) != 0)
+        return abandon(errno);
+    if (::fsync(fd.get()) != 0)
+        return abandon(errno);
+    if (fd.close() != 0)
+        return abandon(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return abandon(errno);
+    // Make the rename itself durable.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    return {};
+}
+
+void FifoMutex::lock() {
+    std::unique_lock lock(mutex_);
+    auto ticket = next_ticket_++;
+    turn_changed_.wait(lock, [&] { return now_serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        ++now_serving_;
+    }
+    turn_changed_.notify_all();
+}
+
+namespace {
+std::shared_ptr<FifoMutex> mutex_for(const std::filesystem::path& path) {
+    static std::mutex registry_mutex;
+    static auto* registry = new std::map<std::string, std::shared_ptr<FifoMutex>>;
+    std::error_code ignored;
+    auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored).string();
+    std::lock_guard lock(registry_mutex);
+    auto& entry = (*registry)[key];
+    if (!entry)
+        entry = std::make_shared<FifoMutex>();
+    return entry;
+}
+}  // namespace
+
+PathLock::PathLock(const std::filesystem::path& path) : mutex_(mutex_for(path)) { mutex_->lock(); }
+PathLock::~PathLock() { mutex_->unlock(); }
+
+}  // namespace odb

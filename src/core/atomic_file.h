@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace odb {
+
+// Replaces `path` with `content`: a temporary file in the same folder is
+// written, flushed and fsynced, given the old file's mode (or `new_file_mode`
+// when the file is new), and renamed over the target. A failure leaves the
+// old content in place and is reported with the system's text
+// ("Is a directory (os error 21)").
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                     mode_t new_file_mode = 0644);
+
+// A first-come, first-served lock: waiters get it in the order they asked.
+class FifoMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t now_serving_ = 0;
+};
+
+// Serialises the saves of one file: every writer of a path takes its lock,
+// so two saves never interleave and land in the order they were asked for.
+// A load-change-save sequence may hold the lock across all three steps.
+class PathLock {
+public:
+    explicit PathLock(const std::filesystem::path& path);
+    ~PathLock();
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+private:
+    std::shared_ptr<FifoMutex> mutex_;
+};
+
+}  // namespace odb

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace odb::log {
+
+enum class Level { error, warn, info, debug };
+
+std::string_view to_string(Level level);
+
+struct Record {
+    Level level;
+    std::string target;
+    std::string text;
+    bool operator==(const Record&) const = default;
+};
+
+// Receives every record the program writes, after the standard sinks.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Record& record) = 0;
+};
+
+// Keeps every record in memory; tests install one to assert exact records.
+class CaptureSink final : public Sink {
+public:
+    void write(const Record& record) override;
+    std::vector<Record> records() const;
+    // Only the texts of records with this target, in order.
+    std::vector<std::string> texts(std::string_view target) const;
+    bool contains(Level level, std::string_view target, std::string_view text) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+// Opens the program's outputs: standard output and a rotating log file
+// (at most 40,000 bytes per file) in `log_folder`. Without a call records
+// go to standard output only.
+void init(const std::filesystem::path& log_folder);
+
+// Standard output on or off (tests keep their output quiet).
+void set_console_output(bool enabled);
+
+void add_sink(std::shared_ptr<Sink> sink);
+void remove_sink(const std::shared_ptr<Sink>& sink);
+
+void write(Level level, std::string_view target, std::string text);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::error, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Installs a CaptureSink for the lifetime of the object.
+class ScopedCapture {
+public:
+    ScopedCapture();
+    ~ScopedCapture();
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+    CaptureSink& sink() { return *sink_; }
+    CaptureSink* operator->() { return sink_.get(); }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace odb::log

@@ -1,0 +1,112 @@
+#include "core/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace odb {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "odb-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    static mode_t mode_of(const std::filesystem::path& path) {
+        struct stat info{};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder_), {}));
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(AtomicFileTest, CreatesWithTheNewFileModeAndKeepsAnExistingMode) {
+    auto path = folder_ / "config.toml";
+    ASSERT_TRUE(replace_file_atomically(path, "first", 0600));
+    EXPECT_EQ(read(path), "first");
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(replace_file_atomically(path, "second", 0600));
+    EXPECT_EQ(read(path), "second");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(entries(), 1u) << "no temporary file may be left behind";
+}
+
+TEST_F(AtomicFileTest, ADirectoryAtTheTargetFailsWithTheSystemText) {
+    auto path = folder_ / "settings.toml";
+    std::filesystem::create_directory(path);
+    auto result = replace_file_atomically(path, "content");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Is a directory (os error 21)");
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, AMissingFolderFailsAndWritesNothing) {
+    auto result = replace_file_atomically(folder_ / "missing" / "file.json", "content");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(AtomicFileTest, PathLockServesWaitersInTheOrderTheyAsked) {
+    auto path = folder_ / "notifications.toml";
+    std::vector<int> order;
+    std::mutex order_mutex;
+    std::vector<std::thread> writers;
+    {
+        PathLock first(path);  // holds the file while the others line up
+        for (int i = 0; i < 8; ++i) {
+            writers.emplace_back([&, i] {
+                PathLock lock(path);
+                std::lock_guard guard(order_mutex);
+                order.push_back(i);
+            });
+            // Each writer asks before the next one starts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(AtomicFileTest, PathLockTreatsTwoSpellingsOfOnePathAsOneFile) {
+    std::filesystem::create_directory(folder_ / "sub");
+    std::optional<PathLock> lock;
+    lock.emplace(folder_ / "sub" / ".." / "file");
+    std::atomic<bool> acquired = false;
+    std::thread other([&] {
+        PathLock second(folder_ / "file");
+        acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired);
+    lock.reset();
+    other.join();
+    EXPECT_TRUE(acquired);
+}
+
+}  // namespace
+}  // namespace odb

@@ -1,0 +1,46 @@
+#include "core/log.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace odb::log {
+namespace {
+
+TEST(LogTest, CaptureSeesExactLevelTargetAndText) {
+    set_console_output(false);
+    ScopedCapture capture;
+    info("app_lib::config", "Loaded configuration from {}", "config.toml");
+    warn("app_lib", "port {}", 1883);
+    EXPECT_EQ(capture->records(), (std::vector<Record>{
+                                      {Level::info, "app_lib::config", "Loaded configuration from config.toml"},
+                                      {Level::warn, "app_lib", "port 1883"},
+                                  }));
+    EXPECT_EQ(capture->texts("app_lib"), std::vector<std::string>{"port 1883"});
+}
+
+TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
+    set_console_output(false);
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path folder = pattern;
+    init(folder / "logs");
+    std::string line(100, 'x');
+    for (int i = 0; i < 1000; ++i)
+        info("app_lib", "{} {}", i, line);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "logs")) {
+        ++files;
+        EXPECT_LE(entry.file_size(), 40'000u) << entry.path();
+    }
+    EXPECT_GE(files, 2u);
+    std::ifstream current(folder / "logs" / "orvanta-desk-bridge.log");
+    std::stringstream text;
+    text << current.rdbuf();
+    EXPECT_NE(text.str().find("app_lib][INFO] 999 "), std::string::npos);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace odb::log
