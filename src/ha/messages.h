@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace odb::ha {
+
+// The work the rest of the program hands to the Home Assistant command loop.
+namespace command {
+struct Trigger { std::string name; };
+struct PublishState { std::string name; std::string payload; };
+struct ShowNotification {
+    std::string title;
+    std::string message;
+    std::optional<std::string> sound_path;
+    std::optional<std::string> image_path;
+    float volume = 1.0f;
+    bool muted = false;
+};
+struct RegisterProfile { std::string name; };
+struct UnregisterProfile { std::string name; };
+struct Shutdown {};
+struct Restart {};
+struct Lock {};
+struct Sleep {};
+}  // namespace command
+
+using HaCommand = std::variant<command::Trigger, command::PublishState, command::ShowNotification,
+                               command::RegisterProfile, command::UnregisterProfile, command::Shutdown,
+                               command::Restart, command::Lock, command::Sleep>;
+
+// The MQTT session's progress, carried to the status forwarder.
+namespace status {
+struct Info { std::string text; };
+struct Success { std::string text; };
+struct Error { std::string text; };
+struct Connected {};
+}  // namespace status
+
+using StatusUpdate = std::variant<status::Info, status::Success, status::Error, status::Connected>;
+
+struct ConnectionStatus {
+    bool connected = false;
+    std::string message = "Connecting...";
+};
+
+}  // namespace odb::ha

@@ -1,0 +1,122 @@
+#include "shell/commands/config_commands.h"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "platform/accent_color.h"
+#include "platform/folders.h"
+#include "platform/open_uri.h"
+
+namespace odb::shell {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+Result<std::string> get_config(Application&, const Arguments&) {
+    auto config = config::load_config();
+    if (!config)
+        return fail(fmt::format("Failed to load config: {}", config.error().message()));
+    return config::config_to_json(*config);
+}
+
+Result<std::string> update_config(Application& app, const Arguments& arguments) {
+    auto config = TRY(arguments.read<config::Config>("config", config::config_from_json));
+    if (auto saved = config::save_config(config); !saved)
+        return fail(fmt::format("Failed to save config: {}", saved.error().message()));
+    if (auto emitted = app.shell().emit("config-changed", kJsonNull); !emitted)
+        return fail(fmt::format("Failed to emit config change: {}", emitted.error().message()));
+    log::info(kTarget, "Config updated successfully");
+    return kJsonNull;
+}
+
+Result<std::string> get_app_settings(Application&, const Arguments&) {
+    auto settings = config::load_settings();
+    if (!settings)
+        return std::unexpected(settings.error());
+    return config::app_settings_to_json(*settings);
+}
+
+Result<std::string> update_app_settings(Application&, const Arguments& arguments) {
+    auto settings = TRY(arguments.read<config::AppSettings>("settings", config::app_settings_from_json));
+    auto executable = platform::executable_path();
+    if (!executable)
+        return fail(fmt::format("Failed to get exe path: {}", executable.error().message()));
+    auto path_text = executable->string();
+    if (!g_utf8_validate(path_text.data(), static_cast<gssize>(path_text.size()), nullptr))
+        return fail("Failed to convert exe path to string");
+    TRY(config::set_autostart(settings.auto_start, path_text));
+    TRY(config::save_settings(settings));
+    log::info(kTarget, "Settings updated successfully");
+    return kJsonNull;
+}
+
+Result<std::string> get_logs(Application& app, const Arguments&) {
+    auto lines = app.state()->logs->snapshot();
+    return to_compact_json(OrderedJson(lines));
+}
+
+Result<std::string> get_connection_status(Application& app, const Arguments&) {
+    auto status = app.state()->connection_status->snapshot();
+    OrderedJson reply;
+    reply["connected"] = status.connected;
+    reply["message"] = status.message;
+    return to_compact_json(reply);
+}
+
+Result<std::string> get_system_accent_color(Application&, const Arguments&) {
+    auto color = platform::read_accent_color();
+    if (!color) {
+        if (color.error().kind == platform::AccentColorError::Kind::no_source)
+            return fail(fmt::format("Failed to open registry key: {}", color.error().message));
+        return fail(fmt::format("Failed to read AccentColor: {}", color.error().message));
+    }
+    return to_compact_json(OrderedJson(accent_color_text(*color)));
+}
+
+Result<std::string> open_external(Application&, const Arguments& arguments) {
+    auto url = TRY(arguments.get<std::string>("url"));
+    auto opened = check_external_address(url);
+    if (opened)
+        opened = platform::open_uri_with_default_handler(url);
+    if (!opened)
+        return fail(fmt::format("Failed to open URL: {}", opened.error().message()));
+    return kJsonNull;
+}
+
+}  // namespace
+
+std::string accent_color_text(std::uint32_t value) {
+    return fmt::format("#{:02x}{:02x}{:02x}", value & 0xff, (value >> 8) & 0xff, (value >> 16) & 0xff);
+}
+
+Result<void> check_external_address(const std::string& url) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
+    if (!uri)
+        return fail(fmt::format("not a valid address: {}", error->message));
+    std::string scheme = g_uri_get_scheme(uri);
+    if (scheme != "http" && scheme != "https")
+        return fail(fmt::format("only http and https addresses are opened, not {}", scheme));
+    return {};
+}
+
+const std::vector<Command>& config_commands() {
+    static const std::vector<Command> commands = {
+        {"get_config", Dispatch::task, get_config},
+        {"update_config", Dispatch::task, update_config},
+        {"get_app_settings", Dispatch::task, get_app_settings},
+        {"update_app_settings", Dispatch::task, update_app_settings},
+        {"get_logs", Dispatch::task, get_logs},
+        {"get_connection_status", Dispatch::task, get_connection_status},
+        {"get_system_accent_color", Dispatch::direct, get_system_accent_color},
+        {"open_external", Dispatch::direct, open_external},
+    };
+    return commands;
+}
+
+}  // namespace odb::shell

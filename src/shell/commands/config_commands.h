@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "shell/router.h"
+
+namespace odb::shell {
+
+// get_config, update_config, get_app_settings, update_app_settings, get_logs,
+// get_connection_status, get_system_accent_color, open_external.
+const std::vector<Command>& config_commands();
+
+// "#rrggbb" of a stored accent value whose bytes, lowest first, are red,
+// green, blue and an unused alpha.
+std::string accent_color_text(std::uint32_t value);
+
+// Only web addresses are handed to the desktop's default handler.
+Result<void> check_external_address(const std::string& url);
+
+}  // namespace odb::shell

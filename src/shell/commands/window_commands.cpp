@@ -1,0 +1,93 @@
+#include "shell/commands/window_commands.h"
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "config/window_state.h"
+#include "core/log.h"
+#include "shell/splash.h"
+
+namespace odb::shell {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+// Runs one window request; its failure becomes the command's reply.
+template <class Request>
+Result<void> request(Request&& result, std::string_view failure_text) {
+    if (!result)
+        return fail(fmt::format(fmt::runtime(failure_text), result.error().message()));
+    return {};
+}
+
+Result<std::string> show_window(Application& app, const Arguments&) {
+    auto& shell = app.shell();
+    if (shell.has_window("splash")) {
+        TRY(request(shell.close_window("splash"), "Failed to close splash: {}"));
+        log::info(kTarget, "Splash screen closed");
+    }
+    if (shell.has_window("main")) {
+        TRY(request(shell.show_window("main"), "Failed to show window: {}"));
+        TRY(request(shell.focus_window("main"), "Failed to focus window: {}"));
+        log::info(kTarget, "Main window shown and focused after loading");
+    }
+    return kJsonNull;
+}
+
+Result<std::string> minimize_window(Application& app, const Arguments&) {
+    auto settings = config::load_settings();
+    bool minimize_to_tray = settings && settings->minimize_to_tray;
+    auto& shell = app.shell();
+    if (!shell.has_window("main"))
+        return kJsonNull;
+    if (minimize_to_tray) {
+        TRY(request(shell.hide_window("main"), "Failed to hide window: {}"));
+        log::info(kTarget, "Window hidden to tray");
+    } else {
+        TRY(request(shell.minimize_window("main"), "Failed to minimize window: {}"));
+        log::info(kTarget, "Window minimized");
+    }
+    return kJsonNull;
+}
+
+Result<std::string> show_splash_window(Application& app, const Arguments&) {
+    log::info(kTarget, "Showing splash window for debug");
+    auto& shell = app.shell();
+    if (shell.has_window("splash")) {
+        log::info(kTarget, "Splash window already exists, bringing to front");
+        TRY(request(shell.focus_window("splash"), "Failed to focus splash: {}"));
+        TRY(request(shell.show_window("splash"), "Failed to show existing splash: {}"));
+        return kJsonNull;
+    }
+    TRY(create_splash_window(
+        app, "Could not detect primary monitor in show_splash_window, using default size (1920x1080)"));
+    TRY(request(shell.show_window("splash"), "Failed to show splash: {}"));
+    log::info(kTarget, "Splash window created and shown");
+    return kJsonNull;
+}
+
+Result<std::string> save_window_state(Application&, const Arguments& arguments) {
+    config::WindowState state{
+        .x = TRY(arguments.get<std::int32_t>("x")),
+        .y = TRY(arguments.get<std::int32_t>("y")),
+        .width = TRY(arguments.get<std::uint32_t>("width")),
+        .height = TRY(arguments.get<std::uint32_t>("height")),
+    };
+    if (auto written = config::write_window_state(state); !written)
+        return fail(fmt::format("Failed to save window state: {}", written.error().message()));
+    return kJsonNull;
+}
+
+}  // namespace
+
+const std::vector<Command>& window_commands() {
+    static const std::vector<Command> commands = {
+        {"show_window", Dispatch::task, show_window},
+        {"minimize_window", Dispatch::task, minimize_window},
+        {"show_splash_window", Dispatch::task, show_splash_window},
+        {"save_window_state", Dispatch::task, save_window_state},
+    };
+    return commands;
+}
+
+}  // namespace odb::shell

@@ -1,0 +1,101 @@
+#include "shell/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "platform/folders.h"
+#include "platform/glib/main_thread.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/single_instance.h"
+#include "shell/application.h"
+#include "shell/router.h"
+#include "shell/setup.h"
+#include "shell/tray_and_windows.h"
+
+namespace odb::shell {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+std::string working_folder() {
+    std::error_code error;
+    auto folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+platform::AppDescription describe_application(platform::SingleInstance* guard) {
+    platform::AppDescription description;
+    description.windows.push_back(main_window_options());
+    if (auto executable = platform::executable_path())
+        description.tray_icon = executable->parent_path() / "icons" / "32x32.png";
+    description.before_restart = [guard] {
+        if (guard)
+            guard->release();
+    };
+    return description;
+}
+
+Result<std::unique_ptr<platform::Shell>> create_shell(bool headless, platform::AppDescription description,
+                                                      const std::vector<std::string>& arguments, int& argc,
+                                                      char**& argv) {
+    if (headless) {
+        auto options = TRY(platform::headless_options_from_arguments(arguments));
+        return TRY(platform::HeadlessShell::create(std::move(description), std::move(options)));
+    }
+    return TRY(platform::GtkShell::create(std::move(description), argc, argv));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
+
+    // A second start hands over to the running one and ends here.
+    std::unique_ptr<platform::SingleInstance> guard;
+    if (auto socket = platform::SingleInstance::default_socket_path()) {
+        auto acquired = platform::SingleInstance::acquire(*socket, arguments, working_folder());
+        if (acquired && (*acquired)->role() == platform::SingleInstance::Role::secondary)
+            return 0;
+        if (acquired)
+            guard = std::move(*acquired);
+        else
+            log::warn(kTarget, "Single-instance guard unavailable: {}", acquired.error().message());
+    }
+
+    if (auto folder = platform::log_folder())
+        log::init(*folder);
+
+    auto shell = create_shell(headless, describe_application(guard.get()), arguments, argc, argv);
+    if (!shell) {
+        log::error(kTarget, "Failed to start the desktop shell: {}", shell.error().message());
+        return 1;
+    }
+
+    // Never destroyed: tasks may still be running when the process ends.
+    auto* runtime = new Runtime();
+    auto* app = new Application(**shell, *runtime);
+    (*shell)->set_command_handler([app](platform::Invocation call) { return invoke_router(*app, std::move(call)); });
+    (*shell)->set_window_event_handler(
+        [app](const std::string& label, platform::WindowEvent& event) { handle_window_event(*app, label, event); });
+    if (guard)
+        guard->set_handler([app](const std::vector<std::string>& second_arguments, const std::string& folder) {
+            on_second_instance(*app, second_arguments, folder);
+        });
+
+    int code = (*shell)->run([app] { return setup_app(*app); });
+    // Tasks and threads end with the process; nothing waits for them.
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
+}  // namespace odb::shell

@@ -1,0 +1,120 @@
+#include "shell/setup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/settings.h"
+#include "config/window_state.h"
+#include "core/log.h"
+#include "shell/splash.h"
+#include "shell/background_tasks.h"
+#include "shell/tray_and_windows.h"
+#include "vcam/placeholder.h"
+
+namespace odb::shell {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+constexpr std::size_t kChannelCapacity = 100;
+constexpr std::uint32_t kMinimumWidth = 800;
+constexpr std::uint32_t kMinimumHeight = 600;
+
+Result<void> install_tray_menu(Application& app) {
+    auto& shell = app.shell();
+    if (!shell.has_tray())
+        return fail("Failed to get tray");
+    TRY(shell.set_tray_menu({{"show", "Show Window"}, {"quit", "Quit"}}));
+    shell.set_tray_handlers([&app] { on_tray_icon_event(app); },
+                            [&app](const std::string& item) { on_tray_menu_event(app, item); });
+    log::info(kTarget, "System tray created with menu");
+    return {};
+}
+
+void restore_main_window_place(Application& app, const config::AppSettings& settings) {
+    auto state = config::load_window_state();
+    auto& shell = app.shell();
+    if (!state || !shell.has_window("main"))
+        return;
+    auto width = std::max(state->width, kMinimumWidth);
+    auto height = std::max(state->height, kMinimumHeight);
+    (void)shell.set_position("main", {state->x, state->y});
+    (void)shell.set_size("main", {width, height});
+    log::info(kTarget, "Applied saved window position: {}x{} at ({}, {})", width, height, state->x, state->y);
+    if (settings.start_minimized) {
+        (void)shell.minimize_window("main");
+        log::info(kTarget, "Window started minimized as per settings");
+    }
+}
+
+std::filesystem::path prepare_app_data_folder(Application& app) {
+    if (auto folder = app.shell().app_data_dir()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*folder, ignored);
+        return *folder;
+    }
+    std::error_code error;
+    auto working = std::filesystem::current_path(error);
+    return error ? std::filesystem::path() : working;
+}
+
+std::filesystem::path default_placeholder_source(Application& app, const std::filesystem::path& app_data) {
+    auto resources = app.shell().resource_dir();
+    if (!resources)
+        return app_data / "assets" / "stroke-pulse.png";
+    std::error_code ignored;
+    auto placeholder = *resources / "assets" / "placeholder.png";
+    if (std::filesystem::exists(placeholder, ignored))
+        return placeholder;
+    return *resources / "assets" / "stroke-pulse.png";
+}
+
+}  // namespace
+
+platform::WindowOptions main_window_options() {
+    platform::WindowOptions options;
+    options.label = "main";
+    options.url = "/";
+    options.title = "Orvanta Desk Bridge";
+    options.inner_size = platform::LogicalSize{900, 700};
+    options.min_size = platform::LogicalSize{800, 600};
+    options.decorations = false;  // the page draws its own title bar
+    options.shadow = true;
+    return options;
+}
+
+Result<void> setup_app(Application& app) {
+    log::info(kTarget, "Application starting...");
+
+    TRY(create_splash_window(app, "Could not detect primary monitor, using default splash size (1920x1080)"));
+    log::info(kTarget, "Splash window created");
+
+    auto settings = config::load_settings().value_or(config::AppSettings{});
+    log::info(kTarget, "Loaded app settings: start_minimized={}, minimize_to_tray={}", settings.start_minimized,
+              settings.minimize_to_tray);
+
+    TRY(install_tray_menu(app));
+    restore_main_window_place(app, settings);
+
+    auto config = config::load_config();
+    if (!config)
+        return fail(fmt::format("Failed to load config: {}", config.error().message()));
+
+    auto [ha_sender, ha_receiver] = make_channel<ha::HaCommand>(kChannelCapacity);
+    auto [status_sender, status_receiver] = make_channel<ha::StatusUpdate>(kChannelCapacity);
+    auto state = std::make_shared<AppState>(std::move(ha_sender));
+
+    auto app_data = prepare_app_data_folder(app);
+    vcam::install_default_placeholder(app_data, default_placeholder_source(app, app_data));
+
+    app.manage(state);
+    start_background_tasks(app, *config, std::move(ha_receiver), std::move(status_sender),
+                           std::move(status_receiver));
+
+    log::info(kTarget, "Application setup complete");
+    return {};
+}
+
+}  // namespace odb::shell

@@ -1,0 +1,34 @@
+#include "vcam/placeholder.h"
+
+#include <system_error>
+
+#include "core/log.h"
+#include "core/os_error.h"
+
+namespace odb::vcam {
+namespace {
+constexpr char kTarget[] = "app_lib::virtual_camera";
+}
+
+void install_default_placeholder(const std::filesystem::path& app_data_folder, const std::filesystem::path& source) {
+    auto destination = app_data_folder / "placeholder.png";
+    std::error_code error;
+    if (std::filesystem::exists(destination, error) || !std::filesystem::exists(source, error))
+        return;
+    std::filesystem::copy_file(source, destination, error);
+    if (error) {
+        log::warn(kTarget, "Failed to copy default placeholder: {}", os_error_text(error.value()));
+        return;
+    }
+    log::info(kTarget, "Copied default placeholder to {}", destination.string());
+}
+
+std::filesystem::path resolve_placeholder_path(const std::filesystem::path& app_data_folder,
+                                               const std::optional<std::string>& configured_path) {
+    std::error_code error;
+    if (configured_path && !configured_path->empty() && std::filesystem::exists(*configured_path, error))
+        return *configured_path;
+    return app_data_folder / "placeholder.png";
+}
+
+}  // namespace odb::vcam

@@ -1,0 +1,341 @@
+// The real program in its headless shell, driven over the bridge as the
+// pages and the user would drive it.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace odb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "odb-program-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        for (const char* folder : {"home", "config", "data", "runtime", "work"})
+            std::filesystem::create_directories(root_ / folder);
+        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    }
+
+    void TearDown() override {
+        program_.stop();
+        std::filesystem::remove_all(root_);
+    }
+
+    std::filesystem::path work() const { return root_ / "work"; }
+    std::filesystem::path settings_folder() const { return root_ / "config" / "lanternpost-app"; }
+
+    // Starts the program and waits for its bridge; false when it ended first.
+    bool start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file",
+                                         (root_ / "bridge.json").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        program_ = ChildProcess(argv, work(), root_ / "output.log");
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto text = read_file(root_ / "bridge.json");
+            if (!text.empty()) {
+                auto file = json::parse(text, nullptr, false);
+                bridge_ = {file.value("url", ""), file.value("token", "")};
+                return wait_for_log("Application setup complete");
+            }
+            if (!program_.running())
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::string output() const { return read_file(root_ / "output.log"); }
+
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The log lines of one target, in order, without their time stamps.
+    std::vector<std::string> log_lines(const std::string& target) const {
+        std::vector<std::string> lines;
+        std::istringstream text(output());
+        std::string marker = "[" + target + "][";
+        for (std::string line; std::getline(text, line);) {
+            auto at = line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            auto close = line.find("] ", at + marker.size());
+            if (close != std::string::npos)
+                lines.push_back(line.substr(close + 2));
+        }
+        return lines;
+    }
+
+    json windows() const { return json::parse(bridge_.get("/windows").body); }
+
+    json window(const std::string& label) const {
+        for (const auto& record : windows())
+            if (record["label"] == label)
+                return record;
+        return nullptr;
+    }
+
+    std::filesystem::path root_;
+    ChildProcess program_;
+    Bridge bridge_;
+};
+
+TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
+    ASSERT_TRUE(start({"--monitor", "2560x1440@1.25"})) << output();
+
+    auto records = windows();
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    EXPECT_EQ(records[0]["label"], "main");
+    EXPECT_EQ(records[0]["title"], "Orvanta Desk Bridge");
+    EXPECT_EQ(records[0]["options"]["decorations"], false);
+    auto splash = records[1];
+    EXPECT_EQ(splash["label"], "splash");
+    EXPECT_EQ(splash["title"], "Loading...");
+    auto executable_folder = std::filesystem::path(ODB_PROGRAM_PATH).parent_path();
+    EXPECT_EQ(splash["url"], "file://" + (executable_folder / "assets" / "splash.html").string());
+    EXPECT_EQ(splash["options"]["innerSize"], json({{"width", 2048.0}, {"height", 1152.0}}));
+    for (const char* option : {"transparent", "alwaysOnTop", "skipTaskbar", "clickThrough"})
+        EXPECT_EQ(splash["options"][option], true) << option;
+    for (const char* option : {"decorations", "shadow", "resizable"})
+        EXPECT_EQ(splash["options"][option], false) << option;
+
+    auto placeholder = root_ / "data" / "io.orvanta.deskbridge" / "placeholder.png";
+    EXPECT_TRUE(std::filesystem::exists(placeholder));
+    auto start_up = log_lines("app_lib");
+    std::erase_if(start_up, [](const std::string& line) { return line.find(" focus changed: ") != std::string::npos; });
+    EXPECT_EQ(start_up,
+              (std::vector<std::string>{
+                  "Application starting...",
+                  "Loading splash from: file://" + (executable_folder / "assets" / "splash.html").string(),
+                  "Splash window created",
+                  "Loaded app settings: start_minimized=false, minimize_to_tray=false",
+                  "System tray created with menu",
+                  "Applied saved window position: 900x700 at (100, 100)",
+                  "Application setup complete",
+              }));
+    EXPECT_EQ(log_lines("app_lib::settings"),
+              (std::vector<std::string>{"Settings file not found, creating default settings",
+                                        "Saved settings: AppSettings { auto_start: false, start_minimized: false, "
+                                        "minimize_to_tray: false, master_volume: 100, countdown_duration: 10 }"}));
+    EXPECT_EQ(log_lines("app_lib::virtual_camera"),
+              std::vector<std::string>{"Copied default placeholder to " + placeholder.string()});
+    EXPECT_EQ(bridge_.invoke("get_connection_status").body, R"({"connected":false,"message":"Connecting..."})");
+    EXPECT_EQ(bridge_.invoke("get_logs").body, "[]");
+}
+
+TEST_F(ProgramTest, ASavedWindowStateIsAppliedWithTheMinimumSizeAndStartMinimized) {
+    std::filesystem::create_directories(settings_folder());
+    std::ofstream(settings_folder() / "window_state.json") << R"({"x": -50, "y": 20, "width": 500, "height": 400})";
+    std::ofstream(settings_folder() / "settings.toml")
+        << "autoStart = false\nstartMinimized = true\nminimizeToTray = false\nmasterVolume = 100\n"
+           "countdownDuration = 10\n";
+    ASSERT_TRUE(start({"--monitor", "none"})) << output();
+    EXPECT_TRUE(wait_for_log("Applied saved window position: 800x600 at (-50, 20)"));
+    EXPECT_TRUE(wait_for_log("Window started minimized as per settings"));
+    EXPECT_TRUE(wait_for_log("Could not detect primary monitor, using default splash size (1920x1080)"));
+    auto main = window("main");
+    EXPECT_EQ(main["position"], json({{"x", -50}, {"y", 20}}));
+    EXPECT_EQ(main["size"], json({{"width", 800}, {"height", 600}}));
+    EXPECT_EQ(main["minimized"], true);
+    EXPECT_EQ(window("splash")["options"]["innerSize"], json({{"width", 1920.0}, {"height", 1080.0}}));
+}
+
+TEST_F(ProgramTest, AnUnreadableWindowStateSkipsThePlaceAndTheMinimising) {
+    std::filesystem::create_directories(settings_folder());
+    std::ofstream(settings_folder() / "window_state.json") << R"({"x": 1, "y": 2, "width": -1, "height": 400})";
+    std::ofstream(settings_folder() / "settings.toml") << "startMinimized = true\n";  // unreadable too
+    ASSERT_TRUE(start()) << output();
+    auto lines = log_lines("app_lib");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Loaded app settings: start_minimized=false, minimize_to_tray=false"),
+              lines.end());
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.starts_with("Applied saved window position")) << line;
+    EXPECT_EQ(window("main")["minimized"], false);
+}
+
+TEST_F(ProgramTest, ABrokenConfigStopsTheStart) {
+    std::ofstream(work() / "config.toml") << "[mqtt]\nport = \"1883\"\n";
+    EXPECT_FALSE(start()) << output();
+    EXPECT_EQ(program_.wait_for_exit(10s), 1);
+    EXPECT_NE(output().find("Failed to setup app: Failed to load config: Failed to parse config.toml"),
+              std::string::npos)
+        << output();
+}
+
+TEST_F(ProgramTest, ShowWindowClosesTheSplashAndTheMainWindowHidesToTheTray) {
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.invoke("show_window").body, "null");
+    EXPECT_TRUE(window("splash").is_null());
+    EXPECT_TRUE(wait_for_log("Splash screen closed"));
+    EXPECT_TRUE(wait_for_log("Main window shown and focused after loading"));
+
+    EXPECT_EQ(bridge_.post("/windows/main/close-request").status, 200);
+    EXPECT_TRUE(wait_for_log("Main window hidden to tray — virtual cameras remain active"));
+    EXPECT_EQ(window("main")["visible"], false);
+
+    EXPECT_EQ(bridge_.post("/tray/click").status, 200);
+    EXPECT_TRUE(wait_for_log("Window restored from tray click"));
+    EXPECT_EQ(window("main")["visible"], true);
+    EXPECT_EQ(window("main")["focused"], true);
+
+    EXPECT_EQ(bridge_.post("/windows/main/close-request").status, 200);
+    EXPECT_EQ(bridge_.post("/tray/menu/show").status, 200);
+    EXPECT_TRUE(wait_for_log("Window restored from tray"));
+    EXPECT_EQ(window("main")["visible"], true);
+
+    // A second show_window only shows the main window again.
+    EXPECT_EQ(bridge_.invoke("show_window").body, "null");
+}
+
+TEST_F(ProgramTest, SplashCommandAndOtherWindowsClose) {
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.invoke("show_window").body, "null");
+    EXPECT_EQ(bridge_.invoke("show_splash_window").body, "null");
+    EXPECT_TRUE(wait_for_log("Splash window created and shown"));
+    EXPECT_EQ(bridge_.invoke("show_splash_window").body, "null");
+    EXPECT_TRUE(wait_for_log("Splash window already exists, bringing to front"));
+
+    EXPECT_EQ(bridge_.post("/windows/splash/close-request").status, 200);
+    EXPECT_TRUE(wait_for_log("Ignoring close event for window: splash"));
+    EXPECT_TRUE(wait_for_log("🔥 Window DESTROYED: splash"));
+    EXPECT_TRUE(window("splash").is_null());
+}
+
+TEST_F(ProgramTest, MinimizeFollowsTheTraySetting) {
+    ASSERT_TRUE(start()) << output();
+    auto settings = [](bool to_tray) {
+        return json({{"settings",
+                      {{"autoStart", false}, {"startMinimized", false}, {"minimizeToTray", to_tray},
+                       {"masterVolume", 100}, {"countdownDuration", 10}}}})
+            .dump();
+    };
+    EXPECT_EQ(bridge_.invoke("minimize_window").body, "null");
+    EXPECT_EQ(window("main")["minimized"], true);
+    EXPECT_TRUE(wait_for_log("Window minimized"));
+
+    EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true)).body, "null");
+    EXPECT_TRUE(wait_for_log("Settings updated successfully"));
+    EXPECT_EQ(bridge_.invoke("show_window").body, "null");
+    EXPECT_EQ(bridge_.invoke("minimize_window").body, "null");
+    EXPECT_TRUE(wait_for_log("Window hidden to tray"));
+    EXPECT_EQ(window("main")["visible"], false);
+    EXPECT_EQ(bridge_.invoke("get_app_settings").body,
+              R"({"autoStart":false,"startMinimized":false,"minimizeToTray":true,"masterVolume":100,"countdownDuration":10})");
+}
+
+TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {
+    ASSERT_TRUE(start()) << output();
+    struct Case {
+        std::string command;
+        std::string arguments;
+        long status;
+        std::string body;
+    };
+    for (const auto& [command, arguments, status, body] : std::vector<Case>{
+             {"Get_config", "{}", 404, R"("Command Get_config not found")"},
+             {"get_config ", "{}", 404, R"("Command get_config  not found")"},
+             {"show_notification", "{}", 404, R"("Command show_notification not found")"},
+             {"save_window_state", R"({"x":-50,"y":0,"width":-1,"height":1})", 400,
+              R"("invalid args `width` for command `save_window_state`: invalid value: integer `-1`, expected u32")"},
+             {"save_window_state", R"({"y":0})", 400,
+              R"("invalid args `x` for command `save_window_state`: command save_window_state missing required key x")"},
+             {"save_window_state", R"({"x":-50,"y":20,"width":300,"height":200,"extra":true})", 200, "null"},
+             {"open_external", R"({"url":"file:///etc/passwd"})", 400,
+              R"("Failed to open URL: only http and https addresses are opened, not file")"},
+             {"update_config", R"({"config":{"mqtt":{"port":null}}})", 400, ""},
+         }) {
+        auto reply = bridge_.invoke(command, arguments);
+        EXPECT_EQ(reply.status, status) << command << " " << arguments << " " << reply.body;
+        if (!body.empty())
+            EXPECT_EQ(reply.body, body) << command << " " << arguments;
+    }
+    EXPECT_EQ(read_file(settings_folder() / "window_state.json"),
+              "{\n  \"x\": -50,\n  \"y\": 20,\n  \"width\": 300,\n  \"height\": 200\n}");
+}
+
+TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
+    ASSERT_TRUE(start()) << output();
+    auto original = bridge_.invoke("get_config");
+    ASSERT_EQ(original.status, 200);
+    EXPECT_FALSE(std::filesystem::exists(work() / "config.toml")) << "reading must not create the file";
+
+    auto config = json::parse(original.body);
+    config["mqtt"]["broker"] = "broker.lan";
+    config["mqtt"]["password"] = "s3cret";
+    config["now_playing"]["check_interval"] = 45;
+    auto saved = bridge_.invoke("update_config", json({{"config", config}}).dump());
+    EXPECT_EQ(saved.body, "null");
+    EXPECT_TRUE(wait_for_log("Config updated successfully"));
+
+    auto reloaded = bridge_.invoke("get_config");
+    EXPECT_EQ(json::parse(reloaded.body), config);
+    EXPECT_NE(reloaded.body.find(R"("mqtt":{"broker":"broker.lan","port":1883,"username":null,"password":"s3cret"})"),
+              std::string::npos)
+        << reloaded.body;
+    EXPECT_EQ(std::filesystem::status(work() / "config.toml").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(output().find("s3cret"), std::string::npos) << "a password never reaches the log";
+
+    // A save that fails sends no event and says why.
+    std::filesystem::remove(work() / "config.toml");
+    std::filesystem::create_directory(work() / "config.toml");
+    auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
+    EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
+    EXPECT_EQ(bridge_.invoke("get_config").body, R"("Failed to load config: Failed to read config.toml")");
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayExitsWithCodeZero) {
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200);
+    EXPECT_EQ(program_.wait_for_exit(10s), 0) << output();
+    EXPECT_TRUE(wait_for_log("Quit requested from tray"));
+}
+
+TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.invoke("show_window").body, "null");
+    EXPECT_EQ(bridge_.post("/windows/main/close-request").status, 200);
+    ASSERT_TRUE(wait_for_log("Main window hidden to tray"));
+
+    ChildProcess second({ODB_PROGRAM_PATH, "--headless"}, work(), root_ / "second.log");
+    EXPECT_EQ(second.wait_for_exit(10s), 0) << read_file(root_ / "second.log");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (window("main")["visible"] != true && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(window("main")["visible"], true);
+    EXPECT_EQ(window("main")["focused"], true);
+}
+
+}  // namespace
+}  // namespace odb::testing

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "shell/arguments.h"
+#include "shell/commands/config_commands.h"
+#include "shell/router.h"
+#include "shell/splash.h"
+
+namespace odb::shell {
+namespace {
+
+TEST(SplashTest, UrlFromResourcePath) {
+    struct Case {
+        std::string path;
+        std::string url;
+    };
+    for (const auto& [path, url] : std::vector<Case>{
+             {R"(\\?\C:\Apps\assets\splash.html)", "file:///C:/Apps/assets/splash.html"},
+             {R"(C:\Apps\assets\splash.html)", "file:///C:/Apps/assets/splash.html"},
+             {"/opt/odb/assets/splash.html", "file:///opt/odb/assets/splash.html"},
+             {"/home/me/my apps/#1/splash.html", "file:///home/me/my%20apps/%231/splash.html"},
+         })
+        EXPECT_EQ(splash_url(path), url) << path;
+}
+
+TEST(SplashTest, SizeIsThePrimaryMonitorInLogicalPixels) {
+    platform::Monitor monitor;
+    monitor.size = {2560, 1440};
+    monitor.scale_factor = 1.25;
+    auto size = splash_size(monitor);
+    ASSERT_TRUE(size);
+    EXPECT_DOUBLE_EQ(size->width, 2048);
+    EXPECT_DOUBLE_EQ(size->height, 1152);
+    EXPECT_FALSE(splash_size(std::nullopt));
+}
+
+TEST(AccentColorTest, BytesLowestFirstAreRedGreenBlue) {
+    EXPECT_EQ(accent_color_text(0xFF2D7AD9u), "#d97a2d");
+    EXPECT_EQ(accent_color_text(0u), "#000000");
+    EXPECT_EQ(accent_color_text(0xFFFFFFFFu), "#ffffff");
+    EXPECT_EQ(accent_color_text(0x00000001u), "#010000") << "the alpha byte never shows";
+}
+
+TEST(OpenExternalTest, OnlyWebAddressesAreHandedOn) {
+    EXPECT_TRUE(check_external_address("https://acoustid.org/new-application"));
+    EXPECT_TRUE(check_external_address("http://example.com/a?b=1&c=\"2\""));
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not an address",
+                                "/usr/bin/xterm"})
+        EXPECT_FALSE(check_external_address(refused)) << refused;
+}
+
+TEST(RouterTest, TheTableHoldsEachNameOnceAndOnlyTheShortCommandsRunDirectly) {
+    std::set<std::string_view> names;
+    for (const auto& command : command_table()) {
+        EXPECT_TRUE(names.insert(command.name).second) << command.name;
+        bool direct = command.name == "get_system_accent_color" || command.name == "open_external" ||
+                      command.name == "check_virtualcam_support_cmd";
+        EXPECT_EQ(command.dispatch == Dispatch::direct, direct) << command.name;
+    }
+}
+
+TEST(ArgumentsTest, KindsAndTheirInvalidArgumentTexts) {
+    auto arguments_of = [](const char* json) { return nlohmann::json::parse(json); };
+    auto object = arguments_of(R"({"x": -50, "width": 800.5, "volume": 1, "name": 5, "sound": null,
+                                   "frame": [0, 255, 256], "muted": "true"})");
+    Arguments arguments(object, "save_window_state");
+    EXPECT_EQ(arguments.get<std::int32_t>("x"), -50);
+    EXPECT_EQ(arguments.get<float>("volume"), 1.0f);
+    EXPECT_EQ(arguments.get<std::optional<std::string>>("sound"), std::nullopt);
+    EXPECT_EQ(arguments.get<std::optional<std::string>>("absent"), std::nullopt);
+
+    struct Refusal {
+        Result<void> result;
+        std::string text;
+    };
+    auto refused = [&](auto result) -> Result<void> {
+        if (result)
+            return {};
+        return std::unexpected(result.error());
+    };
+    for (const auto& [result, text] : std::vector<Refusal>{
+             {refused(arguments.get<std::uint32_t>("width")),
+              "invalid args `width` for command `save_window_state`: invalid type: floating point `800.5`, expected u32"},
+             {refused(arguments.get<std::uint32_t>("x")),
+              "invalid args `x` for command `save_window_state`: invalid value: integer `-50`, expected u32"},
+             {refused(arguments.get<std::uint32_t>("height")),
+              "invalid args `height` for command `save_window_state`: command save_window_state missing required key "
+              "height"},
+             {refused(arguments.get<std::string>("name")),
+              "invalid args `name` for command `save_window_state`: invalid type: integer `5`, expected a string"},
+             {refused(arguments.get<std::vector<std::uint8_t>>("frame")),
+              "invalid args `frame` for command `save_window_state`: invalid value: integer `256`, expected u8"},
+             {refused(arguments.get<bool>("muted")),
+              "invalid args `muted` for command `save_window_state`: invalid type: string \"true\", expected a "
+              "boolean"},
+         }) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), text);
+    }
+}
+
+}  // namespace
+}  // namespace odb::shell
