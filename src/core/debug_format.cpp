@@ -1,6 +1,7 @@
 #include "core/debug_format.h"
 
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,37 @@ std::string debug_optional(const std::optional<std::string>& value) {
 }
 
 namespace {
+
+// "1.5e-07" -> "0.00000015", "1e+39" -> "1000...0": the same digits, the
+// decimal point moved by the exponent.
+std::string without_exponent(const std::string& text) {
+    auto e = text.find_first_of("eE");
+    if (e == std::string::npos)
+        return text;
+    std::string mantissa = text.substr(0, e);
+    int exponent = std::stoi(text.substr(e + 1));
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    auto point = mantissa.find('.');
+    std::string digits = mantissa;
+    int integer_digits = static_cast<int>(point == std::string::npos ? mantissa.size() : point);
+    if (point != std::string::npos)
+        digits.erase(point, 1);
+    int new_point = integer_digits + exponent;
+    std::string result;
+    if (new_point <= 0)
+        result = "0." + std::string(static_cast<std::size_t>(-new_point), '0') + digits;
+    else if (new_point >= static_cast<int>(digits.size()))
+        result = digits + std::string(static_cast<std::size_t>(new_point) - digits.size(), '0');
+    else
+        result = digits.substr(0, static_cast<std::size_t>(new_point)) + "." +
+                 digits.substr(static_cast<std::size_t>(new_point));
+    return sign + result;
+}
+
 template <class F>
 std::string shortest(F value, bool always_fraction) {
     if (std::isnan(value))
@@ -40,9 +72,7 @@ std::string shortest(F value, bool always_fraction) {
         return value > 0 ? "inf" : "-inf";
     // fmt's `{}` gives the shortest text that reads back exactly; spell it
     // out without an exponent, as the log lines show plain decimals.
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of("eE") != std::string::npos)
-        text = fmt::format("{:f}", value);
+    std::string text = without_exponent(fmt::format("{}", value));
     if (always_fraction && text.find('.') == std::string::npos)
         text += ".0";
     return text;

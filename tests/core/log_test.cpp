@@ -44,3 +44,26 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
 
 }  // namespace
 }  // namespace odb::log
+
+#include "core/debug_format.h"
+
+namespace odb {
+namespace {
+
+TEST(DebugFormatTest, ShortestNumbersWithoutExponent) {
+    struct Case {
+        double value;
+        bool always_fraction;
+        std::string text;
+    };
+    for (const auto& [value, always_fraction, text] : std::vector<Case>{
+             {1.0, true, "1.0"}, {1.0, false, "1"}, {0.75, true, "0.75"}, {1e-7, false, "0.0000001"},
+             {-1.5e-7, false, "-0.00000015"}, {1e21, true, "1000000000000000000000.0"}, {123.0, false, "123"}})
+        EXPECT_EQ(shortest_number(value, always_fraction), text) << value;
+    EXPECT_EQ(shortest_number(0.29f, true), "0.29");
+    EXPECT_EQ(debug_optional(std::string("a\"b\\c\n")), R"(Some("a\"b\\c\n"))");
+    EXPECT_EQ(debug_optional(std::nullopt), "None");
+}
+
+}  // namespace
+}  // namespace odb

@@ -59,7 +59,12 @@ protected:
             if (!text.empty()) {
                 auto file = json::parse(text, nullptr, false);
                 bridge_ = {file.value("url", ""), file.value("token", "")};
-                return wait_for_log("Application setup complete");
+                while (std::chrono::steady_clock::now() < deadline && program_.running()) {
+                    if (output().find("Application setup complete") != std::string::npos)
+                        return true;
+                    std::this_thread::sleep_for(20ms);
+                }
+                return false;
             }
             if (!program_.running())
                 return false;
@@ -277,8 +282,9 @@ TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {
          }) {
         auto reply = bridge_.invoke(command, arguments);
         EXPECT_EQ(reply.status, status) << command << " " << arguments << " " << reply.body;
-        if (!body.empty())
+        if (!body.empty()) {
             EXPECT_EQ(reply.body, body) << command << " " << arguments;
+        }
     }
     EXPECT_EQ(read_file(settings_folder() / "window_state.json"),
               "{\n  \"x\": -50,\n  \"y\": 20,\n  \"width\": 300,\n  \"height\": 200\n}");
@@ -313,6 +319,33 @@ TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
     auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
     EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
     EXPECT_EQ(bridge_.invoke("get_config").body, R"("Failed to load config: Failed to read config.toml")");
+}
+
+TEST_F(ProgramTest, OpenExternalHandsTheAddressToTheDefaultBrowserAsOneArgument) {
+    // A stand-in browser that records its arguments, registered as the http handler.
+    auto browser = root_ / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (root_ / "opened").string()
+                           << "\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root_ / "data" / "applications");
+    std::ofstream(root_ / "data" / "applications" / "odb-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=odb-test-browser.desktop\n"
+           "x-scheme-handler/https=odb-test-browser.desktop\n";
+    ASSERT_TRUE(start()) << output();
+
+    std::string address = "http://example.com/a?b=1&c=\"2\";touch${IFS}" + (root_ / "escaped").string();
+    auto reply = bridge_.invoke("open_external", json({{"url", address}}).dump());
+    EXPECT_EQ(reply.body, "null");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_file(root_ / "opened").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    auto opened = read_file(root_ / "opened");
+    EXPECT_NE(opened.find("example.com/a?b=1"), std::string::npos) << opened;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << "one argument: " << opened;
+    EXPECT_FALSE(std::filesystem::exists(root_ / "escaped"));
 }
 
 TEST_F(ProgramTest, QuitFromTheTrayExitsWithCodeZero) {

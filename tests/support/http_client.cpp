@@ -48,7 +48,11 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
 }
 
 HttpResponse Bridge::invoke(const std::string& command, const std::string& arguments_json) const {
-    return post("/invoke/" + command, arguments_json);
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    char* escaped = curl_easy_escape(curl.get(), command.c_str(), static_cast<int>(command.size()));
+    std::string path = "/invoke/" + std::string(escaped);
+    curl_free(escaped);
+    return post(path, arguments_json);
 }
 
 HttpResponse Bridge::post(const std::string& path, const std::string& body) const {

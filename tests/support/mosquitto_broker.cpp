@@ -1,5 +1,7 @@
 #include "support/mosquitto_broker.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,10 @@ MosquittoBroker::MosquittoBroker(const Options& options) {
     auto config_path = folder_ / "mosquitto.conf";
     {
         std::ofstream config(config_path);
+        // Started as root, mosquitto would drop to its own user, who cannot
+        // read this private folder.
+        if (::geteuid() == 0)
+            config << "user root\n";
         config << "listener " << port_ << " 127.0.0.1\n"
                << "persistence false\n"
                << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n"

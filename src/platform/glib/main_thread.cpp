@@ -14,8 +14,10 @@ bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id
 
 void post_to_main(std::function<void()> task) {
     auto* heap_task = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued: g_main_context_invoke would run the task at once in a
+    // caller that owns (or can acquire) the context.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

@@ -95,13 +95,12 @@ std::string accent_color_text(std::uint32_t value) {
 }
 
 Result<void> check_external_address(const std::string& url) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!uri)
-        return fail(fmt::format("not a valid address: {}", error->message));
-    std::string scheme = g_uri_get_scheme(uri);
-    if (scheme != "http" && scheme != "https")
-        return fail(fmt::format("only http and https addresses are opened, not {}", scheme));
+    g_autofree char* scheme = g_uri_parse_scheme(url.c_str());
+    if (!scheme)
+        return fail(fmt::format("not a web address: {}", url));
+    g_autofree char* lower = g_ascii_strdown(scheme, -1);
+    if (std::string_view(lower) != "http" && std::string_view(lower) != "https")
+        return fail(fmt::format("only http and https addresses are opened, not {}", lower));
     return {};
 }
 

@@ -1,0 +1,132 @@
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/atomic_file.h"
+#include "core/os_error.h"
+#include "platform/folders.h"
+
+namespace odb::config::files {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;  // no overlong forms
+            if (lead == 0xED)
+                high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        if (byte(i + 1) < low || byte(i + 1) > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int make_folder(const std::filesystem::path& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+}  // namespace
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    ReadOnlyFile file(path);
+    if (file.get() < 0)
+        return std::unexpected(os_error(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(text))
+        return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<void> create_folder_all(const std::filesystem::path& path) {
+    if (path.empty())
+        return {};
+    int error = make_folder(path);
+    if (error == 0 || is_folder(path))
+        return {};
+    if (error != ENOENT)
+        return std::unexpected(os_error(error));
+    auto parent = path.parent_path();
+    if (parent == path)
+        return std::unexpected(os_error(error));
+    TRY(create_folder_all(parent));
+    error = make_folder(path);
+    if (error == 0 || is_folder(path))
+        return {};
+    return std::unexpected(os_error(error));
+}
+
+Result<std::filesystem::path> user_settings_folder() { return TRY(platform::config_home()) / "lanternpost-app"; }
+
+Result<void> save_file(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
+    PathLock lock(path);
+    return replace_file_atomically(path, content, new_file_mode);
+}
+
+}  // namespace odb::config::files

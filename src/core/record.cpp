@@ -1,0 +1,119 @@
+#include "core/record.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+
+namespace odb::record {
+
+std::string ReadError::text_with_location() const {
+    std::string text = message;
+    if (!path.empty()) {
+        text += " for key `";
+        for (std::size_t i = 0; i < path.size(); ++i)
+            text += (i ? "." : "") + path[i];
+        text += "`";
+    }
+    if (position)
+        text += fmt::format(" at line {} column {}", position->line, position->column);
+    return text;
+}
+
+ReadError invalid_length(std::size_t length, std::string_view expected, std::optional<Position> position) {
+    return ReadError{fmt::format("invalid length {}, expected {}", length, expected), {}, position};
+}
+
+ReadError missing_field(std::string_view key, std::optional<Position> position) {
+    return ReadError{fmt::format("missing field `{}`", key), {}, position};
+}
+
+float narrow_to_float(double value) {
+    if (!std::isfinite(value) || std::fabs(value) <= static_cast<double>(FLT_MAX))
+        return static_cast<float>(value);
+    // Beyond FLT_MAX: the halfway point to 2^128 and above round to infinity.
+    constexpr double halfway = 0x1.ffffffp127;
+    float magnitude = std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return value < 0 ? -magnitude : magnitude;
+}
+
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{:04X}", c);
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string toml_key(std::string_view key) {
+    bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+    return bare ? std::string(key) : toml_string(key);
+}
+
+std::string toml_float(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    // fmt's shortest form is valid TOML ("1e+20", "1.5e-07") once a bare
+    // integer gets its ".0".
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+double widen_shortest(float value) {
+    if (!std::isfinite(value))
+        return static_cast<double>(value);
+    return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+}
+
+OrderedJson json_float(float value) {
+    if (!std::isfinite(value))
+        return nullptr;
+    return widen_shortest(value);
+}
+
+OrderedJson json_double(double value) {
+    if (!std::isfinite(value))
+        return nullptr;
+    return value;
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        // nlohmann counts the byte it stopped at from 1; give the line and
+        // column of that byte the way serde_json does.
+        std::size_t offset = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+        auto last_break = text.substr(0, offset).rfind('\n');
+        std::size_t column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+        std::string_view what = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>"
+        auto detail_start = what.find(": ", what.find("parse error"));
+        std::string_view detail = detail_start == std::string_view::npos ? what : what.substr(detail_start + 2);
+        return fail(fmt::format("{} at line {} column {}", detail, line, column));
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace odb::record

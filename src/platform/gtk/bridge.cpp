@@ -1,0 +1,167 @@
+#include "platform/gtk/bridge.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+namespace odb::platform::gtk {
+namespace {
+
+// JSON as a JavaScript literal: ASCII only, so no line separator or
+// non-UTF-8 byte can change the meaning of the script around it.
+template <class Json>
+std::string script_literal(const Json& value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+constexpr std::string_view user_script_template = R"JS((() => {
+  if (window.top !== window || !window.webkit || !window.webkit.messageHandlers) return;
+  const handler = window.webkit.messageHandlers.odb;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const label = @LABEL@;
+  const token = @TOKEN@;
+  // Ids carry a per-document prefix so a reply meant for a page that was
+  // reloaded meanwhile never settles a call of the new one.
+  const documentPrefix = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  let nextCall = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const call = (kind, name, args) => new Promise((resolve, reject) => {
+    const id = documentPrefix + ":" + nextCall++;
+    pending.set(id, { resolve, reject });
+    try {
+      post({ token, id, kind, name, args: args === undefined || args === null ? {} : args });
+    } catch (error) {
+      pending.delete(id);
+      reject(String(error));
+    }
+  });
+  const bridge = {
+    transport: "webkit",
+    label,
+    token,
+    invoke: (name, args) => call("invoke", name, args),
+    shell: (name, args) => call("shell", name, args),
+    listen: (event, callback) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(callback);
+      return () => { const set = listeners.get(event); if (set) set.delete(callback); };
+    },
+    reply: (id, ok, value) => {
+      const entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      if (ok) entry.resolve(value); else entry.reject(value);
+    },
+    event: (name, payload) => {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const callback of Array.from(set)) {
+        try { callback({ event: name, payload }); } catch (error) { console.error(error); }
+      }
+    },
+  };
+  Object.defineProperty(window, "__ODB__", { value: bridge, writable: false, configurable: false });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string page_address(std::string_view url) {
+    std::string text(url);
+    if (g_uri_peek_scheme(text.c_str()) != nullptr)
+        return text;
+    if (text.empty() || text.front() != '/')
+        text.insert(text.begin(), '/');
+    return std::string(ui_origin) + text;
+}
+
+bool is_own_page(std::string_view address) {
+    const std::string prefix = std::string(ui_origin) + "/";
+    return address.starts_with(prefix) || address == ui_origin;
+}
+
+std::string random_token() {
+    std::array<unsigned char, 24> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            // getrandom has been in every supported kernel; GLib's generator
+            // (seeded from /dev/urandom) is the last resort.
+            for (; filled < bytes.size(); ++filled)
+                bytes[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    std::string token;
+    for (unsigned char byte : bytes)
+        token += fmt::format("{:02x}", byte);
+    return token;
+}
+
+std::string bridge_user_script(std::string_view label, std::string_view token) {
+    std::string script(user_script_template);
+    replace_all(script, "@LABEL@", script_literal(nlohmann::json(std::string(label))));
+    replace_all(script, "@TOKEN@", script_literal(nlohmann::json(std::string(token))));
+    return script;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_view token) {
+    auto value = nlohmann::json::parse(json, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return fail("the message is not a JSON object");
+    auto token_field = value.find("token");
+    if (token_field == value.end() || !token_field->is_string() || token_field->get_ref<const std::string&>() != token)
+        return fail("the message carries no valid token");
+    BridgeMessage message;
+    auto id = value.find("id");
+    if (id == value.end() || !(id->is_string() || id->is_number_integer()))
+        return fail("the message has no call id");
+    message.id = *id;
+    auto kind = value.find("kind");
+    if (kind == value.end() || !kind->is_string())
+        return fail("the message has no kind");
+    if (*kind == "invoke")
+        message.kind = MessageKind::invoke;
+    else if (*kind == "shell")
+        message.kind = MessageKind::shell;
+    else
+        return fail(fmt::format("unknown message kind {}", kind->dump()));
+    auto name = value.find("name");
+    if (name == value.end() || !name->is_string())
+        return fail("the message has no name");
+    message.name = name->get<std::string>();
+    auto arguments = value.find("args");
+    if (arguments != value.end() && !arguments->is_null()) {
+        if (!arguments->is_object())
+            return fail("the message's arguments are not an object");
+        message.arguments = *arguments;
+    }
+    return message;
+}
+
+std::string reply_script(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
+    return fmt::format("window.__ODB__ && window.__ODB__.reply({}, {}, {});", script_literal(id), ok ? "true" : "false",
+                       script_literal(value));
+}
+
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+    return fmt::format("window.__ODB__ && window.__ODB__.event({}, {});", script_literal(nlohmann::json(std::string(event))),
+                       script_literal(payload));
+}
+
+}  // namespace odb::platform::gtk

@@ -1,0 +1,899 @@
+#include "platform/gtk/gtk_shell.h"
+
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/folders.h"
+#include "platform/glib/main_thread.h"
+#include "platform/gtk/bridge.h"
+#include "platform/linux/process_restart.h"
+#include "platform/ui_assets.h"
+
+namespace odb::platform {
+namespace {
+
+constexpr std::string_view log_target = "gtk_shell";
+
+std::string not_found(const std::string& label) { return fmt::format("window {} not found", label); }
+
+// GTK 3 measures in application pixels (physical ones divided by the
+// integer window scale); the shell's interface speaks physical pixels.
+std::int32_t to_physical(int logical, int scale) { return logical * scale; }
+int to_logical(std::int64_t physical, int scale) {
+    return static_cast<int>(std::lround(static_cast<double>(physical) / std::max(scale, 1)));
+}
+
+std::optional<GdkWindowEdge> resize_edge(std::string_view direction) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> names[] = {
+        {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+        {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
+        {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+        {"North", GDK_WINDOW_EDGE_NORTH},   {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},     {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    for (const auto& [name, edge] : names)
+        if (name == direction)
+            return edge;
+    return std::nullopt;
+}
+
+std::string javascript_message_json(WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_object(value))
+        return {};
+    g_autofree char* json = jsc_value_to_json(value, 0);
+    return json ? json : "";
+}
+
+}  // namespace
+
+struct GtkShell::Window {
+    GtkShell* shell = nullptr;
+    std::uint64_t id = 0;
+    std::string label;
+    std::string token;
+    gtk::GObjectPtr<GtkWidget> window;  // keeps the pointer valid until forgotten
+    WebKitWebView* view = nullptr;      // owned by the window
+    gtk::GObjectPtr<WebKitUserContentManager> content_manager;
+    std::vector<gtk::SignalConnection> connections;
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
+    ButtonPress last_press;
+    bool destroying = false;
+};
+
+// --- creation -------------------------------------------------------------
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, int& argc, char**& argv) {
+    return create(std::move(description), argc, argv, GtkShellOptions{});
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, int& argc, char**& argv,
+                                                   GtkShellOptions options) {
+    // GTK's Wayland backend cannot place a window at a position of ours
+    // (splash at 0,0, toasts stacked in a corner), so X11 it is, through
+    // XWayland on a Wayland desktop.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv))
+        return fail("Failed to open the X11 display (is DISPLAY set?)");
+    glib::set_main_thread(std::this_thread::get_id());
+    if (!options.assets)
+        options.assets = [](std::string_view path) { return find_ui_asset(path); };
+
+    std::unique_ptr<GtkShell> shell(new GtkShell(std::move(description), std::move(options)));
+
+    auto data_folder = TRY(app_data_folder());
+    const std::string web_data = (data_folder / "webview").string();
+    const std::string web_cache = (data_folder / "webview" / "cache").string();
+    auto data_manager = gtk::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
+    shell->context_ =
+        gtk::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    webkit_web_context_set_cache_model(shell->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    gtk::register_ui_scheme(shell->context_.get(), &shell->options_.assets);
+
+    shell->settings_ = gtk::GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    WebKitSettings* settings = shell->settings_.get();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("ODB_WEB_INSPECTOR") != nullptr);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    return shell;
+}
+
+GtkShell::GtkShell(AppDescription description, GtkShellOptions options)
+    : description_(std::move(description)),
+      options_(std::move(options)),
+      alive_(std::make_shared<GtkShell*>(this)) {}
+
+GtkShell::~GtkShell() {
+    alive_.reset();
+    tray_.reset();
+    // Destroying a window runs its handlers, which would reach into a map
+    // being torn down; they are disconnected first.
+    auto windows = std::move(windows_);
+    for (auto& [label, window] : windows) {
+        window->connections.clear();
+        if (window->content_manager) {
+            webkit_user_content_manager_unregister_script_message_handler(window->content_manager.get(),
+                                                                          std::string(gtk::bridge_handler_name).c_str());
+        }
+        gtk_widget_destroy(window->window.get());
+    }
+    windows.clear();
+    // Let WebKit finish what the destruction queued before the context goes.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+void GtkShell::set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
+void GtkShell::set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) {
+    tray_click_handler_ = std::move(on_click);
+    tray_menu_handler_ = std::move(on_menu);
+}
+
+// --- the loop -------------------------------------------------------------
+
+int GtkShell::run(std::function<Result<void>()> setup) {
+    for (const WindowOptions& options : description_.windows) {
+        if (auto created = create_window_on_main(options); !created) {
+            log::error(log_target, "Failed to create window {}: {}", options.label, created.error().message());
+            return 1;
+        }
+    }
+    auto tray = gtk::Tray::create(
+        description_.tray_id, description_.tray_icon,
+        [this] {
+            if (tray_click_handler_)
+                tray_click_handler_();
+        },
+        [this](const std::string& id) {
+            if (tray_menu_handler_)
+                tray_menu_handler_(id);
+        });
+    if (tray)
+        tray_ = std::move(*tray);
+    else
+        log::warn(log_target, "No tray icon: {}", tray.error().message());
+
+    if (setup) {
+        if (auto done = setup(); !done) {
+            log::error(log_target, "Failed to setup app: {}", done.error().message());
+            return 1;
+        }
+    }
+    if (exit_requested_)
+        return exit_code_;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+    return exit_code_;
+}
+
+void GtkShell::exit(int code) {
+    glib::post_to_main([alive = std::weak_ptr(alive_), code] {
+        auto shell = alive.lock();
+        if (!shell)
+            return;
+        (*shell)->exit_code_ = code;
+        (*shell)->exit_requested_ = true;
+        if ((*shell)->running_ && gtk_main_level() > 0)
+            gtk_main_quit();
+    });
+}
+
+Result<void> GtkShell::restart() {
+    if (description_.before_restart)
+        description_.before_restart();
+    return restart_process();
+}
+
+void GtkShell::post(std::function<void()> task) { glib::post_to_main(std::move(task)); }
+
+// --- windows ----------------------------------------------------------------
+
+WebKitWebView* GtkShell::related_view() {
+    // Views related to a living one share its web process.
+    for (auto& [label, window] : windows_)
+        if (!window->destroying)
+            return window->view;
+    return nullptr;
+}
+
+Result<void> GtkShell::create_window(const WindowOptions& options) {
+    return glib::run_on_main([&] { return create_window_on_main(options); });
+}
+
+Result<void> GtkShell::create_window_on_main(const WindowOptions& options) {
+    if (options.label.empty())
+        return fail("a window needs a label");
+    if (windows_.contains(options.label))
+        return fail(fmt::format("a window labelled {} already exists", options.label));
+
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->id = next_window_id_++;
+    window->label = options.label;
+    window->token = gtk::random_token();
+
+    // Each view has a content manager of its own, so a message names its
+    // view, and the view's label and token sit in its own user script.
+    window->content_manager =
+        gtk::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    WebKitUserContentManager* manager = window->content_manager.get();
+    const std::string handler_name(gtk::bridge_handler_name);
+    window->connections.emplace_back(manager, ("script-message-received::" + handler_name).c_str(),
+                                     G_CALLBACK(on_script_message), window.get());
+    webkit_user_content_manager_register_script_message_handler(manager, handler_name.c_str());
+    const std::string allowed_pages = std::string(gtk::ui_origin) + "/*";
+    const char* allow_list[] = {allowed_pages.c_str(), nullptr};
+    const std::string source = gtk::bridge_user_script(window->label, window->token);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* view_widget = nullptr;
+    if (WebKitWebView* related = related_view()) {
+        view_widget = GTK_WIDGET(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", manager, nullptr));
+    } else {
+        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings",
+                                              settings_.get(), "user-content-manager", manager, nullptr));
+    }
+    window->view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitWebView* view = window->view;
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window->window = gtk::GObjectPtr<GtkWidget>::retain(widget);
+    GtkWindow* gtk_window = GTK_WINDOW(widget);
+    gtk_window_set_title(gtk_window, options.title.c_str());
+    gtk_window_set_decorated(gtk_window, options.decorations);
+    gtk_window_set_resizable(gtk_window, options.resizable);
+    if (options.inner_size) {
+        const int width = static_cast<int>(std::lround(options.inner_size->width));
+        const int height = static_cast<int>(std::lround(options.inner_size->height));
+        gtk_window_set_default_size(gtk_window, width, height);
+        // A window that cannot be resized takes its content's requested
+        // size, not the default size.
+        if (!options.resizable)
+            gtk_widget_set_size_request(view_widget, width, height);
+    }
+    if (options.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(std::lround(options.min_size->width));
+        geometry.min_height = static_cast<int>(std::lround(options.min_size->height));
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options.position) {
+        gtk_window_move(gtk_window, static_cast<int>(std::lround(options.position->x)),
+                        static_cast<int>(std::lround(options.position->y)));
+    }
+    gtk_window_set_keep_above(gtk_window, options.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk_window, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gtk_window, options.skip_taskbar);
+    gtk_window_set_focus_on_map(gtk_window, options.focused);
+    if (options.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(widget);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(widget, visual);
+        gtk_widget_set_app_paintable(widget, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (options.click_through) {
+        // An empty input shape: the pointer reaches whatever lies below.
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(widget, nothing);
+        cairo_region_destroy(nothing);
+    }
+    // Options.shadow: an undecorated GTK 3 window on X11 has no frame shadow
+    // of its own; the compositor decides.
+    if (options.maximized)
+        gtk_window_maximize(gtk_window);
+    if (options.fullscreen)
+        gtk_window_fullscreen(gtk_window);
+    gtk_container_add(GTK_CONTAINER(widget), view_widget);
+
+    Window* raw = window.get();
+    raw->connections.emplace_back(widget, "delete-event", G_CALLBACK(on_delete), raw);
+    raw->connections.emplace_back(widget, "destroy", G_CALLBACK(on_destroy), raw);
+    raw->connections.emplace_back(widget, "configure-event", G_CALLBACK(on_configure), raw);
+    raw->connections.emplace_back(widget, "notify::is-active", G_CALLBACK(on_active_changed), raw);
+    raw->connections.emplace_back(view_widget, "button-press-event", G_CALLBACK(on_button_press), raw);
+    raw->connections.emplace_back(view_widget, "permission-request", G_CALLBACK(on_permission_request), raw);
+    raw->connections.emplace_back(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    raw->connections.emplace_back(view_widget, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
+    windows_.emplace(options.label, std::move(window));
+
+    const std::string address = gtk::page_address(options.url);
+    webkit_web_view_load_uri(view, address.c_str());
+    gtk_widget_show(view_widget);
+    if (options.visible) {
+        gtk_widget_show(widget);
+        if (options.focused)
+            gtk_window_present(gtk_window);
+    } else {
+        // Realised but not mapped: the page loads and runs while hidden.
+        gtk_widget_realize(widget);
+    }
+    log::debug(log_target, "Window {} created at {}", options.label, address);
+    return {};
+}
+
+GtkShell::Window* GtkShell::find(const std::string& label) {
+    auto found = windows_.find(label);
+    if (found == windows_.end() || found->second->destroying)
+        return nullptr;
+    return found->second.get();
+}
+
+Result<GtkShell::Window*> GtkShell::lookup(const std::string& label) {
+    if (Window* window = find(label))
+        return window;
+    return fail(not_found(label));
+}
+
+GtkShell::Window* GtkShell::find_by_id(std::uint64_t id) {
+    for (auto& [label, window] : windows_)
+        if (window->id == id && !window->destroying)
+            return window.get();
+    return nullptr;
+}
+
+bool GtkShell::has_window(const std::string& label) {
+    return glib::run_on_main([&] { return find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+    return glib::run_on_main([&] {
+        std::vector<std::string> labels;
+        for (auto& [label, window] : windows_)
+            if (!window->destroying)
+                labels.push_back(label);
+        return labels;
+    });
+}
+
+Result<void> GtkShell::show_window(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+        gtk_widget_show(window->window.get());
+        if (GdkWindow* native = gtk_widget_get_window(window->window.get());
+            native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
+            gtk_window_deiconify(gtk_window);
+        return {};
+    });
+}
+
+Result<void> GtkShell::hide_window(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        gtk_widget_hide(window->window.get());
+        return {};
+    });
+}
+
+Result<void> GtkShell::minimize_window(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        gtk_window_iconify(GTK_WINDOW(window->window.get()));
+        return {};
+    });
+}
+
+Result<void> GtkShell::focus_window(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        guint32 time = gtk_get_current_event_time();
+        gtk_window_present_with_time(GTK_WINDOW(window->window.get()), time ? time : GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+Result<void> GtkShell::close_window(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        gtk_widget_destroy(window->window.get());
+        return {};
+    });
+}
+
+Result<void> GtkShell::toggle_maximize(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+        if (gtk_window_is_maximized(gtk_window))
+            gtk_window_unmaximize(gtk_window);
+        else
+            gtk_window_maximize(gtk_window);
+        return {};
+    });
+}
+
+Result<void> GtkShell::set_position(const std::string& label, PhysicalPosition position) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
+        return {};
+    });
+}
+
+Result<void> GtkShell::set_size(const std::string& label, PhysicalSize inner_size) {
+    return glib::run_on_main([&]() -> Result<void> {
+        Window* window = TRY(lookup(label));
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        const int width = std::max(1, to_logical(inner_size.width, scale));
+        const int height = std::max(1, to_logical(inner_size.height, scale));
+        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+        if (!gtk_window_get_resizable(gtk_window))
+            gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+        gtk_window_resize(gtk_window, width, height);
+        return {};
+    });
+}
+
+Result<PhysicalPosition> GtkShell::outer_position(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<PhysicalPosition> {
+        Window* window = TRY(lookup(label));
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+    });
+}
+
+Result<PhysicalSize> GtkShell::inner_size(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<PhysicalSize> {
+        Window* window = TRY(lookup(label));
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(window->window.get()), &width, &height);
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale)),
+                            static_cast<std::uint32_t>(to_physical(height, scale))};
+    });
+}
+
+Result<double> GtkShell::scale_factor(const std::string& label) {
+    return glib::run_on_main([&]() -> Result<double> {
+        Window* window = TRY(lookup(label));
+        return static_cast<double>(gtk_widget_get_scale_factor(window->window.get()));
+    });
+}
+
+GtkWindow* GtkShell::native_window(const std::string& label) {
+    Window* window = find(label);
+    return window ? GTK_WINDOW(window->window.get()) : nullptr;
+}
+
+WebKitWebView* GtkShell::web_view(const std::string& label) {
+    Window* window = find(label);
+    return window ? window->view : nullptr;
+}
+
+// --- window events ------------------------------------------------------------
+
+void GtkShell::dispatch_window_event(Window& window, WindowEvent& event) {
+    if (window_event_handler_) {
+        // The handler may close windows; the label must outlive this call.
+        const std::string label = window.label;
+        window_event_handler_(label, event);
+    }
+}
+
+void GtkShell::request_close(Window& window) {
+    WindowEvent event;
+    event.kind = WindowEventKind::close_requested;
+    const std::uint64_t id = window.id;
+    dispatch_window_event(window, event);
+    if (event.close_prevented)
+        return;
+    if (Window* still_there = find_by_id(id))
+        gtk_widget_destroy(still_there->window.get());
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::close_requested;
+    window->shell->dispatch_window_event(*window, event);
+    return event.close_prevented ? TRUE : FALSE;
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GtkShell* shell = window->shell;
+    window->destroying = true;
+    WindowEvent event;
+    event.kind = WindowEventKind::destroyed;
+    shell->dispatch_window_event(*window, event);
+    shell->forget_window(*window);
+}
+
+void GtkShell::forget_window(Window& window) {
+    auto found = windows_.find(window.label);
+    if (found == windows_.end() || found->second.get() != &window)
+        return;
+    std::shared_ptr<Window> gone(std::move(found->second));
+    windows_.erase(found);
+    gone->connections.clear();
+    webkit_user_content_manager_unregister_script_message_handler(gone->content_manager.get(),
+                                                                  std::string(gtk::bridge_handler_name).c_str());
+    // Released once the destroy signal that got us here has run its course.
+    glib::post_to_main([gone] {});
+}
+
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GtkShell* shell = window->shell;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const PhysicalPosition position{to_physical(x, scale), to_physical(y, scale)};
+    const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
+                            static_cast<std::uint32_t>(to_physical(height, scale))};
+    const std::uint64_t id = window->id;
+    if (window->last_position != position) {
+        window->last_position = position;
+        WindowEvent event;
+        event.kind = WindowEventKind::moved;
+        event.position = position;
+        shell->dispatch_window_event(*window, event);
+        shell->deliver_to_page(id, gtk::event_script("shell:moved", {{"x", position.x}, {"y", position.y}}));
+    }
+    if (Window* still_there = shell->find_by_id(id); still_there && still_there->last_size != size) {
+        still_there->last_size = size;
+        WindowEvent event;
+        event.kind = WindowEventKind::resized;
+        event.size = size;
+        shell->dispatch_window_event(*still_there, event);
+        shell->deliver_to_page(id, gtk::event_script("shell:resized", {{"width", size.width}, {"height", size.height}}));
+    }
+    return FALSE;
+}
+
+void GtkShell::on_active_changed(GObject* object, GParamSpec*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::focus_changed;
+    event.focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+    window->shell->dispatch_window_event(*window, event);
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    // A page asks for a move or resize drag from its mousedown handler; the
+    // drag must start from the press that is still held.
+    auto* window = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS)
+        window->last_press = {event->button, event->x_root, event->y_root, event->time};
+    return FALSE;
+}
+
+gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* address = webkit_web_view_get_uri(view);
+    const bool own_page = address && gtk::is_own_page(address);
+    if (own_page && (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    // Our windows are made by the core only; a link that wants a window of
+    // its own gets none.
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(navigation));
+    log::info(log_target, "Refused to open a new window for {}", webkit_uri_request_get_uri(request));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void GtkShell::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    log::warn(log_target, "The web process of window {} ended ({}); reloading", window->label,
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    webkit_web_view_reload(view);
+}
+
+// --- the bridge -----------------------------------------------------------------
+
+void GtkShell::deliver_to_page(std::uint64_t window_id, const std::string& script) {
+    Window* window = find_by_id(window_id);
+    if (!window)
+        return;
+    // A page of another origin (a navigation away) gets nothing of ours.
+    const char* address = webkit_web_view_get_uri(window->view);
+    if (!address || !gtk::is_own_page(address))
+        return;
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::reply(std::uint64_t window_id, const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
+    deliver_to_page(window_id, gtk::reply_script(id, ok, value));
+}
+
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->handle_message(*window, javascript_message_json(result));
+}
+
+void GtkShell::handle_message(Window& window, const std::string& json) {
+    const char* address = webkit_web_view_get_uri(window.view);
+    if (!address || !gtk::is_own_page(address)) {
+        log::warn(log_target, "Dropped a bridge message in window {}: the page is not ours", window.label);
+        return;
+    }
+    auto message = gtk::parse_bridge_message(json, window.token);
+    if (!message) {
+        log::warn(log_target, "Dropped a bridge message in window {}: {}", window.label, message.error().message());
+        return;
+    }
+    if (message->kind == gtk::MessageKind::invoke)
+        handle_invoke(window, std::move(message->id), std::move(message->name), std::move(message->arguments));
+    else
+        handle_window_operation(window, message->id, message->name, message->arguments);
+}
+
+void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name, nlohmann::json arguments) {
+    const std::uint64_t window_id = window.id;
+    // One reply per call, whichever thread gives it and however often.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto send = [alive = std::weak_ptr(alive_), window_id, id, answered, name](bool ok, nlohmann::ordered_json value) {
+        if (answered->exchange(true)) {
+            log::warn(log_target, "Command {} answered twice; the second reply is dropped", name);
+            return;
+        }
+        glib::post_to_main([alive, window_id, id, ok, value = std::move(value)] {
+            if (auto shell = alive.lock())
+                (*shell)->reply(window_id, id, ok, value);
+        });
+    };
+    Invocation invocation{
+        .command = name,
+        .arguments = std::move(arguments),
+        .window_label = window.label,
+        .resolve =
+            [send, name](std::string json_text) {
+                // Parsed in order, so a record's fields reach the page as written.
+                auto value = nlohmann::ordered_json::parse(json_text, nullptr, false);
+                if (value.is_discarded()) {
+                    log::error(log_target, "Command {} replied with text that is not JSON", name);
+                    send(false, fmt::format("Command {} gave a reply that is not JSON", name));
+                    return;
+                }
+                send(true, std::move(value));
+            },
+        .reject = [send](std::string text) { send(false, nlohmann::ordered_json(std::move(text))); },
+    };
+    auto reject = invocation.reject;
+    const bool known = command_handler_ && command_handler_(std::move(invocation));
+    if (!known)
+        reject(fmt::format("Command {} not found", name));
+}
+
+void GtkShell::handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
+                                       const nlohmann::json& arguments) {
+    const std::uint64_t window_id = window.id;
+    const std::string label = window.label;
+    GtkWindow* gtk_window = GTK_WINDOW(window.window.get());
+    auto answer = [&](Result<nlohmann::json> result) {
+        if (result)
+            reply(window_id, id, true, nlohmann::ordered_json(*result));
+        else
+            reply(window_id, id, false, nlohmann::ordered_json(result.error().message()));
+    };
+    auto done = [](Result<void> result) -> Result<nlohmann::json> {
+        if (!result)
+            return std::unexpected(result.error());
+        return nlohmann::json(nullptr);
+    };
+
+    if (name == "start-drag" || name == "start-resize-drag") {
+        const ButtonPress& press = window.last_press;
+        const gint button = press.button ? static_cast<gint>(press.button) : 1;
+        const guint32 time = press.time ? press.time : GDK_CURRENT_TIME;
+        const gint x = static_cast<gint>(std::lround(press.root_x));
+        const gint y = static_cast<gint>(std::lround(press.root_y));
+        if (name == "start-drag") {
+            gtk_window_begin_move_drag(gtk_window, button, x, y, time);
+            return answer(nlohmann::json(nullptr));
+        }
+        auto direction = arguments.find("direction");
+        std::optional<GdkWindowEdge> edge;
+        if (direction != arguments.end() && direction->is_string())
+            edge = resize_edge(direction->get_ref<const std::string&>());
+        if (!edge)
+            return answer(fail("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"));
+        gtk_window_begin_resize_drag(gtk_window, *edge, button, x, y, time);
+        return answer(nlohmann::json(nullptr));
+    }
+    if (name == "minimize")
+        return answer(done(minimize_window(label)));
+    if (name == "toggle-maximize")
+        return answer(done(toggle_maximize(label)));
+    if (name == "show")
+        return answer(done(show_window(label)));
+    if (name == "hide")
+        return answer(done(hide_window(label)));
+    if (name == "focus")
+        return answer(done(focus_window(label)));
+    if (name == "close-request") {
+        // The reply goes first: the window may be gone afterwards.
+        answer(nlohmann::json(nullptr));
+        return request_close(window);
+    }
+    if (name == "outer-position") {
+        auto position = outer_position(label);
+        if (!position)
+            return answer(std::unexpected(position.error()));
+        return answer(nlohmann::json{{"x", position->x}, {"y", position->y}});
+    }
+    if (name == "inner-size") {
+        auto size = inner_size(label);
+        if (!size)
+            return answer(std::unexpected(size.error()));
+        return answer(nlohmann::json{{"width", size->width}, {"height", size->height}});
+    }
+    if (name == "scale-factor") {
+        auto scale = scale_factor(label);
+        if (!scale)
+            return answer(std::unexpected(scale.error()));
+        return answer(nlohmann::json(*scale));
+    }
+    if (name == "open-file-dialog")
+        return open_file_dialog(window, id, arguments);
+    if (name == "relaunch") {
+        auto restarted = restart();
+        return answer(fail(fmt::format("Failed to restart: {}", restarted.error().full_text())));
+    }
+    answer(fail(fmt::format("Unknown window operation {}", name)));
+}
+
+void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, GTK_WINDOW(window.window.get()), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    auto filters = arguments.find("filters");
+    if (filters != arguments.end() && filters->is_array()) {
+        for (const auto& entry : *filters) {
+            if (!entry.is_object())
+                continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+            for (const auto& extension : entry.value("extensions", nlohmann::json::array())) {
+                if (!extension.is_string())
+                    continue;
+                // Patterns are case-sensitive; a file named SONG.MP3 still counts.
+                std::string lower = extension.get<std::string>();
+                std::string upper = lower;
+                std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+                gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
+                if (upper != lower)
+                    gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+        }
+    }
+    struct Pending {
+        std::weak_ptr<GtkShell*> alive;
+        std::uint64_t window_id;
+        nlohmann::json id;
+    };
+    auto* pending = new Pending{alive_, window.id, id};
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            nlohmann::ordered_json path = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+                if (file)
+                    path = file;
+            }
+            if (auto shell = pending->alive.lock())
+                (*shell)->reply(pending->window_id, pending->id, true, path);
+            // The last reference, taken when the dialog was shown.
+            g_object_unref(native);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Result<void> GtkShell::emit(const std::string& event, const std::string& payload_json) {
+    auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded())
+        return fail(fmt::format("the payload of event {} is not JSON", event));
+    const std::string script = gtk::event_script(event, payload);
+    glib::post_to_main([alive = std::weak_ptr(alive_), script] {
+        auto shell = alive.lock();
+        if (!shell)
+            return;
+        std::vector<std::uint64_t> ids;
+        for (auto& [label, window] : (*shell)->windows_)
+            ids.push_back(window->id);
+        for (std::uint64_t id : ids)
+            (*shell)->deliver_to_page(id, script);
+    });
+    return {};
+}
+
+// --- monitors, tray, folders ------------------------------------------------------
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+    return glib::run_on_main([]() -> std::optional<Monitor> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        // X servers without a RandR primary output name none; the first
+        // monitor is the one the desktop treats as primary then.
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor)
+            return std::nullopt;
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        GdkRectangle geometry{};
+        GdkRectangle work_area{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &work_area);
+        auto rect = [scale](const GdkRectangle& r) {
+            return PhysicalRect{{to_physical(r.x, scale), to_physical(r.y, scale)},
+                                {static_cast<std::uint32_t>(to_physical(r.width, scale)),
+                                 static_cast<std::uint32_t>(to_physical(r.height, scale))}};
+        };
+        const PhysicalRect bounds = rect(geometry);
+        return Monitor{bounds.position, bounds.size, static_cast<double>(scale), rect(work_area)};
+    });
+}
+
+bool GtkShell::has_tray() {
+    return glib::run_on_main([&] { return tray_ != nullptr; });
+}
+
+Result<void> GtkShell::set_tray_menu(const std::vector<TrayMenuItem>& items) {
+    return glib::run_on_main([&]() -> Result<void> {
+        if (!tray_)
+            return fail("there is no tray icon");
+        tray_->set_menu(items);
+        return {};
+    });
+}
+
+Result<std::filesystem::path> GtkShell::resource_dir() {
+    auto executable = TRY(executable_path());
+    return executable.parent_path();
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() { return app_data_folder(); }
+Result<std::filesystem::path> GtkShell::log_dir() { return log_folder(); }
+
+}  // namespace odb::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+
+typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
+typedef struct _GHashTable GHashTable;
+
+namespace odb::platform::headless {
+
+struct BridgeReply {
+    unsigned status = 200;
+    std::string body = "null";  // JSON text; an error reply is a JSON string
+};
+
+BridgeReply json_reply(const OrderedJson& value);
+BridgeReply error_reply(unsigned status, const std::string& text);
+
+// What the HTTP routes reach; every call comes on the main thread.
+class BridgeBackend {
+public:
+    // Answers the call once through `reply`, from any thread.
+    using ReplyFunction = std::function<void(BridgeReply)>;
+
+    virtual ~BridgeBackend() = default;
+    virtual void invoke(std::string command, nlohmann::json arguments, std::string window_label,
+                        ReplyFunction reply) = 0;
+    virtual OrderedJson windows() = 0;
+    virtual BridgeReply window_action(const std::string& label, const std::string& action,
+                                      const nlohmann::json& body) = 0;
+    virtual OrderedJson tray() = 0;
+    virtual BridgeReply tray_click() = 0;
+    virtual BridgeReply tray_menu(const std::string& item_id) = 0;
+    virtual BridgeReply relaunch() = 0;
+};
+
+// The HTTP side of the headless shell on the default main context: listens
+// on 127.0.0.1 only, admits a request only with the run's token and a
+// loopback Host, serves the embedded UI and the bridge routes, and keeps
+// the open event streams.
+class BridgeServer {
+public:
+    // `port` 0: any free port.
+    static Result<std::unique_ptr<BridgeServer>> start(std::uint16_t port, BridgeBackend& backend);
+    ~BridgeServer();
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    std::string url() const;
+
+    // Main thread: writes one event to every open event stream.
+    void broadcast(std::string_view event, std::string_view data_json);
+    // Main thread: ends every event stream (before the loop stops).
+    void close_streams();
+
+private:
+    struct Tracked;
+    BridgeServer(BridgeBackend& backend, std::string token);
+
+    static void handle_request(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
+                               void* self);
+    void route(SoupServerMessage* message, std::string_view path, GHashTable* query);
+    bool admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const;
+    void serve_ui(SoupServerMessage* message, std::string_view path, GHashTable* query);
+    void open_stream(SoupServerMessage* message);
+    void start_invocation(SoupServerMessage* message, std::string command, GHashTable* query);
+    void complete(std::uint64_t id, BridgeReply reply);
+    std::uint64_t track(std::map<std::uint64_t, std::unique_ptr<Tracked>>& table, SoupServerMessage* message);
+    std::string cookie_name() const;
+
+    BridgeBackend& backend_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    SoupServer* server_ = nullptr;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::unique_ptr<Tracked>> pending_replies_;
+    std::map<std::uint64_t, std::unique_ptr<Tracked>> streams_;
+    // Replies from other threads hold a weak reference: a late reply after
+    // the server is gone is dropped.
+    std::shared_ptr<BridgeServer*> alive_;
+};
+
+// Byte-wise equality whose time does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace odb::platform::headless

@@ -1,0 +1,659 @@
+#include "platform/headless/headless_shell.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "platform/folders.h"
+#include "platform/glib/main_thread.h"
+#include "platform/headless/bridge_server.h"
+#include "platform/headless/window_table.h"
+#include "platform/linux/process_restart.h"
+
+namespace odb::platform {
+namespace {
+
+constexpr std::string_view kLogTarget = "headless_shell";
+constexpr Monitor kDefaultMonitor{{0, 0}, {1920, 1080}, 1.0, {{0, 0}, {1920, 1080}}};
+
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// "WIDTHxHEIGHT", both positive.
+std::optional<PhysicalSize> parse_size(std::string_view text) {
+    std::size_t cross = text.find('x');
+    if (cross == std::string_view::npos)
+        return std::nullopt;
+    auto width = parse_number<std::uint32_t>(text.substr(0, cross));
+    auto height = parse_number<std::uint32_t>(text.substr(cross + 1));
+    if (!width || !height || *width == 0 || *height == 0)
+        return std::nullopt;
+    return PhysicalSize{*width, *height};
+}
+
+// A JSON number as a whole number of the target type, rounded.
+template <class Integer>
+std::optional<Integer> json_integer(const nlohmann::json& body, const char* key) {
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_number())
+        return std::nullopt;
+    double value = std::round(found->get<double>());
+    if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<Integer>::min()) ||
+        value > static_cast<double>(std::numeric_limits<Integer>::max()))
+        return std::nullopt;
+    return static_cast<Integer>(value);
+}
+
+}  // namespace
+
+Result<Monitor> parse_monitor_option(std::string_view text) {
+    std::string_view size_text = text;
+    double scale = 1.0;
+    if (std::size_t at = text.find('@'); at != std::string_view::npos) {
+        size_text = text.substr(0, at);
+        auto parsed = parse_number<double>(text.substr(at + 1));
+        if (!parsed || !std::isfinite(*parsed) || *parsed <= 0)
+            return fail(fmt::format("Invalid monitor \"{}\" (expected WIDTHxHEIGHT or WIDTHxHEIGHT@SCALE)", text));
+        scale = *parsed;
+    }
+    auto size = parse_size(size_text);
+    if (!size)
+        return fail(fmt::format("Invalid monitor \"{}\" (expected WIDTHxHEIGHT or WIDTHxHEIGHT@SCALE)", text));
+    return Monitor{{0, 0}, *size, scale, {{0, 0}, *size}};
+}
+
+Result<PhysicalRect> parse_work_area_option(std::string_view text, const Monitor& monitor) {
+    auto invalid = [&] { return fail(fmt::format("Invalid work area \"{}\" (expected X,Y,WIDTHxHEIGHT)", text)); };
+    std::size_t first = text.find(',');
+    std::size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    if (second == std::string_view::npos)
+        return invalid();
+    auto x = parse_number<std::int32_t>(text.substr(0, first));
+    auto y = parse_number<std::int32_t>(text.substr(first + 1, second - first - 1));
+    auto size = parse_size(text.substr(second + 1));
+    if (!x || !y || !size)
+        return invalid();
+    PhysicalRect area{{*x, *y}, *size};
+    auto inside = [](std::int64_t start, std::int64_t length, std::int64_t outer_start, std::int64_t outer_length) {
+        return start >= outer_start && start + length <= outer_start + outer_length;
+    };
+    if (!inside(area.position.x, area.size.width, monitor.position.x, monitor.size.width) ||
+        !inside(area.position.y, area.size.height, monitor.position.y, monitor.size.height))
+        return fail(fmt::format("The work area \"{}\" does not lie inside the monitor", text));
+    return area;
+}
+
+Result<HeadlessOptions> headless_options_from_arguments(const std::vector<std::string>& arguments) {
+    HeadlessOptions options;
+    std::optional<std::string> monitor_text;
+    std::optional<std::string> work_area_text;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        std::string name(argument.substr(0, argument.find('=')));
+        if (name != "--bridge-port" && name != "--bridge-file" && name != "--monitor" && name != "--work-area")
+            continue;
+        std::string value;
+        if (name.size() < argument.size()) {
+            value = std::string(argument.substr(name.size() + 1));
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            return fail(fmt::format("{} needs a value", name));
+        }
+        if (name == "--bridge-port") {
+            auto port = parse_number<std::uint16_t>(value);
+            if (!port)
+                return fail(fmt::format("Invalid bridge port \"{}\"", value));
+            options.bridge_port = *port;
+        } else if (name == "--bridge-file") {
+            options.bridge_file = value;
+        } else if (name == "--monitor") {
+            monitor_text = value;
+        } else {
+            work_area_text = value;
+        }
+    }
+    if (monitor_text && *monitor_text == "none") {
+        if (work_area_text)
+            return fail("--work-area needs a monitor");
+    } else {
+        options.primary_monitor = monitor_text ? TRY(parse_monitor_option(*monitor_text)) : kDefaultMonitor;
+        if (work_area_text)
+            options.primary_monitor->work_area = TRY(parse_work_area_option(*work_area_text, *options.primary_monitor));
+    }
+    return options;
+}
+
+using headless::BridgeReply;
+
+struct HeadlessShell::State final : headless::BridgeBackend {
+    State(AppDescription description, HeadlessOptions options)
+        : description(std::move(description)), options(std::move(options)), table(this->options.primary_monitor) {}
+
+    ~State() override {
+        bridge.reset();
+        if (loop)
+            g_main_loop_unref(loop);
+    }
+
+    AppDescription description;
+    HeadlessOptions options;
+    std::unique_ptr<headless::BridgeServer> bridge;
+    GMainLoop* loop = nullptr;
+
+    CommandHandler command_handler;
+    WindowEventHandler window_event_handler;
+    TrayClickHandler tray_click_handler;
+    TrayMenuHandler tray_menu_handler;
+
+    // Main thread only.
+    headless::WindowTable table;
+    std::deque<headless::QueuedWindowEvent> window_events;
+    bool window_delivery_scheduled = false;
+    bool delivering_window_events = false;
+    std::vector<TrayMenuItem> tray_items;
+
+    std::atomic<bool> tray_created = false;
+    std::atomic<bool> exit_requested = false;
+    std::atomic<int> exit_code = 0;
+    std::atomic<bool> stopped = false;
+
+    // Tasks posted to the loop hold a weak reference: one that runs after
+    // the shell is gone does nothing.
+    std::shared_ptr<State*> alive = std::make_shared<State*>(this);
+    void post_to_self(void (State::*member)()) {
+        glib::post_to_main([weak = std::weak_ptr<State*>(alive), member] {
+            if (auto self = weak.lock())
+                ((**self).*member)();
+        });
+    }
+
+    std::mutex emit_mutex;
+    std::deque<std::pair<std::string, std::string>> emitted;
+    bool emit_flush_scheduled = false;
+
+    // Runs window work on the main thread; once the loop has ended nothing
+    // would run it, so calls from other threads fail instead of waiting.
+    template <class F>
+    auto on_main(F&& task) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (glib::on_main_thread())
+            return task();
+        if (stopped) {
+            if constexpr (is_result<R>::value)
+                return fail("The shell has stopped");
+            else
+                return R{};
+        }
+        return glib::run_on_main(std::forward<F>(task));
+    }
+
+    // A window change, as a desktop reports it: the handler hears of it
+    // from the loop, and moves and resizes also reach the pages.
+    template <class Change>
+    Result<void> change_window(Change&& change) {
+        headless::WindowTable::Events events;
+        auto result = change(events);
+        queue_window_events(std::move(events));
+        return result;
+    }
+
+    void queue_window_events(headless::WindowTable::Events events) {
+        for (auto& queued : events) {
+            if (queued.event.kind == WindowEventKind::moved)
+                (void)emit_event("shell:moved", to_compact_json(OrderedJson{{"label", queued.label},
+                                                                            {"x", queued.event.position.x},
+                                                                            {"y", queued.event.position.y}}));
+            if (queued.event.kind == WindowEventKind::resized)
+                (void)emit_event("shell:resized", to_compact_json(OrderedJson{{"label", queued.label},
+                                                                              {"width", queued.event.size.width},
+                                                                              {"height", queued.event.size.height}}));
+            window_events.push_back(std::move(queued));
+        }
+        if (!window_events.empty() && !window_delivery_scheduled) {
+            window_delivery_scheduled = true;
+            post_to_self(&State::scheduled_window_delivery);
+        }
+    }
+
+    void scheduled_window_delivery() {
+        window_delivery_scheduled = false;
+        deliver_window_events();
+    }
+
+    void deliver_window_events() {
+        if (delivering_window_events)
+            return;  // the outer delivery picks up what a handler caused
+        delivering_window_events = true;
+        while (!window_events.empty()) {
+            auto queued = std::move(window_events.front());
+            window_events.pop_front();
+            if (window_event_handler)
+                window_event_handler(queued.label, queued.event);
+        }
+        delivering_window_events = false;
+    }
+
+    Result<void> emit_event(const std::string& event, std::string data) {
+        if (event.empty() || event.find_first_of("\r\n") != std::string::npos)
+            return fail(fmt::format("Invalid event name \"{}\"", event));
+        // An event-stream data line ends at a line break.
+        if (data.find_first_of("\r\n") != std::string::npos) {
+            auto parsed = nlohmann::ordered_json::parse(data, nullptr, false);
+            if (parsed.is_discarded())
+                return fail(fmt::format("The payload of {} is not valid JSON", event));
+            data = to_compact_json(parsed);
+        }
+        bool schedule = false;
+        {
+            std::lock_guard lock(emit_mutex);
+            emitted.emplace_back(event, std::move(data));
+            schedule = !emit_flush_scheduled;
+            emit_flush_scheduled = true;
+        }
+        if (glib::on_main_thread())
+            flush_emitted();
+        else if (schedule)
+            post_to_self(&State::flush_emitted);
+        return {};
+    }
+
+    // The queue keeps emission order across threads.
+    void flush_emitted() {
+        std::deque<std::pair<std::string, std::string>> batch;
+        {
+            std::lock_guard lock(emit_mutex);
+            batch.swap(emitted);
+            emit_flush_scheduled = false;
+        }
+        if (bridge)
+            for (const auto& [event, data] : batch)
+                bridge->broadcast(event, data);
+    }
+
+    // Bridge routes (main thread).
+    void invoke(std::string command, nlohmann::json arguments, std::string window_label,
+                ReplyFunction reply) override {
+        std::string not_found = fmt::format("Command {} not found", command);
+        if (!command_handler)
+            return reply(headless::error_reply(404, not_found));
+        Invocation invocation{
+            .command = std::move(command),
+            .arguments = std::move(arguments),
+            .window_label = std::move(window_label),
+            .resolve =
+                [reply](std::string json_text) {
+                    if (!nlohmann::json::accept(json_text))
+                        return reply(headless::error_reply(500, "The command's reply is not valid JSON"));
+                    reply({200, std::move(json_text)});
+                },
+            .reject = [reply](std::string error) { reply(headless::error_reply(400, error)); },
+        };
+        if (!command_handler(std::move(invocation)))
+            reply(headless::error_reply(404, not_found));
+    }
+
+    OrderedJson windows_json() {
+        OrderedJson list = OrderedJson::array();
+        for (const auto& label : table.labels()) {
+            OrderedJson record = headless::window_to_json(*table.find(label));
+            record["scaleFactor"] = table.scale_factor();
+            list.push_back(std::move(record));
+        }
+        return list;
+    }
+    OrderedJson windows() override { return windows_json(); }
+
+    BridgeReply window_action(const std::string& label, const std::string& action,
+                              const nlohmann::json& body) override;
+
+    OrderedJson tray() override {
+        if (!tray_created)
+            return nullptr;
+        OrderedJson menu = OrderedJson::array();
+        for (const auto& item : tray_items)
+            menu.push_back({{"id", item.id}, {"text", item.text}});
+        return {{"id", description.tray_id}, {"icon", description.tray_icon.string()}, {"menu", std::move(menu)}};
+    }
+
+    BridgeReply tray_click() override {
+        if (!tray_created)
+            return headless::error_reply(404, "There is no tray icon");
+        deliver_window_events();
+        if (tray_click_handler)
+            tray_click_handler();
+        deliver_window_events();
+        return BridgeReply{};
+    }
+
+    BridgeReply tray_menu(const std::string& item_id) override {
+        if (!tray_created)
+            return headless::error_reply(404, "There is no tray icon");
+        if (std::ranges::find(tray_items, item_id, &TrayMenuItem::id) == tray_items.end())
+            return headless::error_reply(404, fmt::format("Tray menu item {} not found", item_id));
+        deliver_window_events();
+        if (tray_menu_handler)
+            tray_menu_handler(item_id);
+        deliver_window_events();
+        return BridgeReply{};
+    }
+
+    Result<void> restart() {
+        if (description.before_restart)
+            description.before_restart();
+        log::info(kLogTarget, "Restarting");
+        return restart_process();
+    }
+
+    BridgeReply relaunch() override {
+        auto restarted = restart();  // returns only on failure
+        return headless::error_reply(500, restarted ? "Restart failed" : restarted.error().message());
+    }
+
+    // Lets the answers already given reach their clients before the loop
+    // is gone; bounded, as a client may stop reading.
+    void finish() {
+        stopped = true;
+        flush_emitted();
+        if (bridge)
+            bridge->close_streams();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < deadline && g_main_context_pending(nullptr))
+            g_main_context_iteration(nullptr, FALSE);
+    }
+};
+
+BridgeReply HeadlessShell::State::window_action(const std::string& label, const std::string& action,
+                                                const nlohmann::json& body) {
+    // What happened before reaches the handler before what this causes.
+    deliver_window_events();
+    const headless::WindowRecord* window = table.find(label);
+    if (!window)
+        return headless::error_reply(404, headless::window_not_found(label).message());
+
+    auto done = [&](Result<void> result) -> BridgeReply {
+        deliver_window_events();
+        if (!result)
+            return headless::error_reply(400, result.error().message());
+        return BridgeReply{};
+    };
+    using Events = headless::WindowTable::Events;
+
+    if (action == "close-request") {
+        WindowEvent request{};
+        request.kind = WindowEventKind::close_requested;
+        if (window_event_handler)
+            window_event_handler(label, request);
+        if (request.close_prevented || !table.find(label))
+            return done({});
+        return done(change_window([&](Events& events) { return table.destroy(label, events); }));
+    }
+    if (action == "close")
+        return done(change_window([&](Events& events) { return table.destroy(label, events); }));
+    if (action == "show")
+        return done(change_window([&](Events& events) { return table.show(label, events); }));
+    if (action == "hide")
+        return done(change_window([&](Events& events) { return table.hide(label, events); }));
+    if (action == "minimize")
+        return done(change_window([&](Events& events) { return table.minimize(label, events); }));
+    if (action == "focus")
+        return done(change_window([&](Events& events) { return table.focus(label, events); }));
+    if (action == "toggle-maximize")
+        return done(change_window([&](Events& events) { return table.toggle_maximize(label, events); }));
+    if (action == "move") {
+        auto x = json_integer<std::int32_t>(body, "x");
+        auto y = json_integer<std::int32_t>(body, "y");
+        if (!x || !y)
+            return headless::error_reply(400, "move needs the numbers x and y");
+        return done(change_window([&](Events& events) { return table.move(label, {*x, *y}, events); }));
+    }
+    if (action == "resize") {
+        auto width = json_integer<std::uint32_t>(body, "width");
+        auto height = json_integer<std::uint32_t>(body, "height");
+        if (!width || !height)
+            return headless::error_reply(400, "resize needs the numbers width and height");
+        return done(change_window([&](Events& events) { return table.resize(label, {*width, *height}, events); }));
+    }
+    if (action == "start-drag")
+        return BridgeReply{};  // nothing to drag without a pointer
+    if (action == "start-resize-drag") {
+        static constexpr std::array<std::string_view, 8> directions = {"n", "s", "e", "w", "ne", "nw", "se", "sw"};
+        auto direction = body.find("direction");
+        if (direction == body.end() || !direction->is_string() ||
+            std::ranges::find(directions, direction->get<std::string>()) == directions.end())
+            return headless::error_reply(400, "start-resize-drag needs a direction: n s e w ne nw se sw");
+        return BridgeReply{};
+    }
+    if (action == "outer-position")
+        return headless::json_reply({{"x", window->position.x}, {"y", window->position.y}});
+    if (action == "inner-size")
+        return headless::json_reply({{"width", window->size.width}, {"height", window->size.height}});
+    if (action == "scale-factor")
+        return headless::json_reply(table.scale_factor());
+    return headless::error_reply(404, fmt::format("Unknown window action {}", action));
+}
+
+HeadlessShell::HeadlessShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HeadlessShell::~HeadlessShell() = default;
+
+Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(AppDescription description, HeadlessOptions options) {
+    glib::set_main_thread(std::this_thread::get_id());
+    auto state = std::make_unique<State>(std::move(description), std::move(options));
+    state->bridge = TRY(headless::BridgeServer::start(state->options.bridge_port, *state));
+    state->loop = g_main_loop_new(nullptr, FALSE);
+
+    if (const auto& path = state->options.bridge_file; !path.empty()) {
+        std::error_code error;
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), error);
+        // A file left from before keeps its mode on replace; this one holds a secret.
+        std::filesystem::remove(path, error);
+        OrderedJson content = {{"url", state->bridge->url()}, {"token", state->bridge->token()}};
+        if (auto written = replace_file_atomically(path, to_compact_json(content), 0600); !written)
+            return fail(fmt::format("Could not write the bridge file {}", path.string()), written.error());
+    }
+    log::info(kLogTarget, "Bridge listening on {}", state->bridge->url());
+    return std::unique_ptr<HeadlessShell>(new HeadlessShell(std::move(state)));
+}
+
+std::string HeadlessShell::bridge_url() const { return state_->bridge->url(); }
+std::string HeadlessShell::bridge_token() const { return state_->bridge->token(); }
+std::uint16_t HeadlessShell::bridge_port() const { return state_->bridge->port(); }
+
+void HeadlessShell::set_command_handler(CommandHandler handler) { state_->command_handler = std::move(handler); }
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
+    state_->window_event_handler = std::move(handler);
+}
+void HeadlessShell::set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) {
+    state_->tray_click_handler = std::move(on_click);
+    state_->tray_menu_handler = std::move(on_menu);
+}
+
+int HeadlessShell::run(std::function<Result<void>()> setup) {
+    State& state = *state_;
+    glib::set_main_thread(std::this_thread::get_id());
+    for (const auto& options : state.description.windows) {
+        if (auto created = create_window(options); !created) {
+            log::error(kLogTarget, "Failed to setup app: {}", created.error().message());
+            state.finish();
+            return 1;
+        }
+    }
+    state.tray_created = !state.description.tray_id.empty();
+    if (setup) {
+        if (auto done = setup(); !done) {
+            log::error(kLogTarget, "Failed to setup app: {}", done.error().message());
+            state.finish();
+            return 1;
+        }
+    }
+    state.deliver_window_events();
+    if (!state.exit_requested)
+        g_main_loop_run(state.loop);
+    state.finish();
+    return state.exit_code;
+}
+
+void HeadlessShell::exit(int code) {
+    state_->exit_code = code;
+    state_->exit_requested = true;
+    // Quitting from inside the loop: a quit before the loop runs is lost.
+    GMainLoop* loop = g_main_loop_ref(state_->loop);
+    glib::post_to_main([loop] {
+        g_main_loop_quit(loop);
+        g_main_loop_unref(loop);
+    });
+}
+
+Result<void> HeadlessShell::restart() {
+    return state_->on_main([&] { return state_->restart(); });
+}
+
+void HeadlessShell::post(std::function<void()> task) { glib::post_to_main(std::move(task)); }
+
+Result<void> HeadlessShell::create_window(const WindowOptions& options) {
+    return state_->on_main([&] {
+        return state_->change_window([&](auto& events) { return state_->table.create(options, events); });
+    });
+}
+
+bool HeadlessShell::has_window(const std::string& label) {
+    return state_->on_main([&] { return state_->table.find(label) != nullptr; });
+}
+
+std::vector<std::string> HeadlessShell::window_labels() {
+    return state_->on_main([&] { return state_->table.labels(); });
+}
+
+Result<void> HeadlessShell::show_window(const std::string& label) {
+    return state_->on_main(
+        [&] { return state_->change_window([&](auto& events) { return state_->table.show(label, events); }); });
+}
+
+Result<void> HeadlessShell::hide_window(const std::string& label) {
+    return state_->on_main(
+        [&] { return state_->change_window([&](auto& events) { return state_->table.hide(label, events); }); });
+}
+
+Result<void> HeadlessShell::minimize_window(const std::string& label) {
+    return state_->on_main(
+        [&] { return state_->change_window([&](auto& events) { return state_->table.minimize(label, events); }); });
+}
+
+Result<void> HeadlessShell::focus_window(const std::string& label) {
+    return state_->on_main(
+        [&] { return state_->change_window([&](auto& events) { return state_->table.focus(label, events); }); });
+}
+
+Result<void> HeadlessShell::close_window(const std::string& label) {
+    return state_->on_main(
+        [&] { return state_->change_window([&](auto& events) { return state_->table.destroy(label, events); }); });
+}
+
+Result<void> HeadlessShell::toggle_maximize(const std::string& label) {
+    return state_->on_main([&] {
+        return state_->change_window([&](auto& events) { return state_->table.toggle_maximize(label, events); });
+    });
+}
+
+Result<void> HeadlessShell::set_position(const std::string& label, PhysicalPosition position) {
+    return state_->on_main([&] {
+        return state_->change_window([&](auto& events) { return state_->table.move(label, position, events); });
+    });
+}
+
+Result<void> HeadlessShell::set_size(const std::string& label, PhysicalSize inner_size) {
+    return state_->on_main([&] {
+        return state_->change_window([&](auto& events) { return state_->table.resize(label, inner_size, events); });
+    });
+}
+
+Result<PhysicalPosition> HeadlessShell::outer_position(const std::string& label) {
+    return state_->on_main([&]() -> Result<PhysicalPosition> {
+        const auto* window = state_->table.find(label);
+        if (!window)
+            return std::unexpected(headless::window_not_found(label));
+        return window->position;
+    });
+}
+
+Result<PhysicalSize> HeadlessShell::inner_size(const std::string& label) {
+    return state_->on_main([&]() -> Result<PhysicalSize> {
+        const auto* window = state_->table.find(label);
+        if (!window)
+            return std::unexpected(headless::window_not_found(label));
+        return window->size;
+    });
+}
+
+Result<double> HeadlessShell::scale_factor(const std::string& label) {
+    return state_->on_main([&]() -> Result<double> {
+        if (!state_->table.find(label))
+            return std::unexpected(headless::window_not_found(label));
+        return state_->table.scale_factor();
+    });
+}
+
+Result<void> HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
+    return state_->emit_event(event, payload_json);
+}
+
+std::optional<Monitor> HeadlessShell::primary_monitor() { return state_->options.primary_monitor; }
+
+bool HeadlessShell::has_tray() { return state_->tray_created; }
+
+Result<void> HeadlessShell::set_tray_menu(const std::vector<TrayMenuItem>& items) {
+    return state_->on_main([&]() -> Result<void> {
+        if (!state_->tray_created)
+            return fail("There is no tray icon");
+        state_->tray_items = items;
+        return {};
+    });
+}
+
+Result<std::filesystem::path> HeadlessShell::resource_dir() {
+    if (state_->options.resource_dir)
+        return *state_->options.resource_dir;
+    return TRY(executable_path()).parent_path();
+}
+
+Result<std::filesystem::path> HeadlessShell::app_data_dir() {
+    if (state_->options.app_data_dir)
+        return *state_->options.app_data_dir;
+    return app_data_folder();
+}
+
+Result<std::filesystem::path> HeadlessShell::log_dir() {
+    if (state_->options.log_dir)
+        return *state_->options.log_dir;
+    return log_folder();
+}
+
+}  // namespace odb::platform

@@ -1,0 +1,50 @@
+#include "platform/linux/process_restart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/os_error.h"
+#include "platform/folders.h"
+
+namespace odb::platform {
+
+Result<std::vector<std::string>> program_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    if (!file)
+        return fail("Could not read /proc/self/cmdline");
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\0', start);
+        if (end == std::string::npos)
+            end = content.size();
+        arguments.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    if (arguments.empty())
+        return fail("The process has no arguments");
+    return arguments;
+}
+
+Result<void> exec_program(const std::vector<std::string>& arguments) {
+    if (arguments.empty())
+        return fail("Restart needs at least the program name");
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    // The file at the executable's path: after an update installed a new
+    // file there, /proc/self/exe would still run the old, deleted one.
+    if (auto path = executable_path(); path && ::access(path->c_str(), X_OK) == 0)
+        ::execv(path->c_str(), argv.data());
+    ::execv("/proc/self/exe", argv.data());
+    return fail("Could not restart the program", os_error(errno));
+}
+
+Result<void> restart_process() { return exec_program(TRY(program_arguments())); }
+
+}  // namespace odb::platform

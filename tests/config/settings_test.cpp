@@ -1,0 +1,279 @@
+#include "config/settings.h"
+
+#include <sys/wait.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <glib.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/autostart.h"
+#include "support/temp_home.h"
+
+namespace odb::config {
+namespace {
+
+using odb::testing::read_file;
+using odb::testing::write_file;
+
+constexpr std::string_view kTarget = "app_lib::settings";
+const std::string kDefaultFile =
+    "autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\ncountdownDuration = 10\n";
+const std::string kDefaultDebug =
+    "AppSettings { auto_start: false, start_minimized: false, minimize_to_tray: false, master_volume: 100, "
+    "countdown_duration: 10 }";
+
+class SettingsTest : public odb::testing::TempHomeTest {
+protected:
+    SettingsTest() { log::set_console_output(false); }
+    std::filesystem::path folder() const { return temp_home_.config_home() / "lanternpost-app"; }
+    std::filesystem::path file() const { return folder() / "settings.toml"; }
+    log::ScopedCapture capture_;
+};
+
+TEST_F(SettingsTest, FirstLoadCreatesFolderAndDefaults) {
+    ASSERT_FALSE(std::filesystem::exists(temp_home_.config_home()));
+    auto settings = load_settings();
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(*settings, AppSettings{});
+    EXPECT_EQ(read_file(file()), kDefaultFile);
+    EXPECT_EQ(capture_->texts(kTarget),
+              (std::vector<std::string>{"Settings file not found, creating default settings",
+                                        "Saved settings: " + kDefaultDebug}));
+    // The next load only reads.
+    capture_->clear();
+    ASSERT_TRUE(load_settings());
+    EXPECT_EQ(capture_->texts(kTarget), std::vector<std::string>{"Loaded settings: " + kDefaultDebug});
+}
+
+TEST_F(SettingsTest, SettingsPathFollowsXdgConfigHome) {
+    EXPECT_EQ(settings_path(), file());
+    EXPECT_TRUE(std::filesystem::is_directory(folder()));
+    temp_home_.unset_env("XDG_CONFIG_HOME");
+    EXPECT_EQ(settings_path(), temp_home_.home() / ".config/lanternpost-app/settings.toml");
+}
+
+TEST_F(SettingsTest, FileContentsAndTheirOutcomes) {
+    struct Case {
+        std::string file;
+        std::string outcome;  // the debug form, or the error text
+    };
+    const Case cases[] = {
+        {"countdownDuration = 30\nmasterVolume = 150\nminimizeToTray = true\nstartMinimized = false\nautoStart = true\n"
+         "unknown = \"x\"\n",
+         "AppSettings { auto_start: true, start_minimized: false, minimize_to_tray: true, master_volume: 150, "
+         "countdown_duration: 30 }"},
+        {"autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = -5\ncountdownDuration = "
+         "-2147483648\n",
+         "AppSettings { auto_start: false, start_minimized: false, minimize_to_tray: false, master_volume: -5, "
+         "countdown_duration: -2147483648 }"},
+        {"autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\n",
+         "Failed to parse settings file: missing field `countdownDuration` at line 1 column 1"},
+        {"autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 1.5\ncountdownDuration = "
+         "10\n",
+         "Failed to parse settings file: invalid type: floating point `1.5`, expected i32 for key `masterVolume` at "
+         "line 4 column 16"},
+        {"autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 2147483648\n"
+         "countdownDuration = 10\n",
+         "Failed to parse settings file: invalid value: integer `2147483648`, expected i32 for key `masterVolume` at "
+         "line 4 column 16"},
+        {"autoStart = \"false\"\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 1\ncountdownDuration "
+         "= 10\n",
+         "Failed to parse settings file: invalid type: string \"false\", expected a boolean for key `autoStart` at "
+         "line 1 column 13"},
+        {"autoStart = \n", "Failed to parse settings file: Error while parsing key-value pair: expected value, saw "
+                           "'\\n' at line 1 column 13"},
+    };
+    std::filesystem::create_directories(folder());
+    for (const auto& c : cases) {
+        write_file(file(), c.file);
+        auto settings = load_settings();
+        EXPECT_EQ(settings ? record::debug_form(*settings) : settings.error().message(), c.outcome) << c.file;
+        // A damaged file is never replaced by the defaults.
+        EXPECT_EQ(read_file(file()), c.file);
+    }
+}
+
+TEST_F(SettingsTest, UnreadableFile) {
+    std::filesystem::create_directories(file());
+    auto directory = load_settings();
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(), "Failed to read settings file: Is a directory (os error 21)");
+    std::filesystem::remove(file());
+    write_file(file(), "autoStart = \"\xc3\x28\"\n");
+    auto not_utf8 = load_settings();
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().message(), "Failed to read settings file: stream did not contain valid UTF-8");
+}
+
+TEST_F(SettingsTest, FolderErrorsReachLoadAndSave) {
+    write_file(folder(), "a file where the folder belongs");
+    const std::string expected = "Failed to create config directory: File exists (os error 17)";
+    EXPECT_EQ(settings_path().error().message(), expected);
+    EXPECT_EQ(load_settings().error().message(), expected);
+    EXPECT_EQ(save_settings({}).error().message(), expected);
+
+    temp_home_.unset_env("XDG_CONFIG_HOME");
+    temp_home_.unset_env("HOME");
+    EXPECT_EQ(settings_path().error().message(), "Could not find config directory");
+    EXPECT_EQ(load_settings().error().message(), "Could not find config directory");
+    EXPECT_EQ(save_settings({}).error().message(), "Could not find config directory");
+}
+
+TEST_F(SettingsTest, SaveReplacesTheFileAndDropsUnknownKeys) {
+    std::filesystem::create_directories(folder());
+    write_file(file(), kDefaultFile + "stale = 1\n");
+    AppSettings changed{true, true, false, 42, 25};
+    ASSERT_TRUE(save_settings(changed));
+    EXPECT_EQ(read_file(file()),
+              "autoStart = true\nstartMinimized = true\nminimizeToTray = false\nmasterVolume = 42\n"
+              "countdownDuration = 25\n");
+    EXPECT_EQ(load_settings(), changed);
+}
+
+TEST_F(SettingsTest, FailedWriteReportsTheSystemError) {
+    std::filesystem::create_directories(file());
+    auto saved = save_settings({});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "Failed to write settings file: Is a directory (os error 21)");
+    EXPECT_TRUE(capture_->texts(kTarget).empty());
+}
+
+TEST_F(SettingsTest, JsonForm) {
+    EXPECT_EQ(app_settings_to_json({}),
+              R"({"autoStart":false,"startMinimized":false,"minimizeToTray":false,"masterVolume":100,"countdownDuration":10})");
+    struct Case {
+        std::string json;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {R"({"autoStart":true,"startMinimized":true,"minimizeToTray":true,"masterVolume":0,"countdownDuration":5,"x":1})",
+         "AppSettings { auto_start: true, start_minimized: true, minimize_to_tray: true, master_volume: 0, "
+         "countdown_duration: 5 }"},
+        {R"({"startMinimized":true,"minimizeToTray":true,"masterVolume":0,"countdownDuration":5})",
+         "missing field `autoStart`"},
+        {R"({"autoStart":true,"startMinimized":true,"minimizeToTray":true,"masterVolume":0})",
+         "missing field `countdownDuration`"},
+        {R"({"autoStart":true,"startMinimized":true,"minimizeToTray":true,"masterVolume":50.5,"countdownDuration":5})",
+         "invalid type: floating point `50.5`, expected i32"},
+        {R"({"autoStart":1,"startMinimized":true,"minimizeToTray":true,"masterVolume":0,"countdownDuration":5})",
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"autoStart":true,"startMinimized":true,"minimizeToTray":true,"masterVolume":0,"countdownDuration":null})",
+         "invalid type: null, expected i32"},
+        {"[true, false]", "invalid length 2, expected struct AppSettings with 5 elements"},
+    };
+    for (const auto& c : cases) {
+        auto settings = app_settings_from_json(nlohmann::json::parse(c.json));
+        EXPECT_EQ(settings ? record::debug_form(*settings) : settings.error().message(), c.outcome) << c.json;
+    }
+}
+
+// The command line a desktop launcher makes of the entry: the key-file
+// string, its field codes expanded (%% to %), split by the shell rules.
+std::vector<std::string> launcher_argv(const std::string& entry) {
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+    if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
+        return {"<not a key file>"};
+    std::unique_ptr<gchar, decltype(&g_free)> exec(
+        g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr), g_free);
+    if (!exec)
+        return {"<no Exec>"};
+    std::string expanded;
+    for (const char* p = exec.get(); *p; ++p) {
+        if (p[0] == '%' && p[1] == '%')
+            ++p;
+        expanded += *p;
+    }
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr))
+        return {"<unparsable Exec>"};
+    std::vector<std::string> out(argv, argv + g_strv_length(argv));
+    g_strfreev(argv);
+    return out;
+}
+
+class AutostartTest : public SettingsTest {
+protected:
+    std::filesystem::path entry() const { return temp_home_.config_home() / "autostart/LanternpostApp.desktop"; }
+};
+
+TEST_F(AutostartTest, ExecRunsExactlyThePath) {
+    const std::string paths[] = {
+        "/usr/bin/lanternpost",
+        "/opt/Lanternpost App/bin/lanternpost app",
+        "/tmp/q\"uote/back\\slash/`tick`/$HOME/100%/x",
+        "/tmp/semi;colon & pipe|'single' (paren) *star? ~tilde #hash <>",
+        "/tmp/new\nline/tab\there/cr\rx",
+        "/tmp/ünïcødé/✓",
+    };
+    for (const auto& path : paths) {
+        auto text = platform::autostart_entry_text(path);
+        ASSERT_TRUE(text) << path;
+        EXPECT_EQ(launcher_argv(*text), std::vector<std::string>{path}) << *text;
+    }
+    EXPECT_FALSE(platform::autostart_entry_text("/tmp/bell\a"));
+}
+
+TEST_F(AutostartTest, OnWritesTheEntryAndOffRemovesIt) {
+    ASSERT_TRUE(set_autostart(true, "/opt/first path/app"));
+    ASSERT_TRUE(set_autostart(true, "/opt/second path/app"));
+    EXPECT_EQ(read_file(entry()),
+              "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/opt/second path/app\"\n"
+              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    ASSERT_TRUE(set_autostart(false, "/opt/second path/app"));
+    EXPECT_FALSE(std::filesystem::exists(entry()));
+    // Off again, with no entry, is success too.
+    ASSERT_TRUE(set_autostart(false, "/opt/second path/app"));
+    EXPECT_EQ(capture_->texts(kTarget),
+              (std::vector<std::string>{"Enabled autostart for: /opt/first path/app",
+                                        "Enabled autostart for: /opt/second path/app", "Disabled autostart",
+                                        "Disabled autostart"}));
+}
+
+TEST_F(AutostartTest, Failures) {
+    std::filesystem::create_directories(entry());
+    EXPECT_EQ(set_autostart(true, "/x").error().message(),
+              "Failed to set autostart registry value: Is a directory (os error 21)");
+    EXPECT_EQ(set_autostart(false, "/x").error().message(),
+              "Failed to delete autostart registry value: Is a directory (os error 21)");
+    std::filesystem::remove_all(entry().parent_path());
+    write_file(entry().parent_path(), "a file where the folder belongs");
+    EXPECT_EQ(set_autostart(true, "/x").error().message(), "Failed to open registry key: Not a directory (os error 20)");
+    EXPECT_TRUE(capture_->texts(kTarget).empty());
+}
+
+// The entry as a real launcher runs it: GLib's desktop-file launcher
+// starts a script whose path needs every kind of quoting.
+TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
+    auto folder = temp_home_.root() / "dir with \"odd\" $name `x` \\ back";
+    std::filesystem::create_directories(folder);
+    auto script = folder / "run me.sh";
+    auto output = temp_home_.root() / "launched.txt";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > \"$ODB_AUTOSTART_OUT\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    temp_home_.set_env("ODB_AUTOSTART_OUT", output.string());
+    ASSERT_TRUE(set_autostart(true, script.string()));
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+    ASSERT_NE(info, nullptr);
+    GPid pid = 0;
+    auto remember_pid = [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; };
+    GError* error = nullptr;
+    gboolean launched = g_desktop_app_info_launch_uris_as_manager(info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                                                  nullptr, nullptr, remember_pid, &pid, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (error ? error->message : "");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_file(output), script.string() + "\n0\n");
+}
+
+}  // namespace
+}  // namespace odb::config

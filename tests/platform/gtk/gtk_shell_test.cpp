@@ -1,0 +1,506 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/accent_color.h"
+#include "platform/gtk/bridge.h"
+
+namespace odb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Runs the main loop until `done` holds; false after the time limit.
+template <class Predicate>
+bool pump_until(Predicate done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
+}
+
+struct ScriptResult {
+    bool finished = false;
+    bool ok = false;
+    std::string json;  // the value as JSON, or the error text
+};
+
+// Runs an async function body in the page's main world and waits for the
+// promise it returns.
+ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<ScriptResult*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            out->finished = true;
+            if (!value) {
+                out->json = error ? error->message : "";
+                g_clear_error(&error);
+                return;
+            }
+            out->ok = true;
+            if (jsc_value_is_undefined(value)) {
+                out->json = "undefined";
+            } else {
+                g_autofree char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "";
+            }
+            g_object_unref(value);
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.finished; })) << body;
+    return result;
+}
+
+WindowOptions window_options(std::string label, std::string url = "/") {
+    WindowOptions options;
+    options.label = std::move(label);
+    options.url = std::move(url);
+    return options;
+}
+
+// The pages our scheme serves in these tests.
+constexpr std::string_view test_page = R"(<!doctype html><html><head><title>test page</title></head><body>
+<p>test page</p>
+<script>
+  window.seen = [];
+  if (window.__ODB__) {
+    window.__ODB__.listen("shell:resized", (e) => window.seen.push(["resized", e.payload]));
+    window.__ODB__.listen("shell:moved", (e) => window.seen.push(["moved", e.payload]));
+    window.__ODB__.listen("greeting", (e) => window.seen.push(["greeting", e.payload]));
+  }
+</script></body></html>)";
+
+std::string framing_page;  // built per test: our page holding a loopback frame
+
+UiAsset test_asset(std::string_view path) {
+    if (path == "/framing")
+        return {framing_page, "text/html"};
+    return {test_page, "text/html"};
+}
+
+// A loopback HTTP server whose page tries the bridge from outside our origin.
+class ForeignServer {
+public:
+    ForeignServer() {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, &ForeignServer::handle, this, nullptr);
+        GError* error = nullptr;
+        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+        g_clear_error(&error);
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~ForeignServer() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    std::string address(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int ran() const { return ran_; }
+
+private:
+    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<ForeignServer*>(data);
+        std::string body;
+        if (std::string_view(path) == "/ran") {
+            ++self->ran_;
+        } else {
+            // A made-up token, the token of the page around it if it could be
+            // read, and whatever __ODB__ this page might have.
+            body = R"(<!doctype html><html><body>foreign<script>
+              const post = (token, id) => { try { window.webkit.messageHandlers.odb.postMessage(
+                  {token, id, kind: "invoke", name: "probe", args: {}}); } catch (e) {} };
+              post("made-up", 1);
+              try { post(parent.__ODB__.token, 2); } catch (e) {}
+              try { post(window.__ODB__.token, 3); } catch (e) {}
+              window.postFrom = post;
+              new Image().src = "/ran";
+            </script></body></html>)";
+        }
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+    }
+
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+    std::atomic<int> ran_ = 0;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static char name[] = "gtk_shell_test";
+        static char* args[] = {name, nullptr};
+        int argc = 1;
+        char** argv = args;
+        AppDescription description;
+        description.tray_icon = write_icon();
+        auto created = GtkShell::create(std::move(description), argc, argv, GtkShellOptions{test_asset});
+        ASSERT_TRUE(created) << created.error().full_text();
+        shell = std::move(*created);
+        shell->set_command_handler([this](Invocation call) {
+            std::scoped_lock lock(mutex);
+            calls.push_back(call.command + "@" + call.window_label);
+            if (call.command == "echo") {
+                call.resolve(nlohmann::json{{"echoed", call.arguments}}.dump());
+                return true;
+            }
+            if (call.command == "probe") {
+                call.resolve("null");
+                return true;
+            }
+            if (call.command == "fail") {
+                call.reject("it failed");
+                return true;
+            }
+            if (call.command == "later") {
+                // Replies come from any thread, and only the first counts.
+                workers.emplace_back([call] {
+                    std::this_thread::sleep_for(20ms);
+                    call.resolve(R"("from a worker")");
+                    call.resolve(R"("twice")");
+                });
+                return true;
+            }
+            return false;
+        });
+        shell->set_window_event_handler([this](const std::string& label, WindowEvent& event) {
+            events.push_back({label, event.kind});
+            if (event.kind == WindowEventKind::close_requested && label == "keep")
+                event.prevent_close();
+            if (event.kind == WindowEventKind::resized)
+                last_size[label] = event.size;
+            if (event.kind == WindowEventKind::moved)
+                last_position[label] = event.position;
+        });
+    }
+
+    void TearDown() override {
+        for (auto& worker : workers)
+            worker.join();
+        shell.reset();
+    }
+
+    std::filesystem::path write_icon() {
+        const auto path = std::filesystem::path(g_get_home_dir()) / "icons" / "32x32.png";
+        std::filesystem::create_directories(path.parent_path());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+        gdk_pixbuf_fill(pixbuf, 0xff8800ff);
+        gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        return path;
+    }
+
+    WebKitWebView* open(const WindowOptions& options) {
+        loaded_ = false;
+        auto created = shell->create_window(options);
+        EXPECT_TRUE(created) << created.error().message();
+        WebKitWebView* view = shell->web_view(options.label);
+        EXPECT_NE(view, nullptr);
+        if (!view)
+            return nullptr;
+        wait_loaded(view);
+        return view;
+    }
+
+    void wait_loaded(WebKitWebView* view) {
+        EXPECT_TRUE(pump_until([&] {
+            return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
+        }));
+    }
+
+    std::vector<std::string> recorded_calls() {
+        std::scoped_lock lock(mutex);
+        return calls;
+    }
+
+    bool saw(const std::string& label, WindowEventKind kind) const {
+        return std::ranges::any_of(events, [&](const auto& e) { return e.first == label && e.second == kind; });
+    }
+
+    std::unique_ptr<GtkShell> shell;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<std::thread> workers;
+    std::vector<std::pair<std::string, WindowEventKind>> events;
+    std::map<std::string, PhysicalSize> last_size;
+    std::map<std::string, PhysicalPosition> last_position;
+    bool loaded_ = false;
+};
+
+TEST_F(GtkShellTest, CreatesWindowsWithTheirOptions) {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "Options test";
+    options.inner_size = LogicalSize{640, 480};
+    options.min_size = LogicalSize{320, 200};
+    options.position = LogicalPosition{40, 50};
+    options.decorations = false;
+    options.skip_taskbar = true;
+    WebKitWebView* view = open(options);
+    ASSERT_NE(view, nullptr);
+
+    EXPECT_TRUE(shell->has_window("main"));
+    EXPECT_FALSE(shell->has_window("other"));
+    EXPECT_THAT(shell->window_labels(), ElementsAre("main"));
+    GtkWindow* window = shell->native_window("main");
+    EXPECT_STREQ(gtk_window_get_title(window), "Options test");
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "orvanta://app/");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    EXPECT_EQ(shell->inner_size("main"), (PhysicalSize{640, 480}));
+    EXPECT_EQ(shell->outer_position("main"), (PhysicalPosition{40, 50}));
+    EXPECT_EQ(shell->scale_factor("main"), 1.0);
+
+    auto duplicate = shell->create_window(options);
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error().message(), "a window labelled main already exists");
+    EXPECT_EQ(shell->inner_size("nowhere").error().message(), "window nowhere not found");
+}
+
+TEST_F(GtkShellTest, MovesAndResizesInPhysicalPixelsAndTellsThePage) {
+    WebKitWebView* view = open([] { auto o = window_options("main"); o.inner_size = LogicalSize{400, 300}; return o; }());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->native_window("main"))); }));
+
+    ASSERT_TRUE(shell->set_size("main", {720, 510}));
+    ASSERT_TRUE(shell->set_position("main", {130, 140}));
+    ASSERT_TRUE(pump_until([&] {
+        return last_size["main"] == PhysicalSize{720, 510} && last_position["main"] == PhysicalPosition{130, 140};
+    }));
+    EXPECT_EQ(shell->inner_size("main"), (PhysicalSize{720, 510}));
+    EXPECT_EQ(shell->outer_position("main"), (PhysicalPosition{130, 140}));
+
+    ScriptResult seen;
+    ASSERT_TRUE(pump_until([&] {
+        seen = run_in_page(view, "return window.seen.map(JSON.stringify).join(' ');");
+        return seen.json.find(R"([\"moved\",{\"x\":130,\"y\":140}])") != std::string::npos &&
+               seen.json.find(R"([\"resized\",{\"width\":720,\"height\":510}])") != std::string::npos;
+    })) << seen.json;
+}
+
+TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(run_in_page(view, "return window.__ODB__.label;").json, R"("main")");
+    EXPECT_EQ(run_in_page(view, "return window.__ODB__.transport;").json, R"("webkit")");
+
+    auto echoed = run_in_page(view, "return await window.__ODB__.invoke('echo', {value: 42, text: 'é\"'});");
+    ASSERT_TRUE(echoed.ok) << echoed.json;
+    EXPECT_EQ(nlohmann::json::parse(echoed.json), nlohmann::json::parse(R"({"echoed":{"value":42,"text":"é\""}})"));
+
+    // The raw protocol of docs/bridge.md, as a transport of its own would use it.
+    auto raw = run_in_page(view, R"(
+        return await new Promise((resolve) => {
+          const reply = window.__ODB__.reply;
+          window.webkit.messageHandlers.odb.postMessage(
+              {token: window.__ODB__.token, id: 77, kind: "invoke", name: "probe"});
+          const started = Date.now();
+          const check = () => (window.__ODB__ && Date.now() - started > 200) ? resolve("posted") : setTimeout(check, 20);
+          check();
+        });)");
+    EXPECT_EQ(raw.json, R"("posted")");
+
+    auto failed = run_in_page(view, "try { await window.__ODB__.invoke('fail'); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_EQ(failed.json, R"("it failed")");
+    auto unknown = run_in_page(view, "try { await window.__ODB__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_EQ(unknown.json, R"("Command nope not found")");
+    auto later = run_in_page(view, "return await window.__ODB__.invoke('later');");
+    EXPECT_EQ(later.json, R"("from a worker")");
+
+    auto label = run_in_page(view, "return await window.__ODB__.shell('inner-size');");
+    ASSERT_TRUE(label.ok);
+    EXPECT_TRUE(nlohmann::json::parse(label.json).contains("width")) << label.json;
+    auto bad_drag = run_in_page(view, "try { await window.__ODB__.shell('start-resize-drag', {direction: 'up'}); } catch (e) { return e; }");
+    EXPECT_EQ(bad_drag.json, R"("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw")");
+
+    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
+}
+
+TEST_F(GtkShellTest, EventsReachEveryWindowOfOneWebProcess) {
+    WebKitWebView* first = open(window_options("main"));
+    WebKitWebView* second = open(window_options("toast_1", "/toast?title=Hi"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(webkit_web_view_get_context(first), webkit_web_view_get_context(second));
+    EXPECT_EQ(run_in_page(second, "return window.__ODB__.label;").json, R"("toast_1")");
+    EXPECT_NE(run_in_page(first, "return window.__ODB__.token;").json,
+              run_in_page(second, "return window.__ODB__.token;").json);
+
+    ASSERT_TRUE(shell->emit("greeting", R"({"text":"hello"})"));
+    for (WebKitWebView* view : {first, second}) {
+        EXPECT_TRUE(pump_until([&] {
+            return run_in_page(view, "return window.seen.filter(e => e[0] === 'greeting').length;").json == "1";
+        }));
+    }
+}
+
+TEST_F(GtkShellTest, PagesOfAnotherOriginGetNoBridge) {
+    ForeignServer server;
+    framing_page = "<!doctype html><html><body><iframe src='" + server.address("/player") + "'></iframe></body></html>";
+
+    // A frame of another origin inside our page (the stream window's player).
+    WebKitWebView* framing = open(window_options("stream", "/framing"));
+    ASSERT_NE(framing, nullptr);
+    ASSERT_TRUE(pump_until([&] { return server.ran() >= 1; }));
+
+    // A window showing another origin outright.
+    WebKitWebView* foreign = open(window_options("elsewhere", server.address("/page")));
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_TRUE(pump_until([&] { return server.ran() >= 2; }));
+    EXPECT_EQ(run_in_page(foreign, "return typeof window.__ODB__;").json, R"("undefined")");
+
+    // Even the right token, had it leaked, does not help a page of another origin.
+    const std::string leaked = run_in_page(framing, "return window.__ODB__.token;").json;
+    WebKitWebView* navigated = open(window_options("navigated"));
+    ASSERT_NE(navigated, nullptr);
+    const std::string navigated_token = run_in_page(navigated, "return window.__ODB__.token;").json;
+    webkit_web_view_load_uri(navigated, server.address("/page").c_str());
+    wait_loaded(navigated);
+    ASSERT_TRUE(pump_until([&] { return server.ran() >= 3; }));
+    run_in_page(navigated, "window.postFrom(" + navigated_token + ", 9); return 0;");
+    run_in_page(foreign, "window.postFrom(" + leaked + ", 10); return 0;");
+
+    pump_for(500ms);
+    EXPECT_TRUE(recorded_calls().empty()) << ::testing::PrintToString(recorded_calls());
+
+    // The same call from our own top frame does arrive.
+    EXPECT_TRUE(run_in_page(framing, "return await window.__ODB__.invoke('probe');").ok);
+    EXPECT_THAT(recorded_calls(), ElementsAre("probe@stream"));
+}
+
+TEST_F(GtkShellTest, CloseRequestsCanBePrevented) {
+    open(window_options("keep"));
+    WebKitWebView* go = open(window_options("go"));
+    ASSERT_NE(go, nullptr);
+
+    gtk_window_close(shell->native_window("keep"));
+    ASSERT_TRUE(pump_until([&] { return saw("keep", WindowEventKind::close_requested); }));
+    // The page's own close button takes the same way.
+    run_in_page(go, "window.__ODB__.shell('close-request'); return 0;");
+    ASSERT_TRUE(pump_until([&] { return saw("go", WindowEventKind::destroyed); }));
+    pump_for(100ms);
+
+    EXPECT_TRUE(shell->has_window("keep"));
+    EXPECT_FALSE(saw("keep", WindowEventKind::destroyed));
+    EXPECT_TRUE(saw("go", WindowEventKind::close_requested));
+    EXPECT_FALSE(shell->has_window("go"));
+    EXPECT_THAT(shell->window_labels(), ElementsAre("keep"));
+
+    // Closing by the core asks nobody.
+    events.clear();
+    ASSERT_TRUE(shell->close_window("keep"));
+    ASSERT_TRUE(pump_until([&] { return saw("keep", WindowEventKind::destroyed); }));
+    EXPECT_FALSE(saw("keep", WindowEventKind::close_requested));
+    EXPECT_FALSE(shell->has_window("keep"));
+    EXPECT_FALSE(shell->close_window("keep"));
+}
+
+TEST_F(GtkShellTest, RunCreatesTheDescribedWindowsAndEndsWithTheExitCode) {
+    static char name[] = "gtk_shell_test";
+    static char* args[] = {name, nullptr};
+    int argc = 1;
+    char** argv = args;
+    AppDescription description;
+    description.windows.push_back(window_options("main"));
+    description.tray_icon = write_icon();
+    shell.reset();
+    auto created = GtkShell::create(std::move(description), argc, argv, GtkShellOptions{test_asset});
+    ASSERT_TRUE(created);
+    shell = std::move(*created);
+
+    bool had_window = false;
+    bool had_tray = false;
+    const int code = shell->run([&]() -> Result<void> {
+        had_window = shell->has_window("main");
+        had_tray = shell->has_tray();
+        // exit() from another thread, once the loop runs.
+        workers.emplace_back([this] { shell->exit(3); });
+        return {};
+    });
+    EXPECT_EQ(code, 3);
+    EXPECT_TRUE(had_window);
+    EXPECT_TRUE(had_tray);
+}
+
+TEST_F(GtkShellTest, ASetupErrorEndsTheRunWithCodeOne) {
+    ::testing::internal::CaptureStdout();
+    const int code = shell->run([]() -> Result<void> { return fail("no config"); });
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.find("Failed to setup app: no config"), std::string::npos) << output;
+}
+
+TEST_F(GtkShellTest, TrayMenuItemsAndTheMiddleClickReachTheirHandlers) {
+    std::vector<std::string> chosen;
+    int clicks = 0;
+    shell->set_tray_handlers([&] { ++clicks; }, [&](const std::string& id) { chosen.push_back(id); });
+    shell->run([&]() -> Result<void> {
+        shell->exit(0);
+        return shell->set_tray_menu({{"show", "Show Window"}, {"quit", "Quit"}});
+    });
+    ASSERT_TRUE(shell->has_tray());
+    GtkMenu* menu = shell->tray()->menu();
+    ASSERT_NE(menu, nullptr);
+    g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(menu));
+    ASSERT_EQ(g_list_length(items), 2u);
+    auto* show = GTK_MENU_ITEM(g_list_nth_data(items, 0));
+    auto* quit = GTK_MENU_ITEM(g_list_nth_data(items, 1));
+    EXPECT_STREQ(gtk_menu_item_get_label(show), "Show Window");
+    EXPECT_STREQ(gtk_menu_item_get_label(quit), "Quit");
+
+    gtk_menu_item_activate(quit);
+    gtk_menu_item_activate(show);
+    EXPECT_THAT(chosen, ElementsAre("quit", "show"));
+    EXPECT_EQ(clicks, 0);
+
+    // What the indicator does on a middle click of the icon.
+    gtk_widget_mnemonic_activate(GTK_WIDGET(show), FALSE);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_THAT(chosen, ElementsAre("quit", "show"));
+}
+
+TEST_F(GtkShellTest, ReportsThePrimaryMonitor) {
+    auto monitor = shell->primary_monitor();
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->size, (PhysicalSize{1280, 1024}));
+    EXPECT_EQ(monitor->position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ(monitor->scale_factor, 1.0);
+    EXPECT_EQ(monitor->work_area, (PhysicalRect{{0, 0}, {1280, 1024}}));
+}
+
+TEST_F(GtkShellTest, AccentColourFallsBackToTheThemeWithoutAPortal) {
+    // No session bus here (see x_display.h): the Adwaita selection colour #3584e4.
+    auto color = read_accent_color();
+    ASSERT_TRUE(color) << color.error().message;
+    EXPECT_EQ(*color, 0xFFE48435u);
+}
+
+}  // namespace
+}  // namespace odb::platform

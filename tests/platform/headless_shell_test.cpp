@@ -1,0 +1,596 @@
+#include "platform/headless/headless_shell.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace odb::platform {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string headers;
+};
+
+size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+Response request(const std::string& method, const std::string& url, const std::string& body = {},
+                 const std::vector<std::string>& headers = {}) {
+    Response response;
+    CURL* curl = curl_easy_init();
+    curl_slist* header_list = nullptr;
+    for (const auto& header : headers)
+        header_list = curl_slist_append(header_list, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_to_string);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(header_list);
+    curl_easy_cleanup(curl);
+    return response;
+}
+
+// An event stream read on a thread of its own until the server ends it.
+class EventStream {
+public:
+    explicit EventStream(std::string url) {
+        reader_ = std::thread([this, url = std::move(url)] {
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EventStream::receive);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+            curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~EventStream() {
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    // Waits until the received text contains `text` (or the stream ended).
+    bool wait_for(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_ || received_.find(text) != std::string::npos; });
+        return received_.find(text) != std::string::npos;
+    }
+    void join() { reader_.join(); }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    // The (event, data) pairs received.
+    std::vector<std::pair<std::string, json>> events() {
+        std::vector<std::pair<std::string, json>> events;
+        std::string text = received();
+        std::size_t at = 0;
+        while ((at = text.find("event: ", at)) != std::string::npos) {
+            std::size_t line_end = text.find('\n', at);
+            std::string name = text.substr(at + 7, line_end - at - 7);
+            std::size_t data_end = text.find('\n', line_end + 1);
+            events.emplace_back(name, json::parse(text.substr(line_end + 7, data_end - line_end - 7)));
+            at = data_end;
+        }
+        return events;
+    }
+
+private:
+    static size_t receive(char* data, size_t size, size_t count, void* self_pointer) {
+        auto* self = static_cast<EventStream*>(self_pointer);
+        std::lock_guard lock(self->mutex_);
+        self->received_.append(data, size * count);
+        self->changed_.notify_all();
+        return size * count;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string received_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+WindowOptions window_options(std::string label, LogicalSize size) {
+    WindowOptions options;
+    options.label = std::move(label);
+    options.title = "Orvanta Desk Bridge";
+    options.inner_size = size;
+    return options;
+}
+
+// The shell running on a thread of its own, as in the program; the test
+// thread plays pages, scripts and feature code.
+class HeadlessShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("odb-headless-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+
+    void start(std::function<Result<void>(HeadlessShell&)> setup = nullptr) {
+        AppDescription description;
+        auto main = window_options("main", {900, 700});
+        main.min_size = LogicalSize{800, 600};
+        main.position = LogicalPosition{100, 50};
+        description.windows.push_back(main);
+        auto splash = window_options("splash", {640, 360});
+        splash.focused = false;
+        description.windows.push_back(splash);
+        description.tray_icon = "icons/32x32.png";
+
+        HeadlessOptions options;
+        options.bridge_file = folder_ / "bridge" / "bridge.json";
+        options.primary_monitor = parse_monitor_option("2560x1440@1.25").value();
+        options.primary_monitor->work_area = {{0, 0}, {2560, 1400}};
+
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        shell_thread_ = std::thread([this, description, options, setup, ready = std::move(ready)]() mutable {
+            auto created = HeadlessShell::create(description, options);
+            if (!created) {
+                ADD_FAILURE() << created.error().full_text();
+                ready.set_value(false);
+                return;
+            }
+            std::unique_ptr<HeadlessShell> owned = std::move(*created);
+            {
+                std::lock_guard lock(shell_mutex_);
+                shell_ = owned.get();
+            }
+            install_handlers();
+            exit_code_ = owned->run([&]() -> Result<void> {
+                TRY(owned->set_tray_menu({{"show", "Show Window"}, {"quit", "Quit"}}));
+                if (setup)
+                    TRY(setup(*owned));
+                // Once the loop runs, and the start's window events are delivered.
+                owned->post([&ready] { ready.set_value(true); });
+                return {};
+            });
+            std::lock_guard lock(shell_mutex_);
+            shell_ = nullptr;
+            owned.reset();
+        });
+        ASSERT_TRUE(started.get());
+        url_ = shell_->bridge_url();
+        token_ = shell_->bridge_token();
+    }
+
+    void install_handlers() {
+        shell_->set_command_handler([this](Invocation call) {
+            record("invoke " + call.command + " from " + call.window_label);
+            if (call.command == "echo") {
+                call.resolve(call.arguments.dump());
+            } else if (call.command == "fails") {
+                call.reject("broken");
+            } else if (call.command == "twice") {
+                call.resolve("1");
+                call.resolve("2");
+            } else if (call.command == "later") {
+                // The reply comes from another thread after the handler returned.
+                late_replies_.emplace_back([call] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    call.resolve(R"({"late":true})");
+                });
+            } else if (call.command == "focus_splash") {
+                (void)shell_->focus_window("splash");
+                record("focus_window returned");
+                call.resolve("null");
+            } else if (call.command == "emit") {
+                (void)shell_->emit("from-main", call.arguments.dump());
+                call.resolve("null");
+            } else {
+                return false;
+            }
+            return true;
+        });
+        shell_->set_window_event_handler([this](const std::string& label, WindowEvent& event) {
+            switch (event.kind) {
+            case WindowEventKind::close_requested:
+                record("close_requested " + label);
+                if (label == "main") {
+                    event.prevent_close();
+                    (void)shell_->hide_window(label);
+                }
+                break;
+            case WindowEventKind::destroyed: record("destroyed " + label); break;
+            case WindowEventKind::focus_changed:
+                record("focus " + label + (event.focused ? " true" : " false"));
+                break;
+            case WindowEventKind::moved:
+                record(fmt::format("moved {} {},{}", label, event.position.x, event.position.y));
+                break;
+            case WindowEventKind::resized:
+                record(fmt::format("resized {} {}x{}", label, event.size.width, event.size.height));
+                break;
+            }
+        });
+        shell_->set_tray_handlers([this] { record("tray click"); },
+                                  [this](const std::string& item) {
+                                      record("tray menu " + item);
+                                      if (item == "quit")
+                                          shell_->exit(0);
+                                  });
+    }
+
+    void TearDown() override {
+        if (shell_thread_.joinable()) {
+            {
+                std::lock_guard lock(shell_mutex_);
+                if (shell_)
+                    shell_->exit(0);
+            }
+            shell_thread_.join();
+        }
+        for (auto& thread : late_replies_)
+            thread.join();
+        std::filesystem::remove_all(folder_);
+    }
+
+    void record(std::string entry) {
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(entry));
+    }
+    std::size_t take_records_count() {
+        std::lock_guard lock(mutex_);
+        return records_.size();
+    }
+    // What the handlers saw since the last call.
+    std::vector<std::string> take_records() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(records_, {});
+    }
+
+    std::string auth() const { return "Authorization: Bearer " + token_; }
+    Response post(const std::string& path, const std::string& body = {}) {
+        return request("POST", url_ + path, body, {auth()});
+    }
+    Response get(const std::string& path) { return request("GET", url_ + path, {}, {auth()}); }
+    json window(const std::string& label) {
+        for (const auto& record : json::parse(get("/windows").body))
+            if (record["label"] == label)
+                return record;
+        return nullptr;
+    }
+    std::vector<std::string> labels() {
+        std::vector<std::string> labels;
+        for (const auto& record : json::parse(get("/windows").body))
+            labels.push_back(record["label"]);
+        return labels;
+    }
+
+    std::filesystem::path folder_;
+    std::thread shell_thread_;
+    // Owned by the shell thread, which destroys it after run().
+    std::mutex shell_mutex_;
+    HeadlessShell* shell_ = nullptr;
+    int exit_code_ = -1;
+    std::string url_;
+    std::string token_;
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+    std::vector<std::thread> late_replies_;
+};
+
+TEST(HeadlessOptions, ParsesMonitorAndWorkArea) {
+    auto monitor = parse_monitor_option("2560x1440@1.25");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->size, (PhysicalSize{2560, 1440}));
+    EXPECT_DOUBLE_EQ(monitor->scale_factor, 1.25);
+    EXPECT_EQ(monitor->work_area, (PhysicalRect{{0, 0}, {2560, 1440}}));
+    EXPECT_DOUBLE_EQ(parse_monitor_option("800x600")->scale_factor, 1.0);
+    for (const char* invalid : {"", "1920", "1920x", "0x1080", "1920x1080@", "1920x1080@0", "1920x1080@-1", "ax1"})
+        EXPECT_FALSE(parse_monitor_option(invalid)) << invalid;
+
+    EXPECT_EQ(parse_work_area_option("0,40,2560x1400", *monitor), (PhysicalRect{{0, 40}, {2560, 1400}}));
+    for (const char* invalid : {"0,0,2561x1440", "0,41,2560x1400", "-1,0,10x10", "0,0", "0,0,10"})
+        EXPECT_FALSE(parse_work_area_option(invalid, *monitor)) << invalid;
+}
+
+TEST(HeadlessOptions, ReadsItsArgumentsAndIgnoresOthers) {
+    auto options = headless_options_from_arguments(
+        {"program", "--headless", "--bridge-port=4100", "--bridge-file", "/tmp/b.json", "--monitor", "1280x720@2",
+         "--work-area=0,0,1280x680", "--other"});
+    ASSERT_TRUE(options) << options.error().full_text();
+    EXPECT_EQ(options->bridge_port, 4100);
+    EXPECT_EQ(options->bridge_file, "/tmp/b.json");
+    ASSERT_TRUE(options->primary_monitor);
+    EXPECT_EQ(options->primary_monitor->size, (PhysicalSize{1280, 720}));
+    EXPECT_EQ(options->primary_monitor->work_area.size, (PhysicalSize{1280, 680}));
+
+    EXPECT_EQ(headless_options_from_arguments({"program"})->primary_monitor->size, (PhysicalSize{1920, 1080}));
+    EXPECT_FALSE(headless_options_from_arguments({"program", "--monitor", "none"})->primary_monitor);
+    EXPECT_FALSE(headless_options_from_arguments({"program", "--bridge-port", "70000"}));
+    EXPECT_FALSE(headless_options_from_arguments({"program", "--bridge-file"}));
+}
+
+TEST_F(HeadlessShellTest, WritesTheBridgeFileWithTheToken) {
+    start();
+    auto path = folder_ / "bridge" / "bridge.json";
+    std::ifstream file(path);
+    json content = json::parse(file);
+    EXPECT_EQ(content["url"], url_);
+    EXPECT_EQ(content["token"], token_);
+    EXPECT_THAT(url_, ::testing::StartsWith("http://127.0.0.1:"));
+    EXPECT_EQ(token_.size(), 64u);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HeadlessShellTest, AdmitsOnlyRequestsWithTheTokenAndALoopbackHost) {
+    start();
+    std::string port = url_.substr(url_.rfind(':') + 1);
+    struct Case {
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"/windows", {}, 403},
+        {"/windows", {"Authorization: Bearer wrong"}, 403},
+        {"/windows", {"Authorization: Bearer " + token_.substr(0, 63)}, 403},
+        {"/windows", {auth()}, 200},
+        {"/windows?token=" + token_, {}, 200},
+        {"/windows?token=" + token_ + "x", {}, 403},
+        {"/windows", {auth(), "Host: evil.example:" + port}, 403},
+        {"/windows", {auth(), "Host: 127.0.0.1:1"}, 403},
+        {"/windows", {auth(), "Host: localhost:" + port}, 200},
+        {"/windows", {auth(), "Host: [::1]:" + port}, 200},
+        {"/", {}, 403},
+        {"/settings", {"Host: evil.example:" + port}, 403},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(request("GET", url_ + c.path, {}, c.headers).status, c.status)
+            << c.path << " " << ::testing::PrintToString(c.headers);
+}
+
+TEST_F(HeadlessShellTest, ServesTheUiAndLetsTheOpenedPageLoadItsFiles) {
+    start();
+    Response page = request("GET", url_ + "/settings?window=main&token=" + token_);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.headers, ::testing::HasSubstr("text/html"));
+    std::string port = url_.substr(url_.rfind(':') + 1);
+    std::string cookie = "Cookie: odb_token_" + port + "=" + token_;
+    EXPECT_THAT(page.headers, ::testing::HasSubstr("odb_token_" + port + "=" + token_));
+    EXPECT_THAT(page.headers, ::testing::HasSubstr("HttpOnly"));
+
+    EXPECT_EQ(request("GET", url_ + "/assets/app.js", {}, {cookie}).status, 200);
+    // The cookie opens files only; calls need the token itself.
+    EXPECT_EQ(request("POST", url_ + "/invoke/echo", "{}", {cookie}).status, 403);
+    EXPECT_EQ(request("GET", url_ + "/windows", {}, {cookie}).status, 403);
+    EXPECT_EQ(request("POST", url_ + "/settings", "{}", {auth()}).status, 405);
+}
+
+TEST_F(HeadlessShellTest, AnswersInvocations) {
+    start();
+    struct Case {
+        std::string command;
+        std::string body;
+        long status;
+        json reply;
+    };
+    const std::vector<Case> cases = {
+        {"echo", R"({"title":"Hi","volume":1})", 200, {{"title", "Hi"}, {"volume", 1}}},
+        {"echo", "", 200, json::object()},
+        {"fails", "{}", 400, "broken"},
+        {"later", "{}", 200, {{"late", true}}},
+        {"twice", "{}", 200, 1},
+        {"nope", "{}", 404, "Command nope not found"},
+        {"Echo", "{}", 404, "Command Echo not found"},
+        {"echo", "{not json", 400, "The request body is not valid JSON"},
+        {"echo", "[1,2]", 400, "The request body must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        Response response = post("/invoke/" + c.command, c.body);
+        EXPECT_EQ(response.status, c.status) << c.command << " " << c.body;
+        EXPECT_EQ(json::parse(response.body, nullptr, false), c.reply) << c.command << " " << c.body;
+    }
+    EXPECT_EQ(request("GET", url_ + "/invoke/echo", {}, {auth()}).status, 405);
+    take_records();
+    post("/invoke/echo?window=toast_3", "{}");
+    EXPECT_THAT(take_records(), ElementsAre("invoke echo from toast_3"));
+}
+
+TEST_F(HeadlessShellTest, StreamsEventsInEmissionOrder) {
+    start();
+    EventStream stream(url_ + "/events?token=" + token_);
+    ASSERT_TRUE(stream.wait_for(": connected"));
+
+    ASSERT_TRUE(shell_->emit("first", R"({"n":1})"));
+    // Emitted on the main thread by a command, between two from this thread.
+    ASSERT_EQ(post("/invoke/emit", R"({"n":2})").status, 200);
+    for (int n = 3; n <= 100; ++n)
+        ASSERT_TRUE(shell_->emit("counter", fmt::format(R"({{"n":{}}})", n)));
+    ASSERT_TRUE(shell_->emit("pretty", "{\n  \"n\": 101\n}"));
+    EXPECT_FALSE(shell_->emit("bad\nname", "{}"));
+    EXPECT_FALSE(shell_->emit("bad-payload", "{\n"));
+    ASSERT_TRUE(stream.wait_for(R"({"n":101})"));
+
+    auto events = stream.events();
+    ASSERT_EQ(events.size(), 101u);
+    EXPECT_EQ(events[0].first, "first");
+    EXPECT_EQ(events[1].first, "from-main");
+    EXPECT_EQ(events[100].first, "pretty");
+    for (int i = 0; i < 101; ++i)
+        EXPECT_EQ(events[static_cast<std::size_t>(i)].second["n"], i + 1);
+
+    shell_->exit(0);  // ends the stream
+    stream.join();
+}
+
+TEST_F(HeadlessShellTest, KeepsWindowRecordsInCreationOrder) {
+    start();
+    json main = window("main");
+    EXPECT_EQ(main["url"], "/");
+    EXPECT_EQ(main["title"], "Orvanta Desk Bridge");
+    EXPECT_EQ(main["visible"], true);
+    EXPECT_EQ(main["focused"], true);
+    // Logical 900x700 at (100, 50) on a 1.25 monitor.
+    EXPECT_EQ(main["size"], json({{"width", 1125}, {"height", 875}}));
+    EXPECT_EQ(main["position"], json({{"x", 125}, {"y", 63}}));
+    EXPECT_EQ(main["scaleFactor"], 1.25);
+    EXPECT_EQ(window("splash")["focused"], false);
+
+    auto toast = window_options("toast_1", {300, 100});
+    ASSERT_TRUE(shell_->create_window(toast));
+    EXPECT_FALSE(shell_->create_window(toast));
+    EXPECT_THAT(labels(), ElementsAre("main", "splash", "toast_1"));
+    EXPECT_THAT(shell_->window_labels(), ElementsAre("main", "splash", "toast_1"));
+    EXPECT_TRUE(window("toast_1")["focused"]);
+    EXPECT_FALSE(window("main")["focused"]);
+
+    ASSERT_TRUE(shell_->close_window("splash"));
+    EXPECT_THAT(labels(), ElementsAre("main", "toast_1"));
+    EXPECT_FALSE(shell_->has_window("splash"));
+    EXPECT_FALSE(shell_->show_window("splash"));
+    EXPECT_EQ(shell_->scale_factor("main").value(), 1.25);
+}
+
+TEST_F(HeadlessShellTest, AppliesWindowActionsAndReportsTheirEvents) {
+    start();
+    EventStream stream(url_ + "/events?token=" + token_);
+    ASSERT_TRUE(stream.wait_for(": connected"));
+    take_records();
+
+    EXPECT_EQ(post("/windows/main/move", R"({"x":-20,"y":30})").status, 200);
+    EXPECT_EQ(post("/windows/main/resize", R"({"width":500,"height":2000})").status, 200);
+    EXPECT_EQ(post("/windows/main/move", R"({"x":-20,"y":30})").status, 200);  // no change, no event
+    EXPECT_THAT(take_records(), ElementsAre("moved main -20,30", "resized main 1000x2000"));  // minimum 800x600 * 1.25
+    EXPECT_EQ(shell_->outer_position("main").value(), (PhysicalPosition{-20, 30}));
+    EXPECT_EQ(shell_->inner_size("main").value(), (PhysicalSize{1000, 2000}));
+
+    EXPECT_EQ(post("/windows/main/minimize").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("focus main false"));
+    EXPECT_EQ(window("main")["minimized"], true);
+    EXPECT_EQ(post("/windows/splash/focus").status, 200);
+    EXPECT_EQ(post("/windows/main/focus").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("focus splash true", "focus splash false", "focus main true"));
+    EXPECT_EQ(window("main")["minimized"], false);
+
+    EXPECT_EQ(post("/windows/main/toggle-maximize").status, 200);
+    json maximized = window("main");
+    EXPECT_EQ(maximized["maximized"], true);
+    EXPECT_EQ(maximized["size"], json({{"width", 2560}, {"height", 1400}}));
+    EXPECT_EQ(post("/windows/main/toggle-maximize").status, 200);
+    EXPECT_EQ(window("main")["size"], json({{"width", 1000}, {"height", 2000}}));
+    take_records();
+
+    EXPECT_EQ(post("/windows/main/hide").status, 200);
+    EXPECT_EQ(window("main")["visible"], false);
+    EXPECT_EQ(post("/windows/main/show").status, 200);
+    EXPECT_EQ(window("main")["visible"], true);
+    EXPECT_EQ(post("/windows/main/start-drag").status, 200);
+    EXPECT_EQ(post("/windows/main/start-resize-drag", R"({"direction":"se"})").status, 200);
+    EXPECT_EQ(post("/dialog/open", R"({"filters":[]})").body, "null");
+
+    struct Case {
+        std::string path;
+        std::string body;
+        long status;
+    };
+    for (const auto& c : std::vector<Case>{{"/windows/nobody/show", "", 404},
+                                           {"/windows/main/fly", "", 404},
+                                           {"/windows/main/move", R"({"x":"1","y":2})", 400},
+                                           {"/windows/main/resize", R"({"width":-5,"height":2})", 400},
+                                           {"/windows/main/move", "{oops", 400},
+                                           {"/windows/main/start-resize-drag", R"({"direction":"up"})", 400}})
+        EXPECT_EQ(post(c.path, c.body).status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(json::parse(post("/windows/nobody/show").body), "Window nobody not found");
+
+    shell_->exit(0);
+    stream.join();
+    auto events = stream.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "shell:moved");
+    EXPECT_EQ(events[0].second, json({{"label", "main"}, {"x", -20}, {"y", 30}}));
+    EXPECT_EQ(events[1].first, "shell:resized");
+    EXPECT_EQ(events[1].second, json({{"label", "main"}, {"width", 1000}, {"height", 2000}}));
+}
+
+TEST_F(HeadlessShellTest, CloseRequestGoesThroughTheHandler) {
+    start([](HeadlessShell& shell) { return shell.create_window(window_options("countdown", {400, 200})); });
+    take_records();
+
+    // The handler keeps main open (and hides it); other windows close.
+    EXPECT_EQ(post("/windows/main/close-request").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("close_requested main"));
+    EXPECT_EQ(window("main")["visible"], false);
+    EXPECT_EQ(post("/windows/countdown/close-request").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("close_requested countdown", "destroyed countdown"));
+    // Events reach the handler from the loop, not from inside the call.
+    EXPECT_EQ(post("/invoke/focus_splash").status, 200);
+    shell_->post([this] { record("posted"); });
+    while (take_records_count() < 4)
+        std::this_thread::yield();
+    EXPECT_THAT(take_records(), ElementsAre("invoke focus_splash from ", "focus_window returned", "focus splash true",
+                                            "posted"));
+    // A close without asking.
+    EXPECT_EQ(post("/windows/main/close").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("destroyed main"));
+    EXPECT_THAT(labels(), ElementsAre("splash"));
+}
+
+TEST_F(HeadlessShellTest, TrayRequestsReachTheHandlers) {
+    start();
+    EXPECT_TRUE(shell_->has_tray());
+    json tray = json::parse(get("/tray").body);
+    EXPECT_EQ(tray["id"], "main-tray");
+    EXPECT_EQ(tray["menu"], json::parse(R"([{"id":"show","text":"Show Window"},{"id":"quit","text":"Quit"}])"));
+    take_records();
+
+    EXPECT_EQ(post("/tray/click").status, 200);
+    EXPECT_EQ(post("/tray/menu/show").status, 200);
+    EXPECT_EQ(post("/tray/menu/other").status, 404);
+    EXPECT_THAT(take_records(), ElementsAre("tray click", "tray menu show"));
+
+    // Quit ends the loop; its own answer still arrives.
+    EXPECT_EQ(post("/tray/menu/quit").status, 200);
+    shell_thread_.join();
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_FALSE(shell_);
+}
+
+TEST_F(HeadlessShellTest, SetupErrorEndsTheRunWithCodeOne) {
+    auto created = HeadlessShell::create({}, {});
+    ASSERT_TRUE(created);
+    EXPECT_EQ((*created)->run([]() -> Result<void> { return fail("no config"); }), 1);
+}
+
+}  // namespace
+}  // namespace odb::platform

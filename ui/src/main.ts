@@ -1,0 +1,6 @@
+import { createApp } from 'vue';
+import Root from './Root.vue';
+import router from './router';
+import './style.css';
+
+createApp(Root).use(router).mount('#app');
