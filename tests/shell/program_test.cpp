@@ -259,6 +259,32 @@ TEST_F(ProgramTest, MinimizeFollowsTheTraySetting) {
               R"({"autoStart":false,"startMinimized":false,"minimizeToTray":true,"masterVolume":100,"countdownDuration":10})");
 }
 
+TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
+    ASSERT_TRUE(start()) << output();
+    auto settings = [](bool auto_start, int volume) {
+        return json({{"settings",
+                      {{"autoStart", auto_start}, {"startMinimized", false}, {"minimizeToTray", false},
+                       {"masterVolume", volume}, {"countdownDuration", 10}}}})
+            .dump();
+    };
+    auto entry = root_ / "config" / "autostart" / "LanternpostApp.desktop";
+    EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true, 150)).body, "null");
+    EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(ODB_PROGRAM_PATH) + "\"\n"), std::string::npos)
+        << read_file(entry);
+    EXPECT_TRUE(wait_for_log("Enabled autostart for: " + std::string(ODB_PROGRAM_PATH)));
+    EXPECT_EQ(bridge_.invoke("update_app_settings", settings(false, 150)).body, "null");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(wait_for_log("Disabled autostart"));
+
+    // An autostart change that fails leaves settings.toml as it was.
+    auto before = read_file(settings_folder() / "settings.toml");
+    std::filesystem::create_directories(entry);
+    auto refused = bridge_.invoke("update_app_settings", settings(true, 20));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("Failed to set autostart registry value: "), std::string::npos) << refused.body;
+    EXPECT_EQ(read_file(settings_folder() / "settings.toml"), before);
+}
+
 TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {
     ASSERT_TRUE(start()) << output();
     struct Case {

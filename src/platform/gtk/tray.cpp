@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace odb::platform::gtk {
 namespace {
 constexpr const char* item_id_key = "odb-tray-item-id";
@@ -18,13 +20,13 @@ Result<std::unique_ptr<Tray>> Tray::create(const std::string& id, const std::fil
     std::unique_ptr<Tray> tray(new Tray());
     tray->on_click_ = std::move(on_click);
     tray->on_menu_ = std::move(on_menu);
-    // The indicator looks its icon up by name in a theme folder, so the
-    // icon's folder becomes that folder and its stem the name.
+    // Workaround: given an icon theme folder, libayatana-appindicator 0.5.92
+    // walks the default theme's search path past its end when it falls back
+    // to a status icon (a panel without an indicator host). A full path as
+    // the icon name needs no theme folder, and panels accept it.
     const std::filesystem::path absolute = std::filesystem::absolute(icon, error);
-    const std::string folder = absolute.parent_path().string();
-    const std::string name = absolute.stem().string();
-    tray->indicator_ = GObjectPtr<AppIndicator>::adopt(app_indicator_new_with_path(
-        id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+    tray->indicator_ = GObjectPtr<AppIndicator>::adopt(
+        app_indicator_new(id.c_str(), absolute.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!tray->indicator_)
         return fail("The tray icon could not be created");
     app_indicator_set_title(tray->indicator_.get(), id.c_str());
@@ -55,18 +57,18 @@ void Tray::set_menu(const std::vector<TrayMenuItem>& items) {
             first_item = item;
     }
     gtk_widget_show_all(menu.get());
-    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
+    if (indicator_)
+        app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
     // A middle click activates the secondary target through its mnemonic
     // activation, never through "activate", which keeps it apart from a
     // choice in the menu. The target has to be a visible item of the menu.
-    if (first_item) {
+    if (first_item)
         connections_.emplace_back(first_item, "mnemonic-activate", G_CALLBACK(on_secondary_activate), this);
+    if (indicator_)
         app_indicator_set_secondary_activate_target(indicator_.get(), first_item);
-    } else {
-        app_indicator_set_secondary_activate_target(indicator_.get(), nullptr);
-    }
-    if (menu_)
-        gtk_widget_destroy(menu_.get());
+    // The indicator holds the previous menu until its own queued work is
+    // done; destroying that menu here made the indicator read freed memory.
+    // Dropping our reference is enough.
     menu_ = std::move(menu);
 }
 
