@@ -1,24 +1,16 @@
 // The real program with real windows: started on a private X server, its
 // main window must show the embedded interface, whose calls reach the core.
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace odb::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
     auto folder = std::filesystem::path(std::getenv("HOME")) / "program";

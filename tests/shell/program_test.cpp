@@ -10,6 +10,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace odb::testing {
 namespace {
@@ -17,45 +18,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public TempHomeTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "odb-program-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        for (const char* folder : {"home", "config", "data", "runtime", "work"})
-            std::filesystem::create_directories(root_ / folder);
-        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    }
+    void TearDown() override { program_.stop(); }
 
-    void TearDown() override {
-        program_.stop();
-        std::filesystem::remove_all(root_);
-    }
-
-    std::filesystem::path work() const { return root_ / "work"; }
-    std::filesystem::path settings_folder() const { return root_ / "config" / "lanternpost-app"; }
+    const std::filesystem::path& root() const { return temp_home_.root(); }
+    std::filesystem::path work() const { return temp_home_.work(); }
+    std::filesystem::path settings_folder() const { return temp_home_.config_home() / "lanternpost-app"; }
 
     // Starts the program and waits for its bridge; false when it ended first.
     bool start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file",
-                                         (root_ / "bridge.json").string()};
+                                         (root() / "bridge.json").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        program_ = ChildProcess(argv, work(), root_ / "output.log");
+        program_ = ChildProcess(argv, work(), root() / "output.log");
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto text = read_file(root_ / "bridge.json");
+            auto text = read_file(root() / "bridge.json");
             if (!text.empty()) {
                 auto file = json::parse(text, nullptr, false);
                 bridge_ = {file.value("url", ""), file.value("token", "")};
@@ -73,7 +52,7 @@ protected:
         return false;
     }
 
-    std::string output() const { return read_file(root_ / "output.log"); }
+    std::string output() const { return read_file(root() / "output.log"); }
 
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,7 +89,6 @@ protected:
         return nullptr;
     }
 
-    std::filesystem::path root_;
     ChildProcess program_;
     Bridge bridge_;
 };
@@ -134,7 +112,7 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
     for (const char* option : {"decorations", "shadow", "resizable"})
         EXPECT_EQ(splash["options"][option], false) << option;
 
-    auto placeholder = root_ / "data" / "io.orvanta.deskbridge" / "placeholder.png";
+    auto placeholder = temp_home_.data_home() / "io.orvanta.deskbridge" / "placeholder.png";
     EXPECT_TRUE(std::filesystem::exists(placeholder));
     auto start_up = log_lines("app_lib");
     std::erase_if(start_up, [](const std::string& line) { return line.find(" focus changed: ") != std::string::npos; });
@@ -267,7 +245,7 @@ TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
                        {"masterVolume", volume}, {"countdownDuration", 10}}}})
             .dump();
     };
-    auto entry = root_ / "config" / "autostart" / "LanternpostApp.desktop";
+    auto entry = temp_home_.config_home() / "autostart" / "LanternpostApp.desktop";
     EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true, 150)).body, "null");
     EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(ODB_PROGRAM_PATH) + "\"\n"), std::string::npos)
         << read_file(entry);
@@ -349,29 +327,30 @@ TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
 
 TEST_F(ProgramTest, OpenExternalHandsTheAddressToTheDefaultBrowserAsOneArgument) {
     // A stand-in browser that records its arguments, registered as the http handler.
-    auto browser = root_ / "browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (root_ / "opened").string()
+    auto browser = root() / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << (root() / "opened").string()
                            << "\n";
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(root_ / "data" / "applications");
-    std::ofstream(root_ / "data" / "applications" / "odb-test-browser.desktop")
+    std::filesystem::create_directories(temp_home_.data_home() / "applications");
+    std::ofstream(temp_home_.data_home() / "applications" / "odb-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(root_ / "config" / "mimeapps.list")
+    std::filesystem::create_directories(temp_home_.config_home());
+    std::ofstream(temp_home_.config_home() / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=odb-test-browser.desktop\n"
            "x-scheme-handler/https=odb-test-browser.desktop\n";
     ASSERT_TRUE(start()) << output();
 
-    std::string address = "http://example.com/a?b=1&c=\"2\";touch${IFS}" + (root_ / "escaped").string();
+    std::string address = "http://example.com/a?b=1&c=\"2\";touch${IFS}" + (root() / "escaped").string();
     auto reply = bridge_.invoke("open_external", json({{"url", address}}).dump());
     EXPECT_EQ(reply.body, "null");
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_file(root_ / "opened").empty() && std::chrono::steady_clock::now() < deadline)
+    while (read_file(root() / "opened").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    auto opened = read_file(root_ / "opened");
+    auto opened = read_file(root() / "opened");
     EXPECT_NE(opened.find("example.com/a?b=1"), std::string::npos) << opened;
     EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << "one argument: " << opened;
-    EXPECT_FALSE(std::filesystem::exists(root_ / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "escaped"));
 }
 
 TEST_F(ProgramTest, QuitFromTheTrayExitsWithCodeZero) {
@@ -387,8 +366,8 @@ TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
     EXPECT_EQ(bridge_.post("/windows/main/close-request").status, 200);
     ASSERT_TRUE(wait_for_log("Main window hidden to tray"));
 
-    ChildProcess second({ODB_PROGRAM_PATH, "--headless"}, work(), root_ / "second.log");
-    EXPECT_EQ(second.wait_for_exit(10s), 0) << read_file(root_ / "second.log");
+    ChildProcess second({ODB_PROGRAM_PATH, "--headless"}, work(), root() / "second.log");
+    EXPECT_EQ(second.wait_for_exit(10s), 0) << read_file(root() / "second.log");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (window("main")["visible"] != true && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
