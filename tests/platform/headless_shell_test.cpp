@@ -386,14 +386,21 @@ TEST_F(HeadlessShellTest, ServesTheUiAndLetsTheOpenedPageLoadItsFiles) {
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.headers, ::testing::HasSubstr("text/html"));
     std::string port = url_.substr(url_.rfind(':') + 1);
-    std::string cookie = "Cookie: odb_token_" + port + "=" + token_;
-    EXPECT_THAT(page.headers, ::testing::HasSubstr("odb_token_" + port + "=" + token_));
+    std::string name = "odb_assets_" + port + "=";
+    auto at = page.headers.find(name);
+    ASSERT_NE(at, std::string::npos) << page.headers;
+    std::string key = page.headers.substr(at + name.size(), page.headers.find(';', at) - at - name.size());
+    // Browsers send a host's cookies to all of its ports: the cookie must not be the token.
+    EXPECT_EQ(page.headers.find(token_), std::string::npos) << page.headers;
     EXPECT_THAT(page.headers, ::testing::HasSubstr("HttpOnly"));
+    std::string cookie = "Cookie: " + name + key;
 
     EXPECT_EQ(request("GET", url_ + "/assets/app.js", {}, {cookie}).status, 200);
     // The cookie opens files only; calls need the token itself.
     EXPECT_EQ(request("POST", url_ + "/invoke/echo", "{}", {cookie}).status, 403);
     EXPECT_EQ(request("GET", url_ + "/windows", {}, {cookie}).status, 403);
+    EXPECT_EQ(request("GET", url_ + "/events", {}, {cookie}).status, 403);
+    EXPECT_EQ(request("GET", url_ + "/assets/app.js", {}, {"Cookie: odb_token_" + port + "=" + token_}).status, 403);
     EXPECT_EQ(request("POST", url_ + "/settings", "{}", {auth()}).status, 405);
 }
 

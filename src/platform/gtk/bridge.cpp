@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "platform/linux/secret_token.h"
+
 namespace odb::platform::gtk {
 namespace {
 
@@ -91,27 +93,6 @@ bool is_own_page(std::string_view address) {
     return address.starts_with(prefix) || address == ui_origin;
 }
 
-std::string random_token() {
-    std::array<unsigned char, 24> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            // getrandom has been in every supported kernel; GLib's generator
-            // (seeded from /dev/urandom) is the last resort.
-            for (; filled < bytes.size(); ++filled)
-                bytes[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    std::string token;
-    for (unsigned char byte : bytes)
-        token += fmt::format("{:02x}", byte);
-    return token;
-}
 
 std::string bridge_user_script(std::string_view label, std::string_view token) {
     std::string script(user_script_template);
@@ -125,7 +106,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_vi
     if (value.is_discarded() || !value.is_object())
         return fail("the message is not a JSON object");
     auto token_field = value.find("token");
-    if (token_field == value.end() || !token_field->is_string() || token_field->get_ref<const std::string&>() != token)
+    if (token_field == value.end() || !token_field->is_string() || !constant_time_equal(token_field->get_ref<const std::string&>(), token))
         return fail("the message carries no valid token");
     BridgeMessage message;
     auto id = value.find("id");

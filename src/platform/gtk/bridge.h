@@ -22,8 +22,6 @@ std::string page_address(std::string_view url);
 // Whether an address belongs to our origin (and so may use the bridge).
 bool is_own_page(std::string_view address);
 
-// A fresh random token for one window's bridge.
-std::string random_token();
 
 // The script injected at document start into the top frame of our pages:
 // it sets window.__ODB__ with the window's label and token, the calls and

@@ -14,6 +14,7 @@
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/bridge.h"
 #include "platform/linux/process_restart.h"
+#include "platform/linux/secret_token.h"
 #include "platform/ui_assets.h"
 
 namespace odb::platform {
@@ -68,7 +69,11 @@ struct GtkShell::Window {
     std::vector<gtk::SignalConnection> connections;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
-    ButtonPress last_press;
+    std::optional<ButtonPress> held_press;
+    // True while the committed document is one of our pages. The view's URI
+    // changes as soon as a load starts, while the old document still runs, so
+    // only a commit may grant the bridge.
+    bool showing_own_page = false;
     bool destroying = false;
 };
 
@@ -100,7 +105,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, i
     shell->context_ =
         gtk::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_set_cache_model(shell->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    gtk::register_ui_scheme(shell->context_.get(), &shell->options_.assets);
+    gtk::register_ui_scheme(shell->context_.get(), shell->options_.assets);
 
     shell->settings_ = gtk::GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     WebKitSettings* settings = shell->settings_.get();
@@ -226,7 +231,7 @@ Result<void> GtkShell::create_window_on_main(const WindowOptions& options) {
     window->shell = this;
     window->id = next_window_id_++;
     window->label = options.label;
-    window->token = gtk::random_token();
+    window->token = TRY(random_token());
 
     // Each view has a content manager of its own, so a message names its
     // view, and the view's label and token sit in its own user script.
@@ -314,6 +319,8 @@ Result<void> GtkShell::create_window_on_main(const WindowOptions& options) {
     raw->connections.emplace_back(widget, "configure-event", G_CALLBACK(on_configure), raw);
     raw->connections.emplace_back(widget, "notify::is-active", G_CALLBACK(on_active_changed), raw);
     raw->connections.emplace_back(view_widget, "button-press-event", G_CALLBACK(on_button_press), raw);
+    raw->connections.emplace_back(view_widget, "button-release-event", G_CALLBACK(on_button_release), raw);
+    raw->connections.emplace_back(view_widget, "load-changed", G_CALLBACK(on_load_changed), raw);
     raw->connections.emplace_back(view_widget, "permission-request", G_CALLBACK(on_permission_request), raw);
     raw->connections.emplace_back(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     raw->connections.emplace_back(view_widget, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
@@ -586,14 +593,37 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer d
     // drag must start from the press that is still held.
     auto* window = static_cast<Window*>(data);
     if (event->type == GDK_BUTTON_PRESS)
-        window->last_press = {event->button, event->x_root, event->y_root, event->time};
+        window->held_press = ButtonPress{event->button, event->x_root, event->y_root, event->time};
     return FALSE;
 }
 
-gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    const char* address = webkit_web_view_get_uri(view);
-    const bool own_page = address && gtk::is_own_page(address);
-    if (own_page && (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)))
+gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<Window*>(data)->held_press.reset();
+    return FALSE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (load_event == WEBKIT_LOAD_STARTED) {
+        window->showing_own_page = false;
+    } else if (load_event == WEBKIT_LOAD_COMMITTED) {
+        const char* address = webkit_web_view_get_uri(view);
+        window->showing_own_page = address && gtk::is_own_page(address);
+    }
+}
+
+gboolean GtkShell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    const bool own_page = static_cast<Window*>(data)->showing_own_page;
+    // Our pages may use cameras (the scene editor); microphones and screen
+    // capture are nothing they ask for.
+    bool camera_only = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        camera_only = webkit_user_media_permission_is_for_video_device(media) &&
+                      !webkit_user_media_permission_is_for_audio_device(media) &&
+                      !webkit_user_media_permission_is_for_display_device(media);
+    }
+    if (own_page && (camera_only || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
@@ -628,8 +658,7 @@ void GtkShell::deliver_to_page(std::uint64_t window_id, const std::string& scrip
     if (!window)
         return;
     // A page of another origin (a navigation away) gets nothing of ours.
-    const char* address = webkit_web_view_get_uri(window->view);
-    if (!address || !gtk::is_own_page(address))
+    if (!window->showing_own_page)
         return;
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -645,8 +674,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 }
 
 void GtkShell::handle_message(Window& window, const std::string& json) {
-    const char* address = webkit_web_view_get_uri(window.view);
-    if (!address || !gtk::is_own_page(address)) {
+    if (!window.showing_own_page) {
         log::warn(log_target, "Dropped a bridge message in window {}: the page is not ours", window.label);
         return;
     }
@@ -716,22 +744,26 @@ void GtkShell::handle_window_operation(Window& window, const nlohmann::json& id,
     };
 
     if (name == "start-drag" || name == "start-resize-drag") {
-        const ButtonPress& press = window.last_press;
-        const gint button = press.button ? static_cast<gint>(press.button) : 1;
-        const guint32 time = press.time ? press.time : GDK_CURRENT_TIME;
+        std::optional<GdkWindowEdge> edge;
+        if (name == "start-resize-drag") {
+            auto direction = arguments.find("direction");
+            if (direction != arguments.end() && direction->is_string())
+                edge = resize_edge(direction->get_ref<const std::string&>());
+            if (!edge)
+                return answer(fail("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"));
+        }
+        // A drag follows the press that is still held; without one the
+        // window would stick to the pointer until the next click.
+        if (!window.held_press)
+            return answer(fail("No mouse button is held for a drag"));
+        const ButtonPress& press = *window.held_press;
+        const gint button = static_cast<gint>(press.button);
         const gint x = static_cast<gint>(std::lround(press.root_x));
         const gint y = static_cast<gint>(std::lround(press.root_y));
-        if (name == "start-drag") {
-            gtk_window_begin_move_drag(gtk_window, button, x, y, time);
-            return answer(nlohmann::json(nullptr));
-        }
-        auto direction = arguments.find("direction");
-        std::optional<GdkWindowEdge> edge;
-        if (direction != arguments.end() && direction->is_string())
-            edge = resize_edge(direction->get_ref<const std::string&>());
-        if (!edge)
-            return answer(fail("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"));
-        gtk_window_begin_resize_drag(gtk_window, *edge, button, x, y, time);
+        if (edge)
+            gtk_window_begin_resize_drag(gtk_window, *edge, button, x, y, press.time);
+        else
+            gtk_window_begin_move_drag(gtk_window, button, x, y, press.time);
         return answer(nlohmann::json(nullptr));
     }
     if (name == "minimize")

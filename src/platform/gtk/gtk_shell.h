@@ -110,6 +110,8 @@ private:
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
     static void on_active_changed(GObject* object, GParamSpec* spec, gpointer data);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
+    static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data);
     static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);

@@ -107,10 +107,12 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_ui_scheme(WebKitWebContext* context, const AssetSource* source) {
+void register_ui_scheme(WebKitWebContext* context, AssetSource source) {
     const std::string scheme(ui_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, const_cast<AssetSource*>(source),
-                                           nullptr);
+    // The context owns its copy: WebKit may keep the context, and so call
+    // the handler, after the shell is gone.
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, new AssetSource(std::move(source)),
+                                           [](gpointer data) { delete static_cast<AssetSource*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }

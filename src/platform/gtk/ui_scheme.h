@@ -18,7 +18,7 @@ using AssetSource = std::function<UiAsset(std::string_view path)>;
 //   orvanta://file/PATH  an image file of the computer (a toast's picture),
 //                        answered only to views showing our own pages.
 // `source` must outlive the context.
-void register_ui_scheme(WebKitWebContext* context, const AssetSource* source);
+void register_ui_scheme(WebKitWebContext* context, AssetSource source);
 
 // The address under which our pages load a local image file.
 std::string local_file_address(std::string_view absolute_path);

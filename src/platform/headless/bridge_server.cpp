@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/os_error.h"
 #include "platform/glib/main_thread.h"
+#include "platform/linux/secret_token.h"
 #include "platform/ui_assets.h"
 
 namespace odb::platform::headless {
@@ -21,23 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "headless_shell";
 
-Result<std::string> random_token() {
-    std::array<unsigned char, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("Could not create the bridge token", os_error(errno));
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    std::string token;
-    for (unsigned char byte : bytes)
-        token += fmt::format("{:02x}", byte);
-    return token;
-}
 
 std::string lowercase(std::string_view text) {
     std::string result(text);
@@ -146,20 +130,17 @@ BridgeReply error_reply(unsigned status, const std::string& text) {
     return {status, to_compact_json(OrderedJson(text))};
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
 
-BridgeServer::BridgeServer(BridgeBackend& backend, std::string token)
-    : backend_(backend), token_(std::move(token)), alive_(std::make_shared<BridgeServer*>(this)) {}
+BridgeServer::BridgeServer(BridgeBackend& backend, std::string token, std::string asset_key)
+    : backend_(backend),
+      token_(std::move(token)),
+      asset_key_(std::move(asset_key)),
+      alive_(std::make_shared<BridgeServer*>(this)) {}
 
 Result<std::unique_ptr<BridgeServer>> BridgeServer::start(std::uint16_t port, BridgeBackend& backend) {
-    std::unique_ptr<BridgeServer> bridge(new BridgeServer(backend, TRY(random_token())));
+    auto token = TRY(random_token());
+    auto asset_key = TRY(random_token());
+    std::unique_ptr<BridgeServer> bridge(new BridgeServer(backend, std::move(token), std::move(asset_key)));
     bridge->server_ = soup_server_new("server-header", "orvanta-desk-bridge", nullptr);
     soup_server_add_handler(bridge->server_, nullptr, &BridgeServer::handle_request, bridge.get(), nullptr);
 
@@ -190,7 +171,7 @@ BridgeServer::~BridgeServer() {
 
 std::string BridgeServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-std::string BridgeServer::cookie_name() const { return fmt::format("odb_token_{}", port_); }
+std::string BridgeServer::cookie_name() const { return fmt::format("odb_assets_{}", port_); }
 
 std::uint64_t BridgeServer::track(std::map<std::uint64_t, std::unique_ptr<Tracked>>& table,
                                   SoupServerMessage* message) {
@@ -240,7 +221,7 @@ bool BridgeServer::admitted(SoupServerMessage* message, GHashTable* query, bool 
         return true;
     // The files a page loads after it was opened with its token.
     if (page_load)
-        if (auto cookie = cookie_value(message, cookie_name()); cookie && constant_time_equal(*cookie, token_))
+        if (auto cookie = cookie_value(message, cookie_name()); cookie && constant_time_equal(*cookie, asset_key_))
             return true;
     return false;
 }
@@ -305,7 +286,7 @@ void BridgeServer::serve_ui(SoupServerMessage* message, std::string_view path, G
     if (const char* token = query_value(query, "token"); token && constant_time_equal(token, token_)) {
         // Lets the page's own scripts and styles load without the token in
         // their URLs; named by port so two runs on one host do not clash.
-        std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), token_);
+        std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), asset_key_);
         soup_message_headers_append(headers, "Set-Cookie", cookie.c_str());
     }
     soup_message_headers_append(headers, "Cache-Control", "no-store");

@@ -67,7 +67,7 @@ public:
 
 private:
     struct Tracked;
-    BridgeServer(BridgeBackend& backend, std::string token);
+    BridgeServer(BridgeBackend& backend, std::string token, std::string asset_key);
 
     static void handle_request(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
                                void* self);
@@ -82,6 +82,9 @@ private:
 
     BridgeBackend& backend_;
     std::string token_;
+    // Opens the interface's own files only. Browsers send a cookie to every
+    // port of a host, so the cookie never carries the token itself.
+    std::string asset_key_;
     std::uint16_t port_ = 0;
     SoupServer* server_ = nullptr;
     std::uint64_t next_id_ = 1;
@@ -91,8 +94,5 @@ private:
     // the server is gone is dropped.
     std::shared_ptr<BridgeServer*> alive_;
 };
-
-// Byte-wise equality whose time does not depend on where they differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace odb::platform::headless

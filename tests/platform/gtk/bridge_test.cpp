@@ -70,11 +70,6 @@ TEST(BridgeScripts, KeepTextsInsideTheirLiterals) {
     EXPECT_NE(user_script.find(R"(const token = "abc";)"), std::string::npos);
 }
 
-TEST(BridgeTokens, AreLongAndFreshEachTime) {
-    const std::string first = random_token();
-    EXPECT_EQ(first.size(), 48u);
-    EXPECT_NE(first, random_token());
-}
 
 }  // namespace
 }  // namespace odb::platform::gtk
