@@ -1,5 +1,6 @@
 #include "config/notifications_config.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +24,12 @@ float round_volume(float volume) {
 }
 
 double serialize_volume_rounded(float volume) {
-    // glibc prints the exact binary value rounded to nearest, ties to even.
+    // The exact binary value rounded to two decimals, ties to even; the
+    // charconv functions ignore the locale, which GTK sets from the environment.
     char text[512];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(volume));
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text)
+    auto written = std::to_chars(text, text + sizeof text, static_cast<double>(volume), std::chars_format::fixed, 2);
+    double value = 0;
+    if (written.ec != std::errc() || std::from_chars(text, written.ptr, value).ec != std::errc())
         return static_cast<double>(volume);
     return value;
 }

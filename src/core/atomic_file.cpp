@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -42,21 +43,41 @@ std::string temporary_name(const std::filesystem::path& path) {
     return fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
 }
 
+// The file a save replaces: a symbolic link is followed, so the link (into
+// a dotfiles folder, say) stays and its target gets the new content.
+std::filesystem::path save_target(const std::filesystem::path& path) {
+    struct stat link_info{};
+    if (::lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode))
+        return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;  // a dangling link is replaced like a missing file
+    std::filesystem::path target(resolved);
+    std::free(resolved);
+    return target;
+}
+
 }  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content,
                                      mode_t new_file_mode) {
+    const auto target = save_target(path);
     // A directory (or anything but a file) at the target is refused before the
     // rename would fail half-way; the rename reports the same error text.
     struct stat existing{};
-    bool exists = ::stat(path.c_str(), &existing) == 0;
+    bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         return std::unexpected(os_error(EISDIR));
-    mode_t mode = exists ? (existing.st_mode & 07777) : new_file_mode;
+    // A rename needs only the folder's write access; a file the user made
+    // read-only must stay as it is.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::unexpected(os_error(errno));
 
-    auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    auto temporary = folder / temporary_name(path);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    auto temporary = folder / temporary_name(target);
+    // A new file gets `new_file_mode` less the umask, as any created file.
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             exists ? 0600 : new_file_mode));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
 
@@ -74,13 +95,13 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd.get(), mode) != 0)
+    if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0)
         return abandon(errno);
     if (::fsync(fd.get()) != 0)
         return abandon(errno);
     if (fd.close() != 0)
         return abandon(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
         return abandon(errno);
     // Make the rename itself durable.
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,7 +82,12 @@ std::string toml_float(double value) {
 double widen_shortest(float value) {
     if (!std::isfinite(value))
         return static_cast<double>(value);
-    return std::strtod(fmt::format("{}", value).c_str(), nullptr);
+    // from_chars ignores the locale, which GTK sets from the environment.
+    char text[64];
+    auto written = std::to_chars(text, text + sizeof text, value);
+    double widened = static_cast<double>(value);
+    std::from_chars(text, written.ptr, widened);
+    return widened;
 }
 
 OrderedJson json_float(float value) {

@@ -2,8 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+
+#include "core/log.h"
 
 namespace odb {
+
+namespace {
+// A task that throws must not end the program with it.
+void run_guarded(const Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log::error("app_lib", "A task ended with an exception: {}", e.what());
+    } catch (...) {
+        log::error("app_lib", "A task ended with an unknown exception");
+    }
+}
+}  // namespace
 
 struct TimerHandle::Shared {
     Task task;
@@ -42,8 +58,13 @@ Runtime::~Runtime() {
     work_ready_.notify_all();
     for (auto& worker : workers_)
         worker.join();
-    std::lock_guard lock(blocking_mutex_);
-    for (auto& [thread, done] : blocking_threads_)
+    // Joined outside the lock: each blocking thread takes it as its last step.
+    std::vector<std::pair<std::thread, std::shared_ptr<bool>>> blocking;
+    {
+        std::lock_guard lock(blocking_mutex_);
+        blocking.swap(blocking_threads_);
+    }
+    for (auto& [thread, done] : blocking)
         thread.join();
 }
 
@@ -61,7 +82,7 @@ void Runtime::spawn_blocking(Task task) {
     std::lock_guard lock(blocking_mutex_);
     // `done` is written under blocking_mutex_ so the reaper reads it safely.
     std::thread thread([this, task = std::move(task), done] {
-        task();
+        run_guarded(task);
         std::lock_guard inner(blocking_mutex_);
         *done = true;
     });
@@ -104,7 +125,7 @@ void Runtime::worker_loop() {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        task();
+        run_guarded(task);
     }
 }
 

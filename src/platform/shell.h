@@ -117,8 +117,6 @@ using CommandHandler = std::function<bool(Invocation)>;
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
 using TrayClickHandler = std::function<void()>;
 using TrayMenuHandler = std::function<void(const std::string& item_id)>;
-using SecondInstanceHandler =
-    std::function<void(const std::vector<std::string>& arguments, const std::string& working_folder)>;
 
 // The desktop shell the features talk to: windows by label, events to every
 // window, the tray, monitors, paths and the process. Every method may be

@@ -1,7 +1,10 @@
 #include "shell/router.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+
+#include "core/log.h"
 
 #include "shell/commands/config_commands.h"
 #include "shell/commands/window_commands.h"
@@ -26,9 +29,19 @@ const Command* find_command(std::string_view name) {
     return it == table.end() ? nullptr : &*it;
 }
 
+Result<std::string> run_body(Application& app, const Command& command, const Arguments& arguments) {
+    // A library exception inside a body still answers the call.
+    try {
+        return command.body(app, arguments);
+    } catch (const std::exception& e) {
+        log::error("app_lib", "Command {} failed: {}", command.name, e.what());
+        return fail(e.what());
+    }
+}
+
 void run_command(Application& app, const Command& command, const platform::Invocation& call) {
     Arguments arguments(call.arguments, command.name);
-    auto reply = command.body(app, arguments);
+    auto reply = run_body(app, command, arguments);
     if (reply)
         call.resolve(std::move(*reply));
     else

@@ -87,6 +87,7 @@ void handle_window_event(Application& app, const std::string& label, platform::W
         break;
     case Kind::destroyed:
         log::info(kTarget, "🔥 Window DESTROYED: {}", label);
+        // The toast-closed task (restacking the others) comes with the toast windows.
         if (label.starts_with("toast_"))
             log::info(kTarget, "Toast window destroyed manually: {}", label);
         break;

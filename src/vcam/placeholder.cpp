@@ -1,5 +1,8 @@
 #include "vcam/placeholder.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "core/log.h"
@@ -15,7 +18,16 @@ void install_default_placeholder(const std::filesystem::path& app_data_folder, c
     std::error_code error;
     if (std::filesystem::exists(destination, error) || !std::filesystem::exists(source, error))
         return;
-    std::filesystem::copy_file(source, destination, error);
+    // Copied beside the destination, then linked into place: a copy cut
+    // short never becomes a placeholder.png that is never replaced, and an
+    // existing one is never overwritten.
+    auto temporary = app_data_folder / ".placeholder.png.partial";
+    std::filesystem::remove(temporary, error);
+    std::filesystem::copy_file(source, temporary, error);
+    if (!error && ::link(temporary.c_str(), destination.c_str()) != 0)
+        error = std::error_code(errno, std::generic_category());
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
     if (error) {
         log::warn(kTarget, "Failed to copy default placeholder: {}", os_error_text(error.value()));
         return;

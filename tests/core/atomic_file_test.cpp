@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -68,6 +69,37 @@ TEST_F(AtomicFileTest, AMissingFolderFailsAndWritesNothing) {
     auto result = replace_file_atomically(folder_ / "missing" / "file.json", "content");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(AtomicFileTest, ALinkedFileKeepsItsLinkAndTheTargetChanges) {
+    std::filesystem::create_directory(folder_ / "dotfiles");
+    auto real = folder_ / "dotfiles" / "settings.toml";
+    std::ofstream(real) << "old";
+    auto link = folder_ / "settings.toml";
+    std::filesystem::create_symlink(real, link);
+    ASSERT_TRUE(replace_file_atomically(link, "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read(real), "new");
+}
+
+TEST_F(AtomicFileTest, AReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any file";
+    auto path = folder_ / "config.toml";
+    std::ofstream(path) << "old";
+    ::chmod(path.c_str(), 0444);
+    auto result = replace_file_atomically(path, "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(read(path), "old");
+}
+
+TEST_F(AtomicFileTest, ANewFileHonoursTheUmask) {
+    mode_t previous = ::umask(077);
+    auto result = replace_file_atomically(folder_ / "window_state.json", "{}", 0644);
+    ::umask(previous);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(mode_of(folder_ / "window_state.json"), 0600u);
 }
 
 TEST_F(AtomicFileTest, PathLockServesWaitersInTheOrderTheyAsked) {

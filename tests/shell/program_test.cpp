@@ -201,6 +201,19 @@ TEST_F(ProgramTest, ShowWindowClosesTheSplashAndTheMainWindowHidesToTheTray) {
     EXPECT_EQ(bridge_.invoke("show_window").body, "null");
 }
 
+TEST_F(ProgramTest, OverlappingShowWindowCallsBothSucceed) {
+    ASSERT_TRUE(start()) << output();
+    std::vector<std::string> replies(4);
+    std::vector<std::thread> callers;
+    for (auto& reply : replies)
+        callers.emplace_back([&] { reply = bridge_.invoke("show_window").body; });
+    for (auto& caller : callers)
+        caller.join();
+    for (const auto& reply : replies)
+        EXPECT_EQ(reply, "null");
+    EXPECT_TRUE(window("splash").is_null());
+}
+
 TEST_F(ProgramTest, SplashCommandAndOtherWindowsClose) {
     ASSERT_TRUE(start()) << output();
     EXPECT_EQ(bridge_.invoke("show_window").body, "null");

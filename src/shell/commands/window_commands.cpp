@@ -12,10 +12,10 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 
-// Runs one window request; its failure becomes the command's reply.
-template <class Request>
-Result<void> request(Request&& result, std::string_view failure_text) {
-    if (!result)
+// Runs one window request; its failure becomes the command's reply. A window
+// that another call closed meanwhile is absent, which is no error.
+Result<void> request(Application& app, const std::string& label, Result<void> result, std::string_view failure_text) {
+    if (!result && app.shell().has_window(label))
         return fail(fmt::format(fmt::runtime(failure_text), result.error().message()));
     return {};
 }
@@ -23,12 +23,12 @@ Result<void> request(Request&& result, std::string_view failure_text) {
 Result<std::string> show_window(Application& app, const Arguments&) {
     auto& shell = app.shell();
     if (shell.has_window("splash")) {
-        TRY(request(shell.close_window("splash"), "Failed to close splash: {}"));
+        TRY(request(app, "splash", shell.close_window("splash"), "Failed to close splash: {}"));
         log::info(kTarget, "Splash screen closed");
     }
     if (shell.has_window("main")) {
-        TRY(request(shell.show_window("main"), "Failed to show window: {}"));
-        TRY(request(shell.focus_window("main"), "Failed to focus window: {}"));
+        TRY(request(app, "main", shell.show_window("main"), "Failed to show window: {}"));
+        TRY(request(app, "main", shell.focus_window("main"), "Failed to focus window: {}"));
         log::info(kTarget, "Main window shown and focused after loading");
     }
     return kJsonNull;
@@ -41,10 +41,10 @@ Result<std::string> minimize_window(Application& app, const Arguments&) {
     if (!shell.has_window("main"))
         return kJsonNull;
     if (minimize_to_tray) {
-        TRY(request(shell.hide_window("main"), "Failed to hide window: {}"));
+        TRY(request(app, "main", shell.hide_window("main"), "Failed to hide window: {}"));
         log::info(kTarget, "Window hidden to tray");
     } else {
-        TRY(request(shell.minimize_window("main"), "Failed to minimize window: {}"));
+        TRY(request(app, "main", shell.minimize_window("main"), "Failed to minimize window: {}"));
         log::info(kTarget, "Window minimized");
     }
     return kJsonNull;
@@ -55,13 +55,13 @@ Result<std::string> show_splash_window(Application& app, const Arguments&) {
     auto& shell = app.shell();
     if (shell.has_window("splash")) {
         log::info(kTarget, "Splash window already exists, bringing to front");
-        TRY(request(shell.focus_window("splash"), "Failed to focus splash: {}"));
-        TRY(request(shell.show_window("splash"), "Failed to show existing splash: {}"));
+        TRY(request(app, "splash", shell.focus_window("splash"), "Failed to focus splash: {}"));
+        TRY(request(app, "splash", shell.show_window("splash"), "Failed to show existing splash: {}"));
         return kJsonNull;
     }
     TRY(create_splash_window(
         app, "Could not detect primary monitor in show_splash_window, using default size (1920x1080)"));
-    TRY(request(shell.show_window("splash"), "Failed to show splash: {}"));
+    TRY(request(app, "splash", shell.show_window("splash"), "Failed to show splash: {}"));
     log::info(kTarget, "Splash window created and shown");
     return kJsonNull;
 }
