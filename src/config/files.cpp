@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/atomic_file.h"
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 #include "platform/folders.h"
 
@@ -58,21 +59,6 @@ bool is_folder(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int make_folder(const std::filesystem::path& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
 
 }  // namespace
@@ -83,7 +69,7 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    ReadOnlyFile file(path);
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return std::unexpected(os_error(errno));
     std::string text;

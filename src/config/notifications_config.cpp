@@ -73,7 +73,7 @@ Result<NotificationsConfig> load_notifications_config() {
     log::info(kTarget, "Loaded notifications configuration from notifications.toml");
     for (const auto& [key, profile] : config->profiles)
         log::info(kTarget, "Loaded profile '{}': sound_path = {}, volume = {}", key,
-                  debug_optional(profile.sound_path), shortest_number(profile.volume, false));
+                  record::ValueCodec<std::optional<std::string>>::debug(profile.sound_path), shortest_number(profile.volume, false));
     return config;
 }
 

@@ -12,31 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 
 namespace odb {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result: a deferred write error shows up here.
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 std::string temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};

@@ -28,10 +28,6 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-std::string debug_optional(const std::optional<std::string>& value) {
-    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
-}
-
 namespace {
 
 // "1.5e-07" -> "0.00000015", "1e+39" -> "1000...0": the same digits, the

@@ -46,6 +46,7 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
 }  // namespace odb::log
 
 #include "core/debug_format.h"
+#include "core/record.h"
 
 namespace odb {
 namespace {
@@ -61,8 +62,9 @@ TEST(DebugFormatTest, ShortestNumbersWithoutExponent) {
              {-1.5e-7, false, "-0.00000015"}, {1e21, true, "1000000000000000000000.0"}, {123.0, false, "123"}})
         EXPECT_EQ(shortest_number(value, always_fraction), text) << value;
     EXPECT_EQ(shortest_number(0.29f, true), "0.29");
-    EXPECT_EQ(debug_optional(std::string("a\"b\\c\n")), R"(Some("a\"b\\c\n"))");
-    EXPECT_EQ(debug_optional(std::nullopt), "None");
+    using OptionalText = record::ValueCodec<std::optional<std::string>>;
+    EXPECT_EQ(OptionalText::debug(std::string("a\"b\\c\n")), R"(Some("a\"b\\c\n"))");
+    EXPECT_EQ(OptionalText::debug(std::nullopt), "None");
 }
 
 }  // namespace
