@@ -1,0 +1,224 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/temp_home.h"
+
+namespace odb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+
+// The state letter of /proc/PID/stat ('R', 'S', 'Z' ...), none once the
+// process is gone (reaped).
+std::optional<char> process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto name_end = content.rfind(')');
+    if (!stat.good() && content.empty())
+        return std::nullopt;
+    if (name_end == std::string::npos || name_end + 2 >= content.size())
+        return std::nullopt;
+    return content[name_end + 2];
+}
+
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Stand-in programs in a private folder put first on PATH.
+class ProcessTest : public odb::testing::TempHomeTest {
+protected:
+    void SetUp() override {
+        bin_ = temp_home_.root() / "bin";
+        std::filesystem::create_directories(bin_);
+        const char* path = std::getenv("PATH");
+        temp_home_.set_env("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        // Each argument NUL-terminated, so nothing about it can hide.
+        stand_in("odb-echo-args", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done\n");
+        // Leaves a descendant in its group and writes its pid to $1.
+        stand_in("odb-hang", "sleep 300 &\necho $! > \"$1\"\nwait\n");
+        stand_in("odb-chatter", "echo 'first line'\nprintf 'no end'\necho 'complaint' >&2\nexit 3\n");
+        stand_in("odb-where", "pwd\n");
+    }
+
+    void stand_in(const std::string& name, const std::string& body) {
+        auto path = bin_ / name;
+        odb::testing::write_file(path, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+
+    pid_t read_pid(const std::filesystem::path& file) {
+        pid_t pid = -1;
+        EXPECT_TRUE(wait_until([&] {
+            std::ifstream in(file);
+            return static_cast<bool>(in >> pid);
+        }));
+        return pid;
+    }
+
+    std::filesystem::path bin_;
+};
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramExactlyAsGiven) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"two words", "  padded  "},
+        {"it's", "\"quoted\"", "back\\slash"},
+        {"$HOME", "${PATH}", "$(id)", "`id`"},
+        {"; rm -rf /", "a && b", "x | y", "> file", "*", "?"},
+        {"", "line\nbreak", "tab\there", "ünïcode"},
+        {"--flag=value", "-"},
+    };
+    for (const auto& arguments : cases) {
+        auto done = run_process({.program = "odb-echo-args", .arguments = arguments});
+        ASSERT_TRUE(done) << done.error().full_text();
+        EXPECT_TRUE(done->status.success()) << done->status.text();
+        std::string expected;
+        for (const auto& argument : arguments)
+            expected += argument + '\0';
+        EXPECT_EQ(done->output, expected);
+    }
+    // No file appeared from the redirection-looking argument.
+    EXPECT_FALSE(std::filesystem::exists(temp_home_.work() / "file"));
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundOnPathOrByPath) {
+    EXPECT_EQ(find_program("odb-echo-args"), bin_ / "odb-echo-args");
+    EXPECT_EQ(find_program((bin_ / "odb-where").string()), bin_ / "odb-where");
+    EXPECT_EQ(find_program("odb-no-such-program"), std::nullopt);
+    EXPECT_EQ(find_program((bin_ / "missing").string()), std::nullopt);
+    EXPECT_EQ(find_program(""), std::nullopt);
+
+    auto by_path = run_process({.program = (bin_ / "odb-echo-args").string(), .arguments = {"x"}});
+    ASSERT_TRUE(by_path) << by_path.error().full_text();
+    EXPECT_EQ(by_path->output, std::string("x\0", 2));
+
+    auto missing = Process::start({.program = "odb-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "posix_spawn: No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {
+    auto done = run_process({.program = "odb-where", .working_folder = bin_});
+    ASSERT_TRUE(done) << done.error().full_text();
+    EXPECT_EQ(done->output, bin_.string() + "\n");
+}
+
+TEST_F(ProcessTest, ChildRunsInAProcessGroupOfItsOwn) {
+    auto pid_file = temp_home_.root() / "descendant";
+    auto child = Process::start({.program = "odb-hang", .arguments = {pid_file.string()}});
+    ASSERT_TRUE(child) << child.error().full_text();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+    pid_t descendant = read_pid(pid_file);
+    EXPECT_EQ(::getpgid(descendant), child->pid());
+    child->kill();
+    auto status = child->wait();
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_FALSE(status.timed_out);
+    EXPECT_FALSE(child->running());
+    // The whole group went, not only the leader.
+    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }));
+}
+
+TEST_F(ProcessTest, ChildPastItsTimeLimitIsKilledWithItsGroupAndReaped) {
+    auto pid_file = temp_home_.root() / "descendant";
+    auto child = Process::start({.program = "odb-hang",
+                                 .arguments = {pid_file.string()},
+                                 .output = ProcessOutput::discard,
+                                 .time_limit = 300ms});
+    ASSERT_TRUE(child) << child.error().full_text();
+    pid_t descendant = read_pid(pid_file);
+    auto status = child->wait_for(30s);
+    ASSERT_TRUE(status) << "still running past its time limit";
+    EXPECT_TRUE(status->timed_out);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(status->success());
+    // Reaped: no zombie of ours is left; the descendant is dead too.
+    EXPECT_EQ(process_state(child->pid()), std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }));
+}
+
+TEST_F(ProcessTest, ChildNobodyWaitsForIsReaped) {
+    pid_t pid = -1;
+    {
+        auto child = Process::start({.program = "odb-chatter", .output = ProcessOutput::discard});
+        ASSERT_TRUE(child) << child.error().full_text();
+        pid = child->pid();
+    }
+    // The handle is gone; the child still ends and leaves no zombie.
+    EXPECT_TRUE(wait_until([&] { return process_state(pid) == std::nullopt; }));
+}
+
+TEST_F(ProcessTest, OutputGoesToTheLogLineByLine) {
+    log::ScopedCapture capture;
+    auto child = Process::start({.program = "odb-chatter", .log_target = "app_lib::test"});
+    ASSERT_TRUE(child) << child.error().full_text();
+    auto status = child->wait();
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(status.text(), "exit status: 3");
+    auto texts = capture->texts("app_lib::test");
+    EXPECT_THAT(texts, Contains("odb-chatter: first line"));
+    EXPECT_THAT(texts, Contains("odb-chatter: no end"));
+    EXPECT_THAT(texts, Contains("odb-chatter: complaint"));
+    EXPECT_EQ(texts.size(), 3u);
+}
+
+TEST_F(ProcessTest, PipedOutputIsTheCallersAndStandardErrorStillLogged) {
+    log::ScopedCapture capture;
+    auto done = run_process({.program = "odb-chatter", .log_target = "app_lib::test"});
+    ASSERT_TRUE(done) << done.error().full_text();
+    EXPECT_EQ(done->output, "first line\nno end");
+    EXPECT_EQ(done->status.code, 3);
+    EXPECT_EQ(capture->texts("app_lib::test"), std::vector<std::string>{"odb-chatter: complaint"});
+}
+
+TEST_F(ProcessTest, ShutdownStopsOnlyTheChildrenThatMustNotOutliveUs) {
+    auto relay_file = temp_home_.root() / "relay";
+    auto player_file = temp_home_.root() / "player";
+    auto relay = Process::start({.program = "odb-hang",
+                                 .arguments = {relay_file.string()},
+                                 .output = ProcessOutput::discard,
+                                 .kill_at_shutdown = true});
+    auto player = Process::start(
+        {.program = "odb-hang", .arguments = {player_file.string()}, .output = ProcessOutput::discard});
+    ASSERT_TRUE(relay && player);
+    pid_t relay_descendant = read_pid(relay_file);
+    read_pid(player_file);
+
+    stop_children_at_shutdown(5s);
+    EXPECT_FALSE(relay->running());
+    EXPECT_EQ(relay->wait().signal, SIGTERM);
+    EXPECT_EQ(process_state(relay->pid()), std::nullopt);
+    EXPECT_TRUE(wait_until([&] { return process_state(relay_descendant).value_or('Z') == 'Z'; }));
+    EXPECT_TRUE(player->running());
+
+    player->terminate();
+    EXPECT_EQ(player->wait().signal, SIGTERM);
+    // A second shutdown finds nothing left to stop.
+    stop_children_at_shutdown(1s);
+}
+
+}  // namespace
+}  // namespace odb::platform
