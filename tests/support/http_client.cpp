@@ -22,7 +22,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }  // namespace
 
 HttpResponse http_request(const std::string& method, const std::string& url, const std::string& body,
-                          const std::vector<std::string>& headers) {
+                          const std::vector<std::string>& headers, const std::filesystem::path& ca_file) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -42,8 +42,19 @@ HttpResponse http_request(const std::string& method, const std::string& url, con
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    if (curl_easy_perform(curl.get()) == CURLE_OK)
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, append_body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.head);
+    if (!ca_file.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    CURLcode code = curl_easy_perform(curl.get());
+    if (code == CURLE_OK)
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    else
+        response.error = error[0] ? error : curl_easy_strerror(code);
     return response;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libsoup/soup.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "platform/accent_color.h"
 #include "platform/gtk/bridge.h"
+#include "support/http_server.h"
 
 namespace odb::platform {
 namespace {
@@ -107,32 +107,12 @@ UiAsset test_asset(std::string_view path) {
 class ForeignServer {
 public:
     ForeignServer() {
-        server_ = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(server_, nullptr, &ForeignServer::handle, this, nullptr);
-        GError* error = nullptr;
-        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
-        g_clear_error(&error);
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~ForeignServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string address(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int ran() const { return ran_; }
-
-private:
-    static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<ForeignServer*>(data);
-        std::string body;
-        if (std::string_view(path) == "/ran") {
-            ++self->ran_;
-        } else {
-            // A made-up token, the token of the page around it if it could be
-            // read, and whatever __ODB__ this page might have.
-            body = R"(<!doctype html><html><body>foreign<script>
+        EXPECT_TRUE(server_.started()) << server_.error();
+        server_.route("/ran", testing::HttpReply::text("", "text/html"));
+        // A made-up token, the token of the page around it if it could be
+        // read, and whatever __ODB__ this page might have.
+        server_.fallback([](const testing::HttpRequestSeen&) {
+            return testing::HttpReply::text(R"(<!doctype html><html><body>foreign<script>
               const post = (token, id) => { try { window.webkit.messageHandlers.odb.postMessage(
                   {token, id, kind: "invoke", name: "probe", args: {}}); } catch (e) {} };
               post("made-up", 1);
@@ -140,15 +120,15 @@ private:
               try { post(window.__ODB__.token, 3); } catch (e) {}
               window.postFrom = post;
               new Image().src = "/ran";
-            </script></body></html>)";
-        }
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, body.data(), body.size());
+            </script></body></html>)",
+                                            "text/html");
+        });
     }
+    std::string address(const std::string& path) const { return server_.url(path); }
+    int ran() const { return static_cast<int>(server_.request_count("/ran")); }
 
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-    std::atomic<int> ran_ = 0;
+private:
+    testing::HttpServer server_;
 };
 
 class GtkShellTest : public ::testing::Test {
