@@ -1,0 +1,103 @@
+import { describe, expect, it } from 'vitest';
+import { initialConfig, portFromField, redactConfig, textOrNull, withChange } from './config';
+import { editedProfile, profileFromForm, roundVolume, soundFileName, sortedProfiles, canCreate } from './profiles';
+import { meterIsLoud, meterLabel, meterWidthPercent } from './meter';
+import type { NotificationProfile } from '../api/types';
+
+describe('configuration fields', () => {
+  it('turns the port field into a port the core accepts', () => {
+    const cases: [number | string, number][] = [
+      ['', 1883],
+      [0, 1883],
+      ['abc', 1883],
+      [1883.7, 1883],
+      [8883, 8883],
+      [-1, 1883],
+      [65535, 65535],
+      [65536, 65535],
+      [1e12, 65535],
+      [Number.NaN, 1883],
+    ];
+    for (const [value, port] of cases) expect(portFromField(value), String(value)).toBe(port);
+  });
+
+  it('stores emptied optional texts as null', () => {
+    expect(textOrNull('')).toBeNull();
+    expect(textOrNull(' ')).toBe(' ');
+  });
+
+  it('changes one key and keeps the rest', () => {
+    const before = initialConfig();
+    const after = withChange(before, 'mqtt', 'broker', 'broker.lan');
+    expect(after.mqtt).toEqual({ ...before.mqtt, broker: 'broker.lan' });
+    expect(before.mqtt.broker).toBe('homeassistant.local');
+    expect(after.triggers).toBe(before.triggers);
+  });
+
+  it('masks the credentials in console lines', () => {
+    const config = initialConfig();
+    config.mqtt.password = 'hunter2';
+    config.homeassistant.access_token = 'token-123';
+    config.now_playing.acoustid_api_key = 'key-456';
+    const shown = JSON.stringify(redactConfig(config));
+    for (const secret of ['hunter2', 'token-123', 'key-456']) expect(shown).not.toContain(secret);
+    expect(config.mqtt.password).toBe('hunter2');
+    expect((redactConfig(initialConfig()) as typeof config).mqtt.password).toBeNull();
+  });
+});
+
+describe('profiles', () => {
+  const stored: NotificationProfile = {
+    name: 'door',
+    title: 'Old',
+    message: 'Old message',
+    sound_path: '/s/bell.wav',
+    image_path: '/pictures/door.png',
+    enabled: false,
+    volume: 0.4,
+    muted: true,
+  };
+
+  it('keeps the stored image when an edit is saved, and enables and unmutes', () => {
+    const edited = editedProfile(stored, { name: 'door', title: 'New', message: 'New message', soundPath: '', volume: 0.7 });
+    expect(edited).toEqual({
+      name: 'door',
+      title: 'New',
+      message: 'New message',
+      sound_path: null,
+      image_path: '/pictures/door.png',
+      enabled: true,
+      volume: 0.7,
+      muted: false,
+    });
+  });
+
+  it('creates with the name as typed and without an image', () => {
+    const form = { name: '  hall  ', title: 't', message: 'm', soundPath: '', volume: 1 };
+    expect(canCreate(form)).toBe(true);
+    expect(canCreate({ ...form, name: '   ' })).toBe(false);
+    const created = profileFromForm(form);
+    expect(created.name).toBe('  hall  ');
+    expect(created.sound_path).toBeNull();
+    expect('image_path' in created).toBe(false);
+  });
+
+  it('shows sound file names and sorts by name', () => {
+    expect(soundFileName('/usr/share/sounds/bell.ogg')).toBe('bell.ogg');
+    expect(soundFileName('C:\\Sounds\\ding.wav')).toBe('ding.wav');
+    expect(sortedProfiles([{ ...stored, name: 'b' }, { ...stored, name: 'a' }]).map((p) => p.name)).toEqual(['a', 'b']);
+    expect(roundVolume(0.333)).toBe(0.33);
+  });
+});
+
+describe('level meter', () => {
+  it('labels, fills and colours the level', () => {
+    expect(meterLabel(0.001)).toBe('Silent');
+    expect(meterLabel(0.0012)).toBe('0.1%');
+    expect(meterWidthPercent(0.2)).toBe(100);
+    expect(meterWidthPercent(0.5)).toBe(100);
+    expect(meterWidthPercent(0.1)).toBe(50);
+    expect(meterIsLoud(0.1)).toBe(false);
+    expect(meterIsLoud(0.11)).toBe(true);
+  });
+});

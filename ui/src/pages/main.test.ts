@@ -1,0 +1,218 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fake } from '../test/fakeBridge';
+import { byTestId, flush, mount, typeInto } from '../test/mount';
+import { initialConfig } from '../lib/config';
+import type { Config, NotificationProfile } from '../api/types';
+import Main from './Main.vue';
+
+vi.mock('../bridge', () => import('../test/fakeBridge').then((m) => m.bridgeModule));
+
+const settings = { autoStart: false, startMinimized: false, minimizeToTray: false, masterVolume: 80, countdownDuration: 25 };
+
+function storedConfig(): Config {
+  const config = initialConfig();
+  config.mqtt.broker = 'broker.lan';
+  config.mqtt.password = 'hunter2';
+  config.homeassistant.access_token = 'token-123';
+  return config;
+}
+
+// The commands the core has today; the rest answer "not found".
+function coreWithConfig(config: Config = storedConfig(), profiles: NotificationProfile[] = []) {
+  const file = { config: structuredClone(config), profiles: structuredClone(profiles) };
+  fake.handle('get_app_settings', () => settings);
+  fake.handle('get_config', () => structuredClone(file.config));
+  fake.handle('update_config', (args) => {
+    file.config = structuredClone(args.config as Config);
+    return null;
+  });
+  fake.handle('update_app_settings', () => null);
+  fake.handle('get_connection_status', () => ({ connected: false, message: 'Connecting...' }));
+  fake.handle('get_logs', () => ['first line', 'second line']);
+  fake.handle('get_notification_profiles', () => structuredClone(file.profiles));
+  fake.handle('update_notification_profile', () => null);
+  fake.handle('show_window', () => null);
+  fake.handle('save_window_state', () => null);
+  return file;
+}
+
+let mounted: Awaited<ReturnType<typeof mount>> | undefined;
+let consoleLines: string[];
+beforeEach(() => {
+  consoleLines = [];
+  for (const level of ['log', 'error'] as const)
+    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+      consoleLines.push(args.map((arg) => (typeof arg === 'string' ? arg : JSON.stringify(arg))).join(' '));
+    });
+});
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function openTab(tab: string) {
+  byTestId(document, `tab-${tab}`).click();
+  await flush();
+}
+
+describe('the main window', () => {
+  it('starts in order, goes on past failures and shows itself last', async () => {
+    coreWithConfig();
+    mounted = await mount(Main);
+    await flush(30);
+    expect(fake.calls.map((call) => call.command)).toEqual([
+      'get_app_settings',
+      'get_config',
+      'ensure_dependencies',
+      'get_connection_status',
+      'get_logs',
+      'get_notification_profiles',
+      'show_window',
+    ]);
+    expect(consoleLines).toContain('Failed to ensure dependencies: Command ensure_dependencies not found');
+    expect(fake.listenerCount('connection-status-changed')).toBe(1);
+    expect(fake.listenerCount('show-countdown')).toBe(1);
+    expect(fake.listenerCount('config-changed')).toBe(1);
+    // Credentials never reach the console.
+    const all = consoleLines.join('\n');
+    expect(all).toContain('Loaded config:');
+    expect(all).not.toContain('hunter2');
+    expect(all).not.toContain('token-123');
+
+    fake.emit('connection-status-changed', { connected: true, message: 'Connected' });
+    await flush();
+    expect(byTestId(document, 'connection-indicator').textContent).toContain('Connected');
+    expect(byTestId(document, 'connection-badge').textContent).toContain('Connected to Home Assistant');
+
+    mounted.unmount();
+    mounted = undefined;
+    for (const event of ['connection-status-changed', 'show-countdown', 'config-changed'])
+      expect(fake.listenerCount(event), event).toBe(0);
+    expect(fake.windowListenerCount()).toBe(0);
+  });
+
+  it('asks for the countdown with the event duration, or the setting when it is 0 or absent', async () => {
+    coreWithConfig();
+    fake.handle('show_countdown_window', () => null);
+    mounted = await mount(Main);
+    await flush(30);
+    fake.emit('show-countdown', { action: 'lock', duration: 7 });
+    fake.emit('show-countdown', { action: 'sleep', duration: 0 });
+    fake.emit('show-countdown', { action: 'restart' });
+    await flush();
+    expect(fake.callsOf('show_countdown_window').map((call) => call.args)).toEqual([
+      { action: 'lock', duration: 7 },
+      { action: 'sleep', duration: 25 },
+      { action: 'restart', duration: 25 },
+    ]);
+  });
+
+  it('saves the window bounds once moves and resizes pause for 300 ms', async () => {
+    vi.useFakeTimers();
+    coreWithConfig();
+    mounted = await mount(Main);
+    for (let i = 0; i < 5; i += 1) {
+      fake.moveWindow(i, i);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    fake.resizeWindow(1000, 800);
+    await vi.advanceTimersByTimeAsync(299);
+    expect(fake.callsOf('save_window_state')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await flush();
+    expect(fake.callsOf('save_window_state').map((call) => call.args)).toEqual([{ x: 10, y: 20, width: 900, height: 700 }]);
+  });
+
+  it('saves every configuration change whole and in order, and shows the restart alert after an mqtt save', async () => {
+    const file = coreWithConfig();
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('settings');
+    const port = byTestId(document, 'mqtt-port') as HTMLInputElement;
+    for (const text of ['8', '88', '70000', '']) typeInto(port, text);
+    await flush(30);
+    const saved = fake.callsOf('update_config').map((call) => (call.args.config as Config).mqtt.port);
+    expect(saved).toEqual([8, 88, 65535, 1883]);
+    expect(file.config.mqtt.port).toBe(1883);
+    // The rest of the stored record is kept, credentials included.
+    expect(file.config.mqtt.password).toBe('hunter2');
+    expect(file.config.homeassistant.access_token).toBe('token-123');
+    expect(byTestId(document, 'restart-alert').textContent).toContain('Connection settings changed.');
+    expect(consoleLines.join('\n')).not.toContain('hunter2');
+  });
+
+  it('does not save the placeholder values when the configuration could not be loaded', async () => {
+    coreWithConfig();
+    fake.handle('get_config', () => {
+      throw 'Failed to load config: Failed to parse config.toml';
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('settings');
+    typeInto(byTestId(document, 'mqtt-broker') as HTMLInputElement, 'typed');
+    await flush(10);
+    expect(fake.callsOf('update_config')).toHaveLength(0);
+    expect(consoleLines.some((line) => line.startsWith('Failed to save config:'))).toBe(true);
+  });
+
+  it('ignores a reload that arrives while a save is pending', async () => {
+    const file = coreWithConfig();
+    let release: () => void = () => {};
+    fake.handle('update_config', (args) => {
+      file.config = structuredClone(args.config as Config);
+      return new Promise<null>((resolve) => (release = () => resolve(null)));
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('settings');
+    const broker = byTestId(document, 'mqtt-broker') as HTMLInputElement;
+    typeInto(broker, 'a');
+    await flush();
+    // Another window saved meanwhile; its event must not undo the typing.
+    file.config.mqtt.broker = 'other';
+    fake.emit('config-changed', null);
+    await flush(20);
+    expect(broker.value).toBe('a');
+    release();
+    await flush(20);
+    // With nothing pending, a reload shows the file again.
+    fake.emit('config-changed', null);
+    await flush(20);
+    expect(broker.value).toBe('other');
+  });
+
+  it('keeps a stored image when a profile is edited, and writes log lines as text', async () => {
+    const profile: NotificationProfile = {
+      name: 'door',
+      title: '<img src=x onerror="window.hacked=1">',
+      message: 'Someone is there',
+      sound_path: null,
+      image_path: '/pictures/door.png',
+      enabled: false,
+      volume: 0.5,
+      muted: true,
+    };
+    coreWithConfig(storedConfig(), [profile]);
+    fake.handle('get_logs', () => ['<b>bold</b> line']);
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('notifications');
+    expect(document.querySelector('[data-profile="door"] img')).toBeNull();
+    expect(document.querySelector('[data-profile="door"]')!.textContent).toContain('<img src=x');
+    byTestId(document, 'edit-profile').querySelector('button')!.click();
+    await flush();
+    typeInto(byTestId(document, 'edit-title') as HTMLInputElement, 'Door');
+    byTestId(document, 'save-profile').querySelector('button')!.click();
+    await flush(10);
+    expect(fake.callsOf('update_notification_profile').map((call) => call.args.profile)).toEqual([
+      { ...profile, title: 'Door', enabled: true, muted: false },
+    ]);
+
+    await openTab('logs');
+    expect(document.querySelector('[data-testid="log-lines"] b')).toBeNull();
+    expect(byTestId(document, 'log-lines').textContent).toContain('<b>bold</b> line');
+  });
+});
