@@ -1,18 +1,12 @@
 // The main window's page against the real program:
-//   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/main-window.test.mjs
+//   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/*.test.mjs
 import assert from 'node:assert/strict';
-import { access, constants } from 'node:fs/promises';
+import { access, constants, readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromiumPath, makeSandbox, openBrowser, startProgram, waitFor } from './harness.mjs';
 
 const binary = process.env.ODB_BINARY;
-const settingsDefaults = {
-  autoStart: false,
-  startMinimized: false,
-  minimizeToTray: false,
-  masterVolume: 100,
-  countdownDuration: 10,
-};
 
 let sandbox;
 let program;
@@ -43,31 +37,24 @@ async function step(name, body) {
   }
 }
 
-async function pageReply(testId) {
-  const element = browser.page.getByTestId(testId);
-  await waitFor(`the ${testId} reply`, async () => (await element.getAttribute('data-state')) !== 'loading');
-  assert.equal(await element.getAttribute('data-state'), 'loaded', `${testId}: ${await element.textContent()}`);
-  return JSON.parse(await element.textContent());
+async function configFile() {
+  return readFile(path.join(sandbox.folders.work, 'config.toml'), 'utf8').catch(() => '');
 }
 
-async function configChanges() {
-  return Number(await browser.page.getByTestId('config-changed-count').textContent());
+async function storedConfig() {
+  const { status, body } = await program.request('POST', '/invoke/get_config', {});
+  assert.equal(status, 200, JSON.stringify(body));
+  return body;
 }
 
-test('the main page talks to the program and the tray quits it', { timeout: 120000 }, async () => {
+test('the main window loads, edits and reloads the configuration, lists logs, and the tray quits it', { timeout: 180000 }, async () => {
   const { page } = browser;
 
   await step('open the main page', async () => {
     const response = await page.goto(`${program.url}/?window=main&token=${encodeURIComponent(program.token)}`);
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'ui');
-  });
-
-  const config = await step('show the settings and configuration replies', async () => {
-    const settings = await pageReply('app-settings');
-    const shown = Object.fromEntries(Object.keys(settingsDefaults).map((key) => [key, settings[key]]));
-    assert.deepEqual(shown, settingsDefaults);
-    return pageReply('config');
+    await page.getByRole('heading', { name: 'Home' }).waitFor();
   });
 
   await step('show the main window once loaded', async () => {
@@ -78,22 +65,82 @@ test('the main page talks to the program and the tray quits it', { timeout: 1200
       const main = body.find((window) => window.label === 'main');
       return main && main.visible !== false && !body.some((window) => window.label === 'splash');
     });
+    await waitFor('the "Loading..." text to go', async () => !(await page.locator('#loading').isVisible()));
   });
 
-  await step('count configuration changes', async () => {
-    const before = await configChanges();
-    // The page subscribes to events as it loads; a change saved before the
-    // stream is open is not delivered, so the save is repeated until one is.
+  await step('show the stored settings and configuration', async () => {
+    await page.getByTestId('tab-settings').click();
+    await page.getByText('10 seconds', { exact: true }).waitFor();
+    const config = await storedConfig();
+    assert.equal(await page.getByTestId('mqtt-broker').inputValue(), config.mqtt.broker);
+    assert.equal(await page.getByTestId('mqtt-port').inputValue(), String(config.mqtt.port));
+  });
+
+  await step('edit fields: each keystroke saves the whole configuration, the last one lands', async () => {
+    await page.getByTestId('mqtt-broker').fill('');
+    await page.getByTestId('mqtt-broker').pressSequentially('broker.test.lan', { delay: 5 });
+    await page.getByTestId('mqtt-port').fill('70000');
+    await page.getByTestId('mqtt-password').fill('s3cret');
+    await waitFor('the edits in config.toml', async () => {
+      const config = await storedConfig();
+      return config.mqtt.broker === 'broker.test.lan' && config.mqtt.port === 65535 && config.mqtt.password === 's3cret';
+    });
+    assert.match(await configFile(), /broker = "broker\.test\.lan"/);
+    await page.getByTestId('restart-alert').waitFor();
+    // The password never reaches the console.
+    assert.ok(!browser.consoleLines.some((line) => line.includes('s3cret')), 'the password was logged');
+  });
+
+  await step('reload on "config-changed" from another window', async () => {
+    const config = await storedConfig();
+    config.mqtt.broker = 'changed.elsewhere';
+    config.camera.stream_url = 'http://127.0.0.1:9/cam';
+    // The page subscribes as it loads; a change saved before the stream is
+    // open is not delivered, so the save is repeated until one is seen.
     await waitFor(
-      'a config-changed event on the page',
+      'the page to show the other window\'s change',
       async () => {
         const { status, body } = await program.request('POST', '/invoke/update_config', { config });
         assert.equal(status, 200, JSON.stringify(body));
-        return waitFor('the counter', async () => (await configChanges()) > before, { timeout: 2000 });
+        return waitFor(
+          'the field',
+          async () => (await page.getByTestId('mqtt-broker').inputValue()) === 'changed.elsewhere',
+          { timeout: 2000 },
+        );
       },
       { timeout: 15000 },
     );
-    assert.deepEqual(await pageReply('config'), config);
+    assert.equal(await page.getByTestId('stream-url').inputValue(), 'http://127.0.0.1:9/cam');
+  });
+
+  await step('list the log lines, newest first', async () => {
+    await page.getByTestId('tab-logs').click();
+    await page.getByRole('heading', { name: 'Logs' }).waitFor();
+    const { body: lines } = await program.request('POST', '/invoke/get_logs', {});
+    if (lines.length === 0) {
+      await page.getByText('No logs yet').waitFor();
+    } else {
+      const shown = await page.getByTestId('log-lines').locator('div').allTextContents();
+      assert.deepEqual(shown.slice(-lines.length), [...lines].reverse().slice(-shown.length));
+    }
+  });
+
+  await step('quick actions reach the core and failures stay in the console', async () => {
+    await page.getByTestId('tab-dashboard').click();
+    const reply = page.waitForResponse((response) => response.url().endsWith('/invoke/send_trigger'));
+    await page.getByText('User Idle', { exact: true }).click();
+    const response = await reply;
+    assert.deepEqual(response.request().postDataJSON(), { trigger: 'user_idle' });
+    if (!response.ok()) {
+      const text = await response.text();
+      await waitFor('the failure in the console', async () =>
+        browser.consoleLines.some((line) => line.startsWith('error: Failed to send trigger:')),
+      );
+      assert.ok(text.length > 0);
+    }
+    // The page keeps working.
+    await page.getByTestId('tab-notifications').click();
+    await page.getByRole('heading', { name: 'Create New Profile' }).waitFor();
   });
 
   await step('quit from the tray menu', async () => {

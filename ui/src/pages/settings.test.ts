@@ -1,0 +1,136 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fake } from '../test/fakeBridge';
+import { byTestId, flush, mount, typeInto } from '../test/mount';
+import { initialConfig, initialSettings } from '../lib/config';
+import { resetThemeForTests } from '../composables/useTheme';
+import Settings from './Settings.vue';
+import ThemeDropdown from '../components/ThemeDropdown.vue';
+
+vi.mock('../bridge', () => import('../test/fakeBridge').then((m) => m.bridgeModule));
+
+let mounted: Awaited<ReturnType<typeof mount>> | undefined;
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function props(overrides: Record<string, unknown> = {}) {
+  const config = initialConfig();
+  config.now_playing.audio_device = 'Mic A';
+  const changes: unknown[][] = [];
+  return {
+    changes,
+    props: {
+      settings: initialSettings(),
+      config,
+      updateFound: null,
+      onUpdateConfig: (...change: unknown[]) => changes.push(['config', ...change]),
+      onUpdateSetting: (...change: unknown[]) => changes.push(['setting', ...change]),
+      ...overrides,
+    },
+  };
+}
+
+describe('the settings page', () => {
+  it('runs the meter of the configured device while it exists and shows its level', async () => {
+    fake.handle('get_audio_devices', () => ['Mic A', 'Mic B']);
+    fake.handle('start_audio_meter', () => null);
+    fake.handle('stop_audio_meter', () => null);
+    const { props: properties, changes } = props();
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    expect(fake.callsOf('start_audio_meter').map((call) => call.args)).toEqual([{ deviceName: 'Mic A' }]);
+    const levels: [number, string][] = [
+      [0.001, 'Silent'],
+      [0.0012, '0.1%'],
+      [0.2, '20.0%'],
+    ];
+    for (const [level, label] of levels) {
+      fake.emit('audio-meter-level', level);
+      await flush();
+      expect(byTestId(document, 'meter').textContent).toContain(label);
+    }
+    const select = byTestId(document, 'audio-device') as HTMLSelectElement;
+    select.value = 'Mic B';
+    select.dispatchEvent(new Event('change'));
+    await flush();
+    expect(changes).toContainEqual(['config', 'now_playing', 'audio_device', 'Mic B']);
+    expect(fake.callsOf('start_audio_meter').at(-1)?.args).toEqual({ deviceName: 'Mic B' });
+
+    mounted.unmount();
+    mounted = undefined;
+    expect(fake.listenerCount('audio-meter-level')).toBe(0);
+    expect(fake.callsOf('stop_audio_meter')).toHaveLength(1);
+  });
+
+  it('reports emptied optional fields as null and keeps working where commands are missing', async () => {
+    const { props: properties, changes } = props();
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    typeInto(byTestId(document, 'mqtt-username') as HTMLInputElement, '');
+    typeInto(byTestId(document, 'stream-url') as HTMLInputElement, '');
+    typeInto(byTestId(document, 'mqtt-port') as HTMLInputElement, '1883.7');
+    expect(changes).toEqual([
+      ['config', 'mqtt', 'username', null],
+      ['config', 'camera', 'stream_url', null],
+      ['config', 'mqtt', 'port', 1883],
+    ]);
+    byTestId(document, 'test-toast').querySelector('button')!.click();
+    await flush();
+    expect(fake.callsOf('show_notification').map((call) => call.args)).toEqual([
+      {
+        title: 'Test Notification',
+        message: 'This is a test of the custom toast notification system!',
+        soundPath: null,
+        imagePath: null,
+        volume: 1,
+        muted: true,
+      },
+    ]);
+  });
+
+  it('shows an update the main window found, and a failed check as its text', async () => {
+    const update = { current_version: '1.0.0', new_version: '1.2.0', body: null };
+    mounted = await mount(Settings, { props: props({ updateFound: update }).props });
+    await flush(20);
+    expect(byTestId(document, 'update-text').textContent).toBe('Update available: v1.2.0');
+    expect(document.body.textContent).toContain('Install Update');
+    byTestId(document, 'check-updates').querySelector('button')!.click();
+    await flush();
+    expect(byTestId(document, 'update-text').textContent).toBe('Command check_for_updates not found');
+  });
+});
+
+describe('the theme', () => {
+  beforeEach(() => {
+    resetThemeForTests();
+    window.localStorage.clear();
+  });
+
+  it('applies the stored preference, treats unknown values as system and stores a choice', async () => {
+    window.localStorage.setItem('orvanta-ui-theme', 'light');
+    mounted = await mount(ThemeDropdown);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    byTestId(document, 'theme-button').click();
+    await flush();
+    byTestId(document, 'theme-dark').click();
+    await flush();
+    expect(window.localStorage.getItem('orvanta-ui-theme')).toBe('dark');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+    mounted.unmount();
+
+    resetThemeForTests();
+    window.localStorage.setItem('orvanta-ui-theme', 'sepia');
+    mounted = await mount(ThemeDropdown);
+    expect(byTestId(document, 'theme-button').textContent).toContain('System');
+  });
+});
