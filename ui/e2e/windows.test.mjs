@@ -69,7 +69,10 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
   const windowRequests = watchWindowRequests(page, 'countdown');
 
   await step('count down from 3 and confirm 500 ms after zero', async () => {
-    await page.clock.install();
+    // Paused: the page's timers run only when the test moves the clock.
+    const start = new Date('2026-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
     await page.goto(pageAddress('/countdown?action=lock&duration=3', 'countdown'));
     const number = page.getByTestId('countdown-number');
     await number.waitFor();
