@@ -215,4 +215,55 @@ describe('the main window', () => {
     expect(document.querySelector('[data-testid="log-lines"] b')).toBeNull();
     expect(byTestId(document, 'log-lines').textContent).toContain('<b>bold</b> line');
   });
+
+  it('checks for updates 5 s after start and then every 30 minutes, and polls now playing only when enabled at start', async () => {
+    vi.useFakeTimers();
+    const config = storedConfig();
+    config.now_playing.enabled = true;
+    coreWithConfig(config);
+    fake.handle('check_for_updates', () => ({ current_version: '1.0.0', new_version: '1.1.0', body: null }));
+    fake.handle('start_now_playing', () => null);
+    let state = { active: true, track: null as string | null, artist: null as string | null, status: 'Listening...', log: [] };
+    fake.handle('get_now_playing_state', () => state);
+    mounted = await mount(Main);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.callsOf('check_for_updates')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.callsOf('check_for_updates')).toHaveLength(1);
+    expect(byTestId(document, 'now-playing').textContent).toContain('Listening...');
+    state = { ...state, track: 'Song', artist: '', status: 'Playing' };
+    await vi.advanceTimersByTimeAsync(3000);
+    const bar = byTestId(document, 'now-playing');
+    expect(bar.querySelector('.track')?.textContent).toBe('Song');
+    expect(bar.querySelector('.artist')).toBeNull();
+    await vi.advanceTimersByTimeAsync(1_800_000 - 8000);
+    expect(fake.callsOf('check_for_updates')).toHaveLength(2);
+    // An update found by the timer reaches the Settings page at once.
+    await openTab('settings');
+    expect(byTestId(document, 'update-text').textContent).toBe('Update available: v1.1.0');
+
+    const polls = fake.callsOf('get_now_playing_state').length;
+    mounted.unmount();
+    mounted = undefined;
+    await vi.advanceTimersByTimeAsync(10_000_000);
+    expect(fake.callsOf('get_now_playing_state').length).toBe(polls);
+  });
+
+  it('does not poll now playing when it is off at start, or when starting it fails', async () => {
+    for (const enabled of [false, true]) {
+      vi.useFakeTimers();
+      const config = storedConfig();
+      config.now_playing.enabled = enabled;
+      coreWithConfig(config);
+      mounted = await mount(Main);
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(fake.callsOf('start_now_playing')).toHaveLength(enabled ? 1 : 0);
+      expect(fake.callsOf('get_now_playing_state')).toHaveLength(0);
+      expect(document.querySelector('[data-testid="now-playing"]')).toBeNull();
+      if (enabled) expect(consoleLines).toContain('Failed to auto-start Now Playing: Command start_now_playing not found');
+      mounted.unmount();
+      mounted = undefined;
+      fake.reset();
+    }
+  });
 });
