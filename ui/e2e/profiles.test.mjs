@@ -1,0 +1,103 @@
+// Notification profiles through the Notifications page against the real
+// program: created with the form, edited in the dialog (the core saves edits
+// after a pause), and deleted.
+//   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/profiles.test.mjs
+import assert from 'node:assert/strict';
+import { access, constants, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromiumPath, makeSandbox, openBrowser, startProgram, waitFor } from './harness.mjs';
+
+const binary = process.env.ODB_BINARY;
+
+let sandbox;
+let program;
+let browser;
+
+before(async () => {
+  assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
+  await access(binary, constants.X_OK);
+  await access(chromiumPath, constants.X_OK);
+  sandbox = await makeSandbox();
+  // A profile written by hand, with an image the page has no field for.
+  await writeFile(
+    path.join(sandbox.folders.work, 'notifications.toml'),
+    '[profiles.porch]\nname = "porch"\ntitle = "Porch"\nmessage = "Motion"\nimage_path = "/pictures/porch.png"\nenabled = false\nvolume = 0.5\nmuted = true\n',
+  );
+  program = await startProgram(binary, sandbox);
+  browser = await openBrowser(sandbox);
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await program?.stop();
+  await sandbox?.remove();
+});
+
+async function step(name, body) {
+  try {
+    return await body();
+  } catch (error) {
+    error.message += `\n--- step: ${name}\n--- page console ---\n${browser?.consoleLines.join('\n')}\n--- program output ---\n${program?.output}`;
+    throw error;
+  }
+}
+
+async function storedProfiles() {
+  const { status, body } = await program.request('POST', '/invoke/get_notification_profiles', {});
+  assert.equal(status, 200, JSON.stringify(body));
+  return Object.fromEntries(body.map((profile) => [profile.name, profile]));
+}
+
+test('profiles are created, edited and deleted from the Notifications page', { timeout: 120000 }, async (t) => {
+  const probe = await program.request('POST', '/invoke/get_notification_profiles', {});
+  if (probe.status === 404) {
+    t.skip('the program has no profile commands yet');
+    return;
+  }
+  const { page } = browser;
+  await step('open the Notifications page with the stored profile', async () => {
+    await page.goto(`${program.url}/?window=main&token=${encodeURIComponent(program.token)}`);
+    await page.getByTestId('tab-notifications').click();
+    await page.locator('[data-profile="porch"]').waitFor();
+  });
+
+  await step('create a profile with the form', async () => {
+    await page.getByTestId('new-name').fill('doorbell');
+    await page.getByTestId('new-title').fill('Ding Dong!');
+    await page.getByTestId('new-message').fill("Someone's at the door");
+    await page.getByText('Create Profile').click();
+    await page.locator('[data-profile="doorbell"]').waitFor();
+    const profiles = await storedProfiles();
+    assert.deepEqual(
+      { ...profiles.doorbell },
+      {
+        name: 'doorbell',
+        title: 'Ding Dong!',
+        message: "Someone's at the door",
+        sound_path: null,
+        image_path: null,
+        enabled: true,
+        volume: 1,
+        muted: false,
+      },
+    );
+  });
+
+  await step('edit the hand-written profile: enabled, unmuted, its image kept', async () => {
+    await page.locator('[data-profile="porch"]').getByText('Edit').click();
+    await page.getByTestId('edit-title').fill('Porch light');
+    await page.getByText('Save Changes').click();
+    await waitFor('the debounced save', async () => (await storedProfiles()).porch.title === 'Porch light');
+    const { porch } = await storedProfiles();
+    assert.equal(porch.image_path, '/pictures/porch.png');
+    assert.equal(porch.enabled, true);
+    assert.equal(porch.muted, false);
+  });
+
+  await step('delete a profile', async () => {
+    await page.locator('[data-profile="doorbell"]').getByText('Delete').click();
+    await waitFor('the profile to go', async () => (await page.locator('[data-profile="doorbell"]').count()) === 0);
+    assert.deepEqual(Object.keys(await storedProfiles()), ['porch']);
+  });
+});
