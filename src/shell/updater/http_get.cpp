@@ -1,0 +1,251 @@
+#include "shell/updater/http_get.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/guarded.h"
+
+namespace odb::updater {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlText {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+std::string_view usual_reason(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+    }
+}
+
+bool is_loopback_host(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string trim(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos)
+        return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// What one transfer collects while curl runs.
+struct Transfer {
+    CURL* curl = nullptr;
+    bool allow_loopback_http = false;
+    const PieceCallback* on_piece = nullptr;
+    std::string body;
+    std::string reason;
+    std::optional<std::uint64_t> total;
+    bool status_failed = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return guarded_value<std::size_t>("update download header", 0, [&]() -> std::size_t {
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new response (an interim answer came first): only its own headers count.
+            transfer->total.reset();
+            auto code_end = line.find(' ', line.find(' ') + 1);
+            transfer->reason = code_end == std::string_view::npos ? std::string() : trim(line.substr(code_end + 1));
+            return line.size();
+        }
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string name = trim(line.substr(0, colon));
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (name == "content-length") {
+                std::string value = trim(line.substr(colon + 1));
+                bool plain = !value.empty() && value.size() <= 19 &&
+                             std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+                transfer->total = plain ? std::optional<std::uint64_t>(std::stoull(value)) : std::nullopt;
+            }
+        }
+        return line.size();
+    });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return guarded_value<std::size_t>("update download", 0, [&]() -> std::size_t {
+        std::size_t length = size * count;
+        long status = 0;
+        curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+        // The body of a redirect is not the resource.
+        if (status >= 300 && status <= 399)
+            return length;
+        if (transfer->on_piece && (status < 200 || status > 299)) {
+            transfer->status_failed = true;
+            return 0;
+        }
+        transfer->body.append(data, length);
+        if (transfer->on_piece && *transfer->on_piece)
+            (*transfer->on_piece)(length, transfer->total);
+        return length;
+    });
+}
+
+}  // namespace
+
+Result<void> check_address(std::string_view url, bool allow_loopback_http) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    std::string text(url);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return fail(fmt::format("\"{}\" is not a valid address", url));
+    char* raw_scheme = nullptr;
+    char* raw_host = nullptr;
+    curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+    std::unique_ptr<char, CurlText> scheme(raw_scheme);
+    curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0);
+    std::unique_ptr<char, CurlText> host(raw_host);
+    std::string_view scheme_text = scheme ? scheme.get() : "";
+    if (scheme_text == "https")
+        return {};
+    if (scheme_text == "http" && allow_loopback_http && host && is_loopback_host(host.get()))
+        return {};
+    return fail(fmt::format("the address {} is not https", url));
+}
+
+std::string status_text(long status, std::string_view reason_sent) {
+    std::string_view reason = usual_reason(status);
+    if (reason.empty())
+        reason = reason_sent;
+    return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings, std::string_view accept,
+                              const PieceCallback& on_piece, std::string_view status_error) {
+    TRY(check_address(url, settings.allow_loopback_http));
+    if (!curl_ready())
+        return fail("libcurl could not be initialised");
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return fail("libcurl could not create a request");
+
+    Transfer transfer;
+    transfer.curl = curl.get();
+    transfer.allow_loopback_http = settings.allow_loopback_http;
+    transfer.on_piece = on_piece ? &on_piece : nullptr;
+
+    std::string address(url);
+    std::string accept_header = fmt::format("Accept: {}", accept);
+    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, accept_header.c_str()));
+    const char* protocols = settings.allow_loopback_http ? "http,https" : "https";
+    char error[CURL_ERROR_SIZE] = {};
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    // A proxy from the environment never sits between us and a loopback server.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // No overall limit (packages are large), but a dead connection ends.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    // Redirects are followed here, so that each address is checked before
+    // anything connects to it.
+    for (int redirects = 0;; ++redirects) {
+        CURLcode code = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (code == CURLE_OK && status >= 300 && status <= 399 && next) {
+            if (redirects == kMaxRedirects)
+                return fail(fmt::format("the request to {} was redirected too often", url));
+            address = next;
+            TRY(check_address(address, settings.allow_loopback_http));
+            transfer.body.clear();
+            curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+            continue;
+        }
+        bool status_ok = status >= 200 && status <= 299;
+        if (transfer.status_failed || (on_piece && code == CURLE_OK && !status_ok))
+            return fail(fmt::format("{}{}", status_error, status_text(status, transfer.reason)));
+        if (code != CURLE_OK)
+            return fail(fmt::format("the request to {} failed: {}", address, error[0] ? error : curl_easy_strerror(code)));
+        return HttpResponse{status, std::move(transfer.reason), std::move(transfer.body)};
+    }
+}
+
+}  // namespace odb::updater

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace odb::updater {
+
+// A minisign public key: its 8-byte id and the Ed25519 key.
+struct PublicKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> key{};
+};
+
+// Reads a public key from the base64 key line ("RWQ..."), from the text of a
+// minisign .pub file, or from the base64 of that text.
+Result<PublicKey> parse_public_key(std::string_view text);
+
+// A key id as minisign prints it: 16 upper-case hexadecimal digits.
+std::string key_id_text(const std::array<unsigned char, 8>& key_id);
+
+// Checks a minisign signature (the text of a .minisig file, or the base64 of
+// that text) over `data`: the key id must be the key's, the signature must
+// hold over the data ("Ed") or over its BLAKE2b-512 hash ("ED"), and the
+// global signature must hold over the signature and the trusted comment.
+Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data);
+
+}  // namespace odb::updater

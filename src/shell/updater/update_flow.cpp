@@ -1,0 +1,71 @@
+#include "shell/updater/update_flow.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace odb::updater {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+std::string update_info_json(const Update& update) {
+    nlohmann::ordered_json info;
+    info["current_version"] = update.current_version;
+    info["new_version"] = update.version;
+    info["body"] = update.notes ? nlohmann::ordered_json(*update.notes) : nlohmann::ordered_json(nullptr);
+    return info.dump();
+}
+
+}  // namespace
+
+Result<std::string> check_for_updates(const UpdaterSettings& settings) {
+    auto updater = Updater::create(settings);
+    if (!updater)
+        return fail(fmt::format("Failed to get updater: {}", updater.error().message()));
+    auto update = updater->check();
+    if (!update) {
+        std::string text = fmt::format("Failed to check for updates: {}", update.error().message());
+        log::error(kTarget, "{}", text);
+        return fail(text);
+    }
+    if (!*update) {
+        log::info(kTarget, "No update available");
+        return std::string("null");
+    }
+    log::info(kTarget, "Update available: {} -> {}", (*update)->current_version, (*update)->version);
+    return update_info_json(**update);
+}
+
+Result<void> install_update(const UpdaterSettings& settings, const RestartHook& restart) {
+    auto updater = Updater::create(settings);
+    if (!updater)
+        return fail(fmt::format("Failed to get updater: {}", updater.error().message()));
+    auto update = updater->check();
+    if (!update)
+        return fail(fmt::format("Failed to check for updates: {}", update.error().message()));
+    if (!*update)
+        return fail("No update available");
+    log::info(kTarget, "Installing update: {}", (*update)->version);
+
+    std::uint64_t downloaded = 0;
+    auto on_piece = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        log::info(kTarget, "Downloaded {} of {}", downloaded,
+                  total ? fmt::format("Some({})", *total) : std::string("None"));
+    };
+    auto on_finish = [] { log::info(kTarget, "Download finished, installing..."); };
+    if (auto installed = updater->download_and_install(**update, on_piece, on_finish); !installed)
+        return fail(fmt::format("Failed to install update: {}", installed.error().message()));
+
+    log::info(kTarget, "Update installed, restarting...");
+    if (auto restarted = restart(); !restarted)
+        return fail(fmt::format("Failed to restart: {}", restarted.error().message()));
+    return {};
+}
+
+}  // namespace odb::updater

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "shell/updater/http_get.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/semver.h"
+
+namespace odb::updater {
+
+// Everything an updater is built from: the deployment settings of the
+// application description, the running version and executable, and how
+// to reach the server. Tests give their own.
+struct UpdaterSettings {
+    std::string endpoint;    // the manifest's https address; empty: no updater
+    std::string public_key;  // minisign public key (base64 text)
+    std::string current_version;
+    std::filesystem::path executable;  // the file an install replaces
+    HttpSettings http;
+};
+
+// A published update newer than the running program.
+struct Update {
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> notes;
+    std::string url;
+    std::string signature;
+};
+
+class Updater {
+public:
+    // Fails when the settings cannot make a working updater (no endpoint,
+    // an endpoint that is not https, a missing or malformed key).
+    static Result<Updater> create(UpdaterSettings settings);
+
+    // Fetches the manifest: the update when its version has a higher
+    // precedence than the running one; none for an older or equal version
+    // or an answer 204 No Content.
+    Result<std::optional<Update>> check() const;
+
+    // Downloads the package into memory (`on_piece` per received piece,
+    // `on_finish` once it is whole), verifies its signature and installs
+    // it. Nothing is written unless the signature holds.
+    Result<void> download_and_install(const Update& update, const PieceCallback& on_piece,
+                                      const std::function<void()>& on_finish) const;
+
+private:
+    Updater(UpdaterSettings settings, PublicKey key, SemanticVersion current)
+        : settings_(std::move(settings)), key_(key), current_(std::move(current)) {}
+
+    UpdaterSettings settings_;
+    PublicKey key_;
+    SemanticVersion current_;
+};
+
+}  // namespace odb::updater
