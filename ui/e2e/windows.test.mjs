@@ -70,9 +70,10 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
 
   await step('count down from 3 and confirm 500 ms after zero', async () => {
     // Paused: the page's timers run only when the test moves the clock.
+    // (pauseAt jumps forward; the installed clock may have run a little meanwhile.)
     const start = new Date('2026-01-01T00:00:00Z');
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    await page.clock.pauseAt(new Date(start.getTime() + 3_600_000));
     await page.goto(pageAddress('/countdown?action=lock&duration=3', 'countdown'));
     const number = page.getByTestId('countdown-number');
     await number.waitFor();
