@@ -41,5 +41,9 @@ describe('window queries', () => {
     expect(ownOriginAddress('/countdown?action=lock', here)).toBe('http://127.0.0.1:4000/countdown?action=lock');
     for (const answer of ['https://evil.example/', '//evil.example/x', 'javascript:alert(1)', 'http://127.0.0.1:4001/'])
       expect(ownOriginAddress(answer, here), answer).toBeNull();
+    const gtk = 'orvanta://app/';
+    expect(ownOriginAddress('/toast?title=x', gtk)).toBe('orvanta://app/toast?title=x');
+    for (const answer of ['orvanta://file/etc/passwd', 'other://app/', 'data:text/html,x', 'https://evil.example/'])
+      expect(ownOriginAddress(answer, gtk), answer).toBeNull();
   });
 });
