@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,64 +117,178 @@ struct Invocation {
 // Returns whether the command name is known; an unknown name is rejected by
 // the shell with "Command {} not found".
 using CommandHandler = std::function<bool(Invocation)>;
-using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+using WindowEventListener = std::function<void(const std::string& label, WindowEvent& event)>;
 using TrayClickHandler = std::function<void()>;
 using TrayMenuHandler = std::function<void(const std::string& item_id)>;
 
-// The desktop shell the features talk to: windows by label, events to every
-// window, the tray, monitors, paths and the process. Every method may be
-// called from any thread; window work is carried out on the main thread,
-// and the calls that return a value wait for it there.
+// Window operations for callers that need no answer (toasts, the frame road):
+// queued for the main thread, and a window gone by then is no error.
+namespace window_request {
+struct Show {};
+struct Hide {};
+struct Minimize {};
+struct Focus {};
+struct Close {};
+struct ToggleMaximize {};
+struct Move {
+    PhysicalPosition position;
+};
+struct Resize {
+    PhysicalSize inner_size;
+};
+}  // namespace window_request
+using WindowRequest = std::variant<window_request::Show, window_request::Hide, window_request::Minimize,
+                                   window_request::Focus, window_request::Close, window_request::ToggleMaximize,
+                                   window_request::Move, window_request::Resize>;
+
+// The texts both shells give.
+Error window_not_found(std::string_view label);
+Error command_not_found(std::string_view command);
+Error shell_stopped();
+
+// The desktop shell the features talk to: windows by label, events to one or
+// every window, the tray, monitors, paths and the process.
+//
+// This front is the same for every shell: it checks arguments and words the
+// errors, carries every window operation to the main thread (waiting for the
+// answer, or not, as the caller chooses), refuses calls once the loop has
+// stopped, and hands window events to the listeners of their label. A shell
+// implements the *_impl hooks; the window hooks run on the main thread and
+// only for a label that has a window.
 class Shell {
 public:
-    virtual ~Shell() = default;
+    virtual ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
 
-    // Handlers are set before run().
-    virtual void set_command_handler(CommandHandler handler) = 0;
-    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
-    virtual void set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) = 0;
+    // Set before run().
+    void set_command_handler(CommandHandler handler);
+    void set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu);
+
+    // Window events reach, on the main thread and in the order they were
+    // added, the listeners of the window's label (on_window_event) and of
+    // every prefix of it (on_window_events_with_prefix; "" is every window).
+    using ListenerId = std::uint64_t;
+    ListenerId on_window_event(std::string label, WindowEventListener listener);
+    ListenerId on_window_events_with_prefix(std::string prefix, WindowEventListener listener);
+    void remove_window_event_listener(ListenerId id);
 
     // Creates the configured windows and the tray icon, calls `setup` on the
     // main thread, then runs the event loop until exit(). A setup error is
     // reported as "Failed to setup app: {}" and gives exit code 1.
-    virtual int run(std::function<Result<void>()> setup) = 0;
-    virtual void exit(int code) = 0;
+    int run(std::function<Result<void>()> setup);
+    void exit(int code);
     // Releases the single-instance guard and replaces the process with a new
     // start of the same program; returns only on failure.
-    virtual Result<void> restart() = 0;
+    Result<void> restart();
     // Runs `task` on the main thread, soon, without waiting for it.
-    virtual void post(std::function<void()> task) = 0;
+    void post(std::function<void()> task);
+    // True once the event loop has ended: window calls then fail with
+    // "The shell has stopped" (or answer nothing) instead of waiting.
+    bool stopped() const;
 
-    // Windows.
-    virtual Result<void> create_window(const WindowOptions& options) = 0;
-    virtual bool has_window(const std::string& label) = 0;
-    virtual std::vector<std::string> window_labels() = 0;
-    virtual Result<void> show_window(const std::string& label) = 0;
-    virtual Result<void> hide_window(const std::string& label) = 0;
-    virtual Result<void> minimize_window(const std::string& label) = 0;
-    virtual Result<void> focus_window(const std::string& label) = 0;
+    // Windows; these wait for the main thread's answer.
+    Result<void> create_window(const WindowOptions& options);
+    bool has_window(const std::string& label);
+    std::vector<std::string> window_labels();
+    Result<void> show_window(const std::string& label);
+    Result<void> hide_window(const std::string& label);
+    Result<void> minimize_window(const std::string& label);
+    Result<void> focus_window(const std::string& label);
     // Closes without asking: no close_requested, then destroyed.
-    virtual Result<void> close_window(const std::string& label) = 0;
-    virtual Result<void> toggle_maximize(const std::string& label) = 0;
-    virtual Result<void> set_position(const std::string& label, PhysicalPosition position) = 0;
-    virtual Result<void> set_size(const std::string& label, PhysicalSize inner_size) = 0;
-    virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
-    virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
-    virtual Result<double> scale_factor(const std::string& label) = 0;
+    Result<void> close_window(const std::string& label);
+    Result<void> toggle_maximize(const std::string& label);
+    Result<void> set_position(const std::string& label, PhysicalPosition position);
+    Result<void> set_size(const std::string& label, PhysicalSize inner_size);
+    Result<PhysicalPosition> outer_position(const std::string& label);
+    Result<PhysicalSize> inner_size(const std::string& label);
+    // With the window's frame, where it has one.
+    Result<PhysicalSize> outer_size(const std::string& label);
+    Result<double> scale_factor(const std::string& label);
+    // The monitor the window is on (the nearest one); none when none is known.
+    Result<std::optional<Monitor>> current_monitor(const std::string& label);
 
-    // Sends an event to every window's pages; the payload is JSON text.
-    virtual Result<void> emit(const std::string& event, const std::string& payload_json) = 0;
+    // Does not wait; see WindowRequest.
+    void request(const std::string& label, WindowRequest request);
 
-    virtual std::optional<Monitor> primary_monitor() = 0;
+    // Sends an event to every window's pages, or to the pages of one window
+    // (a label without a window gets nothing); the payload is JSON text.
+    // Neither waits for the pages.
+    Result<void> emit(const std::string& event, const std::string& payload_json);
+    Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json);
+
+    std::optional<Monitor> primary_monitor();
 
     // The tray icon created from the application description.
-    virtual bool has_tray() = 0;
-    virtual Result<void> set_tray_menu(const std::vector<TrayMenuItem>& items) = 0;
+    bool has_tray();
+    Result<void> set_tray_menu(const std::vector<TrayMenuItem>& items);
 
     // Folders: the executable's folder, the app-data and the log folder.
-    virtual Result<std::filesystem::path> resource_dir() = 0;
-    virtual Result<std::filesystem::path> app_data_dir() = 0;
-    virtual Result<std::filesystem::path> log_dir() = 0;
+    Result<std::filesystem::path> resource_dir();
+    Result<std::filesystem::path> app_data_dir();
+    Result<std::filesystem::path> log_dir();
+
+protected:
+    Shell();
+
+    // For the shells, on the main thread: what happened reaches the program.
+    void deliver_window_event(const std::string& label, WindowEvent& event);
+    // False for a name the handler does not know: the shell then answers
+    // command_not_found with the status its transport uses for it.
+    bool deliver_invocation(Invocation call);
+    void deliver_tray_click();
+    void deliver_tray_menu(const std::string& item_id);
+    // The loop has ended: calls waiting for the main thread are released.
+    void mark_stopped();
+    // The shell is going: work the front queued for the main thread does nothing.
+    void forget_queued_work();
+
+    virtual int run_impl(std::function<Result<void>()> setup) = 0;
+    // Any thread.
+    virtual void exit_impl(int code) = 0;
+    virtual Result<void> restart_impl() = 0;
+    virtual void post_impl(std::function<void()> task) = 0;
+
+    // Main thread only; the label is known to have a window (except create).
+    virtual Result<void> create_window_impl(const WindowOptions& options) = 0;
+    virtual bool has_window_impl(const std::string& label) = 0;
+    virtual std::vector<std::string> window_labels_impl() = 0;
+    virtual Result<void> show_window_impl(const std::string& label) = 0;
+    virtual Result<void> hide_window_impl(const std::string& label) = 0;
+    virtual Result<void> minimize_window_impl(const std::string& label) = 0;
+    virtual Result<void> focus_window_impl(const std::string& label) = 0;
+    virtual Result<void> close_window_impl(const std::string& label) = 0;
+    virtual Result<void> toggle_maximize_impl(const std::string& label) = 0;
+    virtual Result<void> set_position_impl(const std::string& label, PhysicalPosition position) = 0;
+    virtual Result<void> set_size_impl(const std::string& label, PhysicalSize inner_size) = 0;
+    virtual Result<PhysicalPosition> outer_position_impl(const std::string& label) = 0;
+    virtual Result<PhysicalSize> inner_size_impl(const std::string& label) = 0;
+    virtual Result<PhysicalSize> outer_size_impl(const std::string& label) = 0;
+    virtual Result<double> scale_factor_impl(const std::string& label) = 0;
+    virtual std::optional<Monitor> current_monitor_impl(const std::string& label) = 0;
+    virtual std::optional<Monitor> primary_monitor_impl() = 0;
+    virtual bool has_tray_impl() = 0;
+    virtual Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) = 0;
+
+    // Any thread; the payload is valid JSON. `label` none: every window.
+    virtual void emit_impl(const std::optional<std::string>& label, const std::string& event,
+                           const std::string& payload_json) = 0;
+
+    // Any thread.
+    virtual Result<std::filesystem::path> resource_dir_impl() = 0;
+    virtual Result<std::filesystem::path> app_data_dir_impl() = 0;
+    virtual Result<std::filesystem::path> log_dir_impl() = 0;
+
+private:
+    struct Front;
+    template <class F>
+    auto on_main(F&& task) -> std::invoke_result_t<F>;
+    template <class F>
+    auto on_window(const std::string& label, F&& operation) -> std::invoke_result_t<F>;
+    Result<void> emit_checked(const std::optional<std::string>& label, const std::string& event,
+                              const std::string& payload_json);
+
+    std::unique_ptr<Front> front_;
 };
 
 }  // namespace odb::platform

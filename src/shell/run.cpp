@@ -89,8 +89,7 @@ int run(int argc, char** argv) {
     auto* runtime = new Runtime();
     auto* app = new Application(**shell, *runtime);
     (*shell)->set_command_handler([app](platform::Invocation call) { return invoke_router(*app, std::move(call)); });
-    (*shell)->set_window_event_handler(
-        [app](const std::string& label, platform::WindowEvent& event) { handle_window_event(*app, label, event); });
+    register_window_event_listeners(*app);
     if (guard)
         guard->set_handler([app](const std::vector<std::string>& second_arguments, const std::string& folder) {
             on_second_instance(*app, second_arguments, folder);

@@ -72,32 +72,35 @@ void quit_application(Application& app) {
     exit();
 }
 
-void handle_window_event(Application& app, const std::string& label, platform::WindowEvent& event) {
+void register_window_event_listeners(Application& app) {
     using Kind = platform::WindowEventKind;
-    switch (event.kind) {
-    case Kind::close_requested:
-        log::info(kTarget, "CloseRequested event for window: {}", label);
-        if (label == "main") {
-            event.prevent_close();
-            (void)app.shell().hide_window("main");
-            log::info(kTarget, "Main window hidden to tray — virtual cameras remain active");
-        } else {
+    auto& shell = app.shell();
+    // What happens to every window, as the log tells it.
+    shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
+        if (event.kind == Kind::close_requested)
+            log::info(kTarget, "CloseRequested event for window: {}", label);
+        else if (event.kind == Kind::destroyed)
+            log::info(kTarget, "🔥 Window DESTROYED: {}", label);
+        else if (event.kind == Kind::focus_changed)
+            log::info(kTarget, "Window {} focus changed: {}", label, event.focused);
+    });
+    // The main window is never closed by the user: it goes to the tray.
+    shell.on_window_event("main", [&app](const std::string&, platform::WindowEvent& event) {
+        if (event.kind != Kind::close_requested)
+            return;
+        event.prevent_close();
+        (void)app.shell().hide_window("main");
+        log::info(kTarget, "Main window hidden to tray — virtual cameras remain active");
+    });
+    shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
+        if (event.kind == Kind::close_requested && !event.close_prevented)
             log::info(kTarget, "Ignoring close event for window: {}", label);
-        }
-        break;
-    case Kind::destroyed:
-        log::info(kTarget, "🔥 Window DESTROYED: {}", label);
-        // The toast-closed task (restacking the others) comes with the toast windows.
-        if (label.starts_with("toast_"))
+    });
+    // The toast-closed task (restacking the others) comes with the toast windows.
+    shell.on_window_events_with_prefix("toast_", [](const std::string& label, platform::WindowEvent& event) {
+        if (event.kind == Kind::destroyed)
             log::info(kTarget, "Toast window destroyed manually: {}", label);
-        break;
-    case Kind::focus_changed:
-        log::info(kTarget, "Window {} focus changed: {}", label, event.focused);
-        break;
-    case Kind::moved:
-    case Kind::resized:
-        break;
-    }
+    });
 }
 
 }  // namespace odb::shell

@@ -15,7 +15,9 @@ void on_tray_icon_event(Application& app);
 void on_tray_menu_event(Application& app, const std::string& item_id);
 void on_second_instance(Application& app, const std::vector<std::string>& arguments,
                         const std::string& working_folder);
-void handle_window_event(Application& app, const std::string& label, platform::WindowEvent& event);
+// The shell's own window events: every window's events are
+// logged, the main window hides to the tray on close, other windows close.
+void register_window_event_listeners(Application& app);
 
 // Writes the running cameras' placeholders and exits with code 0.
 void quit_application(Application& app);

@@ -12,10 +12,13 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <glib.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/log.h"
 
 namespace odb::platform {
 namespace {
@@ -219,7 +222,7 @@ protected:
             }
             return true;
         });
-        shell_->set_window_event_handler([this](const std::string& label, WindowEvent& event) {
+        shell_->on_window_events_with_prefix("", [this](const std::string& label, WindowEvent& event) {
             switch (event.kind) {
             case WindowEventKind::close_requested:
                 record("close_requested " + label);
@@ -597,6 +600,151 @@ TEST_F(HeadlessShellTest, SetupErrorEndsTheRunWithCodeOne) {
     auto created = HeadlessShell::create({}, {});
     ASSERT_TRUE(created);
     EXPECT_EQ((*created)->run([]() -> Result<void> { return fail("no config"); }), 1);
+}
+
+// --- the front both shells share ---------------------------------------------------
+
+TEST_F(HeadlessShellTest, WindowEventsReachTheListenersOfTheirLabelInOrder) {
+    log::ScopedCapture capture;
+    Shell::ListenerId main_listener = 0;
+    start([&](HeadlessShell& shell) -> Result<void> {
+        TRY(shell.create_window(window_options("toast_1", {300, 100})));
+        TRY(shell.create_window(window_options("toaster", {300, 100})));
+        main_listener = shell.on_window_event("main", [this](const std::string& label, WindowEvent& event) {
+            if (event.kind == WindowEventKind::close_requested)
+                record("main listener " + label);
+        });
+        shell.on_window_events_with_prefix("toast_", [this](const std::string& label, WindowEvent& event) {
+            if (event.kind == WindowEventKind::destroyed)
+                record("toast listener " + label);
+        });
+        // A listener that throws is logged; the ones after it still hear the event.
+        shell.on_window_events_with_prefix("toast_", [](const std::string&, WindowEvent& event) {
+            if (event.kind == WindowEventKind::destroyed)
+                throw std::runtime_error("listener broke");
+        });
+        shell.on_window_events_with_prefix("toast_", [this](const std::string& label, WindowEvent& event) {
+            if (event.kind == WindowEventKind::destroyed)
+                record("after the broken one " + label);
+        });
+        return {};
+    });
+    take_records();
+
+    EXPECT_EQ(post("/windows/toast_1/close").status, 200);
+    EXPECT_THAT(take_records(),
+                ElementsAre("destroyed toast_1", "toast listener toast_1", "after the broken one toast_1"));
+    EXPECT_TRUE(capture->contains(log::Level::error, "app_lib", "window event listener: listener broke"));
+    // "toaster" shares the text but not the prefix "toast_".
+    EXPECT_EQ(post("/windows/toaster/close").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("destroyed toaster"));
+
+    EXPECT_EQ(post("/windows/main/close-request").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("close_requested main", "main listener main"));
+    shell_->remove_window_event_listener(main_listener);
+    EXPECT_EQ(post("/windows/main/close-request").status, 200);
+    EXPECT_THAT(take_records(), ElementsAre("close_requested main"));
+    // The program went on.
+    EXPECT_EQ(post("/invoke/echo", "{}").status, 200);
+}
+
+TEST_F(HeadlessShellTest, WindowErrorsAreWordedOnce) {
+    start();
+    const std::vector<std::pair<std::string, std::function<Error()>>> calls = {
+        {"show", [&] { return shell_->show_window("nowhere").error(); }},
+        {"hide", [&] { return shell_->hide_window("nowhere").error(); }},
+        {"minimize", [&] { return shell_->minimize_window("nowhere").error(); }},
+        {"focus", [&] { return shell_->focus_window("nowhere").error(); }},
+        {"close", [&] { return shell_->close_window("nowhere").error(); }},
+        {"toggle maximize", [&] { return shell_->toggle_maximize("nowhere").error(); }},
+        {"position", [&] { return shell_->set_position("nowhere", {1, 2}).error(); }},
+        {"size", [&] { return shell_->set_size("nowhere", {1, 2}).error(); }},
+        {"outer position", [&] { return shell_->outer_position("nowhere").error(); }},
+        {"inner size", [&] { return shell_->inner_size("nowhere").error(); }},
+        {"outer size", [&] { return shell_->outer_size("nowhere").error(); }},
+        {"scale", [&] { return shell_->scale_factor("nowhere").error(); }},
+        {"monitor", [&] { return shell_->current_monitor("nowhere").error(); }},
+    };
+    for (const auto& [name, call] : calls)
+        EXPECT_EQ(call().message(), "Window nowhere not found") << name;
+    EXPECT_EQ(shell_->emit_to("", "e", "null").error().message(), "Window  not found");
+    EXPECT_EQ(shell_->create_window(window_options("", {1, 1})).error().message(), "A window needs a label");
+    EXPECT_EQ(shell_->create_window(window_options("main", {1, 1})).error().message(),
+              "A window with the label main already exists");
+    EXPECT_EQ(shell_->emit("e", "{").error().message(), "The payload of event e is not JSON");
+
+    auto monitor = shell_->current_monitor("main");
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->size, (PhysicalSize{2560, 1440}));
+    EXPECT_EQ(shell_->outer_size("main").value(), shell_->inner_size("main").value());
+}
+
+TEST_F(HeadlessShellTest, EventsForOneWindowReachOnlyItsPages) {
+    start();
+    EventStream main_stream(url_ + "/events?window=main&token=" + token_);
+    EventStream splash_stream(url_ + "/events?window=splash&token=" + token_);
+    EventStream every_stream(url_ + "/events?token=" + token_);
+    for (auto* stream : {&main_stream, &splash_stream, &every_stream})
+        ASSERT_TRUE(stream->wait_for(": connected"));
+
+    ASSERT_TRUE(shell_->emit_to("splash", "hello", R"({"n":1})"));
+    ASSERT_TRUE(shell_->emit_to("nobody", "lost", R"({"n":0})"));
+    ASSERT_TRUE(shell_->emit("everyone", R"({"n":2})"));
+    for (auto* stream : {&main_stream, &splash_stream, &every_stream})
+        ASSERT_TRUE(stream->wait_for("everyone"));
+    shell_->exit(0);
+    auto names = [](EventStream& stream) {
+        std::vector<std::string> names;
+        for (const auto& [name, data] : stream.events())
+            names.push_back(name);
+        return names;
+    };
+    main_stream.join();
+    splash_stream.join();
+    every_stream.join();
+    EXPECT_THAT(names(main_stream), ElementsAre("everyone"));
+    EXPECT_THAT(names(splash_stream), ElementsAre("hello", "everyone"));
+    EXPECT_THAT(names(every_stream), ElementsAre("hello", "lost", "everyone"));
+}
+
+TEST_F(HeadlessShellTest, RequestsThatNeedNoAnswerAreCarriedOutLater) {
+    start();
+    shell_->request("main", window_request::Move{{10, 20}});
+    shell_->request("main", window_request::Resize{{1000, 900}});
+    shell_->request("nobody", window_request::Close{});
+    shell_->request("splash", window_request::Close{});
+    // Requests keep their order with the calls that wait.
+    EXPECT_EQ(shell_->outer_position("main").value(), (PhysicalPosition{10, 20}));
+    EXPECT_EQ(shell_->inner_size("main").value(), (PhysicalSize{1000, 900}));
+    EXPECT_FALSE(shell_->has_window("splash"));
+}
+
+TEST(HeadlessShellFront, CallsAfterTheLoopStoppedAreRefused) {
+    auto created = HeadlessShell::create({}, {});
+    ASSERT_TRUE(created);
+    HeadlessShell& shell = **created;
+    WindowOptions main;
+    main.label = "main";
+
+    // A call from another thread waits for the loop, which has not run yet.
+    auto waiting = std::async(std::launch::async, [&] { return shell.show_window("main"); });
+    while (!g_main_context_pending(nullptr))
+        std::this_thread::yield();
+    // The loop never runs: the waiting call is released, not left hanging.
+    EXPECT_EQ(shell.run([]() -> Result<void> { return fail("no config"); }), 1);
+    EXPECT_EQ(waiting.get().error().message(), "The shell has stopped");
+    EXPECT_TRUE(shell.stopped());
+
+    auto later = std::async(std::launch::async, [&] {
+        EXPECT_EQ(shell.create_window(main).error().message(), "The shell has stopped");
+        EXPECT_EQ(shell.set_tray_menu({}).error().message(), "The shell has stopped");
+        EXPECT_FALSE(shell.has_window("main"));
+        EXPECT_TRUE(shell.window_labels().empty());
+        shell.request("main", window_request::Show{});
+        shell.exit(3);
+    });
+    later.get();
+    EXPECT_EQ(shell.emit("e", "null").error().message(), "The shell has stopped");
 }
 
 }  // namespace

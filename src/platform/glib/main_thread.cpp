@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include "core/guarded.h"
+
 namespace odb::platform::glib {
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
@@ -19,7 +21,7 @@ void post_to_main(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            guarded("main-thread task", [&] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         heap_task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

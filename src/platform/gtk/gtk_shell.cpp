@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/guarded.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
@@ -21,8 +22,6 @@ namespace odb::platform {
 namespace {
 
 constexpr std::string_view log_target = "gtk_shell";
-
-std::string not_found(const std::string& label) { return fmt::format("window {} not found", label); }
 
 // GTK 3 measures in application pixels (physical ones divided by the
 // integer window scale); the shell's interface speaks physical pixels.
@@ -123,6 +122,8 @@ GtkShell::GtkShell(AppDescription description, GtkShellOptions options)
       alive_(std::make_shared<GtkShell*>(this)) {}
 
 GtkShell::~GtkShell() {
+    forget_queued_work();
+    mark_stopped();
     alive_.reset();
     tray_.reset();
     // Destroying a window runs its handlers, which would reach into a map
@@ -142,32 +143,18 @@ GtkShell::~GtkShell() {
     }
 }
 
-void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
-void GtkShell::set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
-void GtkShell::set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) {
-    tray_click_handler_ = std::move(on_click);
-    tray_menu_handler_ = std::move(on_menu);
-}
-
 // --- the loop -------------------------------------------------------------
 
-int GtkShell::run(std::function<Result<void>()> setup) {
+int GtkShell::run_impl(std::function<Result<void>()> setup) {
     for (const WindowOptions& options : description_.windows) {
-        if (auto created = create_window_on_main(options); !created) {
+        if (auto created = create_window(options); !created) {
             log::error(log_target, "Failed to create window {}: {}", options.label, created.error().message());
             return 1;
         }
     }
     auto tray = gtk::Tray::create(
         description_.tray_id, description_.tray_icon,
-        [this] {
-            if (tray_click_handler_)
-                tray_click_handler_();
-        },
-        [this](const std::string& id) {
-            if (tray_menu_handler_)
-                tray_menu_handler_(id);
-        });
+        [this] { deliver_tray_click(); }, [this](const std::string& id) { deliver_tray_menu(id); });
     if (tray)
         tray_ = std::move(*tray);
     else
@@ -184,10 +171,11 @@ int GtkShell::run(std::function<Result<void>()> setup) {
     running_ = true;
     gtk_main();
     running_ = false;
+    mark_stopped();
     return exit_code_;
 }
 
-void GtkShell::exit(int code) {
+void GtkShell::exit_impl(int code) {
     glib::post_to_main([alive = std::weak_ptr(alive_), code] {
         auto shell = alive.lock();
         if (!shell)
@@ -199,13 +187,13 @@ void GtkShell::exit(int code) {
     });
 }
 
-Result<void> GtkShell::restart() {
+Result<void> GtkShell::restart_impl() {
     if (description_.before_restart)
         description_.before_restart();
     return restart_process();
 }
 
-void GtkShell::post(std::function<void()> task) { glib::post_to_main(std::move(task)); }
+void GtkShell::post_impl(std::function<void()> task) { glib::post_to_main(std::move(task)); }
 
 // --- windows ----------------------------------------------------------------
 
@@ -217,15 +205,7 @@ WebKitWebView* GtkShell::related_view() {
     return nullptr;
 }
 
-Result<void> GtkShell::create_window(const WindowOptions& options) {
-    return glib::run_on_main([&] { return create_window_on_main(options); });
-}
-
-Result<void> GtkShell::create_window_on_main(const WindowOptions& options) {
-    if (options.label.empty())
-        return fail("a window needs a label");
-    if (windows_.contains(options.label))
-        return fail(fmt::format("a window labelled {} already exists", options.label));
+Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
 
     auto window = std::make_unique<Window>();
     window->shell = this;
@@ -351,7 +331,7 @@ GtkShell::Window* GtkShell::find(const std::string& label) {
 Result<GtkShell::Window*> GtkShell::lookup(const std::string& label) {
     if (Window* window = find(label))
         return window;
-    return fail(not_found(label));
+    return std::unexpected(window_not_found(label));
 }
 
 GtkShell::Window* GtkShell::find_by_id(std::uint64_t id) {
@@ -361,128 +341,102 @@ GtkShell::Window* GtkShell::find_by_id(std::uint64_t id) {
     return nullptr;
 }
 
-bool GtkShell::has_window(const std::string& label) {
-    return glib::run_on_main([&] { return find(label) != nullptr; });
+bool GtkShell::has_window_impl(const std::string& label) { return find(label) != nullptr; }
+
+std::vector<std::string> GtkShell::window_labels_impl() {
+    std::vector<std::string> labels;
+    for (auto& [label, window] : windows_)
+        if (!window->destroying)
+            labels.push_back(label);
+    return labels;
 }
 
-std::vector<std::string> GtkShell::window_labels() {
-    return glib::run_on_main([&] {
-        std::vector<std::string> labels;
-        for (auto& [label, window] : windows_)
-            if (!window->destroying)
-                labels.push_back(label);
-        return labels;
-    });
+Result<void> GtkShell::show_window_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    gtk_widget_show(window->window.get());
+    if (GdkWindow* native = gtk_widget_get_window(window->window.get());
+        native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
+        gtk_window_deiconify(gtk_window);
+    return {};
 }
 
-Result<void> GtkShell::show_window(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
-        gtk_widget_show(window->window.get());
-        if (GdkWindow* native = gtk_widget_get_window(window->window.get());
-            native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
-            gtk_window_deiconify(gtk_window);
-        return {};
-    });
+Result<void> GtkShell::hide_window_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    gtk_widget_hide(window->window.get());
+    return {};
 }
 
-Result<void> GtkShell::hide_window(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        gtk_widget_hide(window->window.get());
-        return {};
-    });
+Result<void> GtkShell::minimize_window_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    gtk_window_iconify(GTK_WINDOW(window->window.get()));
+    return {};
 }
 
-Result<void> GtkShell::minimize_window(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        gtk_window_iconify(GTK_WINDOW(window->window.get()));
-        return {};
-    });
+Result<void> GtkShell::focus_window_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    guint32 time = gtk_get_current_event_time();
+    gtk_window_present_with_time(GTK_WINDOW(window->window.get()), time ? time : GDK_CURRENT_TIME);
+    return {};
 }
 
-Result<void> GtkShell::focus_window(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        guint32 time = gtk_get_current_event_time();
-        gtk_window_present_with_time(GTK_WINDOW(window->window.get()), time ? time : GDK_CURRENT_TIME);
-        return {};
-    });
+Result<void> GtkShell::close_window_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    gtk_widget_destroy(window->window.get());
+    return {};
 }
 
-Result<void> GtkShell::close_window(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        gtk_widget_destroy(window->window.get());
-        return {};
-    });
+Result<void> GtkShell::toggle_maximize_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    if (gtk_window_is_maximized(gtk_window))
+        gtk_window_unmaximize(gtk_window);
+    else
+        gtk_window_maximize(gtk_window);
+    return {};
 }
 
-Result<void> GtkShell::toggle_maximize(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
-        if (gtk_window_is_maximized(gtk_window))
-            gtk_window_unmaximize(gtk_window);
-        else
-            gtk_window_maximize(gtk_window);
-        return {};
-    });
+Result<void> GtkShell::set_position_impl(const std::string& label, PhysicalPosition position) {
+    Window* window = TRY(lookup(label));
+    const int scale = gtk_widget_get_scale_factor(window->window.get());
+    gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
+    return {};
 }
 
-Result<void> GtkShell::set_position(const std::string& label, PhysicalPosition position) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        const int scale = gtk_widget_get_scale_factor(window->window.get());
-        gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
-        return {};
-    });
+Result<void> GtkShell::set_size_impl(const std::string& label, PhysicalSize inner_size) {
+    Window* window = TRY(lookup(label));
+    const int scale = gtk_widget_get_scale_factor(window->window.get());
+    const int width = std::max(1, to_logical(inner_size.width, scale));
+    const int height = std::max(1, to_logical(inner_size.height, scale));
+    GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    if (!gtk_window_get_resizable(gtk_window))
+        gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+    gtk_window_resize(gtk_window, width, height);
+    return {};
 }
 
-Result<void> GtkShell::set_size(const std::string& label, PhysicalSize inner_size) {
-    return glib::run_on_main([&]() -> Result<void> {
-        Window* window = TRY(lookup(label));
-        const int scale = gtk_widget_get_scale_factor(window->window.get());
-        const int width = std::max(1, to_logical(inner_size.width, scale));
-        const int height = std::max(1, to_logical(inner_size.height, scale));
-        GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
-        if (!gtk_window_get_resizable(gtk_window))
-            gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
-        gtk_window_resize(gtk_window, width, height);
-        return {};
-    });
+Result<PhysicalPosition> GtkShell::outer_position_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window->window.get());
+    return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
 }
 
-Result<PhysicalPosition> GtkShell::outer_position(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<PhysicalPosition> {
-        Window* window = TRY(lookup(label));
-        int x = 0;
-        int y = 0;
-        gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
-        const int scale = gtk_widget_get_scale_factor(window->window.get());
-        return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
-    });
+Result<PhysicalSize> GtkShell::inner_size_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window.get()), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window->window.get());
+    return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale)),
+                        static_cast<std::uint32_t>(to_physical(height, scale))};
 }
 
-Result<PhysicalSize> GtkShell::inner_size(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<PhysicalSize> {
-        Window* window = TRY(lookup(label));
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(window->window.get()), &width, &height);
-        const int scale = gtk_widget_get_scale_factor(window->window.get());
-        return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale)),
-                            static_cast<std::uint32_t>(to_physical(height, scale))};
-    });
-}
-
-Result<double> GtkShell::scale_factor(const std::string& label) {
-    return glib::run_on_main([&]() -> Result<double> {
-        Window* window = TRY(lookup(label));
-        return static_cast<double>(gtk_widget_get_scale_factor(window->window.get()));
-    });
+Result<double> GtkShell::scale_factor_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    return static_cast<double>(gtk_widget_get_scale_factor(window->window.get()));
 }
 
 GtkWindow* GtkShell::native_window(const std::string& label) {
@@ -498,11 +452,9 @@ WebKitWebView* GtkShell::web_view(const std::string& label) {
 // --- window events ------------------------------------------------------------
 
 void GtkShell::dispatch_window_event(Window& window, WindowEvent& event) {
-    if (window_event_handler_) {
-        // The handler may close windows; the label must outlive this call.
-        const std::string label = window.label;
-        window_event_handler_(label, event);
-    }
+    // A listener may close windows; the label must outlive this call.
+    const std::string label = window.label;
+    deliver_window_event(label, event);
 }
 
 void GtkShell::request_close(Window& window) {
@@ -517,21 +469,25 @@ void GtkShell::request_close(Window& window) {
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    WindowEvent event;
-    event.kind = WindowEventKind::close_requested;
-    window->shell->dispatch_window_event(*window, event);
-    return event.close_prevented ? TRUE : FALSE;
+    return guarded_value<gboolean>("window close request", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        WindowEvent event;
+        event.kind = WindowEventKind::close_requested;
+        window->shell->dispatch_window_event(*window, event);
+        return event.close_prevented ? TRUE : FALSE;
+    });
 }
 
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    GtkShell* shell = window->shell;
-    window->destroying = true;
-    WindowEvent event;
-    event.kind = WindowEventKind::destroyed;
-    shell->dispatch_window_event(*window, event);
-    shell->forget_window(*window);
+    guarded("window destroyed", [&] {
+        auto* window = static_cast<Window*>(data);
+        GtkShell* shell = window->shell;
+        window->destroying = true;
+        WindowEvent event;
+        event.kind = WindowEventKind::destroyed;
+        shell->dispatch_window_event(*window, event);
+        shell->forget_window(*window);
+    });
 }
 
 void GtkShell::forget_window(Window& window) {
@@ -548,107 +504,123 @@ void GtkShell::forget_window(Window& window) {
 }
 
 gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    GtkShell* shell = window->shell;
-    const int scale = gtk_widget_get_scale_factor(widget);
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-    const PhysicalPosition position{to_physical(x, scale), to_physical(y, scale)};
-    const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
-                            static_cast<std::uint32_t>(to_physical(height, scale))};
-    const std::uint64_t id = window->id;
-    if (window->last_position != position) {
-        window->last_position = position;
-        WindowEvent event;
-        event.kind = WindowEventKind::moved;
-        event.position = position;
-        shell->dispatch_window_event(*window, event);
-        shell->deliver_to_page(id, gtk::event_script("shell:moved", {{"x", position.x}, {"y", position.y}}));
-    }
-    if (Window* still_there = shell->find_by_id(id); still_there && still_there->last_size != size) {
-        still_there->last_size = size;
-        WindowEvent event;
-        event.kind = WindowEventKind::resized;
-        event.size = size;
-        shell->dispatch_window_event(*still_there, event);
-        shell->deliver_to_page(id, gtk::event_script("shell:resized", {{"width", size.width}, {"height", size.height}}));
-    }
-    return FALSE;
+    return guarded_value<gboolean>("window configured", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        GtkShell* shell = window->shell;
+        const int scale = gtk_widget_get_scale_factor(widget);
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        const PhysicalPosition position{to_physical(x, scale), to_physical(y, scale)};
+        const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
+                                static_cast<std::uint32_t>(to_physical(height, scale))};
+        const std::uint64_t id = window->id;
+        if (window->last_position != position) {
+            window->last_position = position;
+            WindowEvent event;
+            event.kind = WindowEventKind::moved;
+            event.position = position;
+            shell->dispatch_window_event(*window, event);
+            shell->deliver_to_page(id, gtk::event_script("shell:moved", {{"x", position.x}, {"y", position.y}}));
+        }
+        if (Window* still_there = shell->find_by_id(id); still_there && still_there->last_size != size) {
+            still_there->last_size = size;
+            WindowEvent event;
+            event.kind = WindowEventKind::resized;
+            event.size = size;
+            shell->dispatch_window_event(*still_there, event);
+            shell->deliver_to_page(id, gtk::event_script("shell:resized", {{"width", size.width}, {"height", size.height}}));
+        }
+        return FALSE;
+    });
 }
 
 void GtkShell::on_active_changed(GObject* object, GParamSpec*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    WindowEvent event;
-    event.kind = WindowEventKind::focus_changed;
-    event.focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
-    window->shell->dispatch_window_event(*window, event);
+    guarded("window focus change", [&] {
+        auto* window = static_cast<Window*>(data);
+        WindowEvent event;
+        event.kind = WindowEventKind::focus_changed;
+        event.focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+        window->shell->dispatch_window_event(*window, event);
+    });
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    // A page asks for a move or resize drag from its mousedown handler; the
-    // drag must start from the press that is still held.
-    auto* window = static_cast<Window*>(data);
-    if (event->type == GDK_BUTTON_PRESS)
-        window->held_press = ButtonPress{event->button, event->x_root, event->y_root, event->time};
-    return FALSE;
+    return guarded_value<gboolean>("button press", FALSE, [&]() -> gboolean {
+        // A page asks for a move or resize drag from its mousedown handler; the
+        // drag must start from the press that is still held.
+        auto* window = static_cast<Window*>(data);
+        if (event->type == GDK_BUTTON_PRESS)
+            window->held_press = ButtonPress{event->button, event->x_root, event->y_root, event->time};
+        return FALSE;
+    });
 }
 
 gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
-    static_cast<Window*>(data)->held_press.reset();
-    return FALSE;
+    return guarded_value<gboolean>("button release", FALSE, [&]() -> gboolean {
+        static_cast<Window*>(data)->held_press.reset();
+        return FALSE;
+    });
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (load_event == WEBKIT_LOAD_STARTED) {
-        window->showing_own_page = false;
-    } else if (load_event == WEBKIT_LOAD_COMMITTED) {
-        const char* address = webkit_web_view_get_uri(view);
-        window->showing_own_page = address && gtk::is_own_page(address);
-    }
+    guarded("page load", [&] {
+        auto* window = static_cast<Window*>(data);
+        if (load_event == WEBKIT_LOAD_STARTED) {
+            window->showing_own_page = false;
+        } else if (load_event == WEBKIT_LOAD_COMMITTED) {
+            const char* address = webkit_web_view_get_uri(view);
+            window->showing_own_page = address && gtk::is_own_page(address);
+        }
+    });
 }
 
 gboolean GtkShell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    const bool own_page = static_cast<Window*>(data)->showing_own_page;
-    // Our pages may use cameras (the scene editor); microphones and screen
-    // capture are nothing they ask for.
-    bool camera_only = false;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-        camera_only = webkit_user_media_permission_is_for_video_device(media) &&
-                      !webkit_user_media_permission_is_for_audio_device(media) &&
-                      !webkit_user_media_permission_is_for_display_device(media);
-    }
-    if (own_page && (camera_only || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)))
-        webkit_permission_request_allow(request);
-    else
-        webkit_permission_request_deny(request);
-    return TRUE;
+    return guarded_value<gboolean>("permission request", FALSE, [&]() -> gboolean {
+        const bool own_page = static_cast<Window*>(data)->showing_own_page;
+        // Our pages may use cameras (the scene editor); microphones and screen
+        // capture are nothing they ask for.
+        bool camera_only = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            camera_only = webkit_user_media_permission_is_for_video_device(media) &&
+                          !webkit_user_media_permission_is_for_audio_device(media) &&
+                          !webkit_user_media_permission_is_for_display_device(media);
+        }
+        if (own_page && (camera_only || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
+    });
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    // Our windows are made by the core only; a link that wants a window of
-    // its own gets none.
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(
-        webkit_navigation_policy_decision_get_navigation_action(navigation));
-    log::info(log_target, "Refused to open a new window for {}", webkit_uri_request_get_uri(request));
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return guarded_value<gboolean>("navigation policy", FALSE, [&]() -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        // Our windows are made by the core only; a link that wants a window of
+        // its own gets none.
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(navigation));
+        log::info(log_target, "Refused to open a new window for {}", webkit_uri_request_get_uri(request));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
 }
 
 void GtkShell::on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    log::warn(log_target, "The web process of window {} ended ({}); reloading", window->label,
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-    webkit_web_view_reload(view);
+    guarded("web process ended", [&] {
+        auto* window = static_cast<Window*>(data);
+        log::warn(log_target, "The web process of window {} ended ({}); reloading", window->label,
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+        webkit_web_view_reload(view);
+    });
 }
 
 // --- the bridge -----------------------------------------------------------------
@@ -669,8 +641,10 @@ void GtkShell::reply(std::uint64_t window_id, const nlohmann::json& id, bool ok,
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    window->shell->handle_message(*window, javascript_message_json(result));
+    guarded("bridge message", [&] {
+        auto* window = static_cast<Window*>(data);
+        window->shell->handle_message(*window, javascript_message_json(result));
+    });
 }
 
 void GtkShell::handle_message(Window& window, const std::string& json) {
@@ -721,9 +695,8 @@ void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name
         .reject = [send](std::string text) { send(false, nlohmann::ordered_json(std::move(text))); },
     };
     auto reject = invocation.reject;
-    const bool known = command_handler_ && command_handler_(std::move(invocation));
-    if (!known)
-        reject(fmt::format("Command {} not found", name));
+    if (!deliver_invocation(std::move(invocation)))
+        reject(command_not_found(name).message());
 }
 
 void GtkShell::handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
@@ -818,8 +791,15 @@ void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const 
             if (!entry.is_object())
                 continue;
             GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
-            for (const auto& extension : entry.value("extensions", nlohmann::json::array())) {
+            // A page may send anything; only texts count.
+            auto name = entry.find("name");
+            gtk_file_filter_set_name(filter, name != entry.end() && name->is_string()
+                                                 ? name->get_ref<const std::string&>().c_str()
+                                                 : "");
+            auto extensions = entry.find("extensions");
+            if (extensions == entry.end() || !extensions->is_array())
+                extensions = entry.end();
+            for (const auto& extension : extensions == entry.end() ? nlohmann::json::array() : *extensions) {
                 if (!extension.is_string())
                     continue;
                 // Patterns are case-sensitive; a file named SONG.MP3 still counts.
@@ -843,15 +823,17 @@ void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const 
     g_signal_connect_data(
         dialog, "response",
         G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            auto* pending = static_cast<Pending*>(data);
-            nlohmann::ordered_json path = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
-                if (file)
-                    path = file;
-            }
-            if (auto shell = pending->alive.lock())
-                (*shell)->reply(pending->window_id, pending->id, true, path);
+            guarded("file dialog answer", [&] {
+                auto* pending = static_cast<Pending*>(data);
+                nlohmann::ordered_json path = nullptr;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+                    if (file)
+                        path = file;
+                }
+                if (auto shell = pending->alive.lock())
+                    (*shell)->reply(pending->window_id, pending->id, true, path);
+            });
             // The last reference, taken when the dialog was shown.
             g_object_unref(native);
         }),
@@ -860,72 +842,103 @@ void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const 
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-Result<void> GtkShell::emit(const std::string& event, const std::string& payload_json) {
+void GtkShell::emit_impl(const std::optional<std::string>& label, const std::string& event,
+                         const std::string& payload_json) {
     auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded())
-        return fail(fmt::format("the payload of event {} is not JSON", event));
     const std::string script = gtk::event_script(event, payload);
-    glib::post_to_main([alive = std::weak_ptr(alive_), script] {
+    glib::post_to_main([alive = std::weak_ptr(alive_), label, script] {
         auto shell = alive.lock();
         if (!shell)
             return;
         std::vector<std::uint64_t> ids;
-        for (auto& [label, window] : (*shell)->windows_)
-            ids.push_back(window->id);
+        for (auto& [window_label, window] : (*shell)->windows_)
+            if (!label || window_label == *label)
+                ids.push_back(window->id);
         for (std::uint64_t id : ids)
             (*shell)->deliver_to_page(id, script);
     });
-    return {};
 }
 
 // --- monitors, tray, folders ------------------------------------------------------
 
-std::optional<Monitor> GtkShell::primary_monitor() {
-    return glib::run_on_main([]() -> std::optional<Monitor> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display)
-            return std::nullopt;
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        // X servers without a RandR primary output name none; the first
-        // monitor is the one the desktop treats as primary then.
-        if (!monitor && gdk_display_get_n_monitors(display) > 0)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor)
-            return std::nullopt;
-        const int scale = gdk_monitor_get_scale_factor(monitor);
-        GdkRectangle geometry{};
-        GdkRectangle work_area{};
-        gdk_monitor_get_geometry(monitor, &geometry);
-        gdk_monitor_get_workarea(monitor, &work_area);
-        auto rect = [scale](const GdkRectangle& r) {
-            return PhysicalRect{{to_physical(r.x, scale), to_physical(r.y, scale)},
-                                {static_cast<std::uint32_t>(to_physical(r.width, scale)),
-                                 static_cast<std::uint32_t>(to_physical(r.height, scale))}};
-        };
-        const PhysicalRect bounds = rect(geometry);
-        return Monitor{bounds.position, bounds.size, static_cast<double>(scale), rect(work_area)};
-    });
+namespace {
+
+Monitor monitor_record(GdkMonitor* monitor) {
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry{};
+    GdkRectangle work_area{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work_area);
+    auto rect = [scale](const GdkRectangle& r) {
+        return PhysicalRect{{to_physical(r.x, scale), to_physical(r.y, scale)},
+                            {static_cast<std::uint32_t>(to_physical(r.width, scale)),
+                             static_cast<std::uint32_t>(to_physical(r.height, scale))}};
+    };
+    const PhysicalRect bounds = rect(geometry);
+    return Monitor{bounds.position, bounds.size, static_cast<double>(scale), rect(work_area)};
 }
 
-bool GtkShell::has_tray() {
-    return glib::run_on_main([&] { return tray_ != nullptr; });
+}  // namespace
+
+std::optional<Monitor> GtkShell::primary_monitor_impl() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // X servers without a RandR primary output name none; the first
+    // monitor is the one the desktop treats as primary then.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    return monitor_record(monitor);
 }
 
-Result<void> GtkShell::set_tray_menu(const std::vector<TrayMenuItem>& items) {
-    return glib::run_on_main([&]() -> Result<void> {
-        if (!tray_)
-            return fail("there is no tray icon");
-        tray_->set_menu(items);
-        return {};
-    });
+std::optional<Monitor> GtkShell::current_monitor_impl(const std::string& label) {
+    Window* window = find(label);
+    GdkWindow* native = window ? gtk_widget_get_window(window->window.get()) : nullptr;
+    GdkDisplay* display = gdk_display_get_default();
+    // A window never realised has no place yet: the primary monitor is where it will show.
+    if (!native || !display)
+        return primary_monitor_impl();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, native);
+    if (!monitor)
+        return primary_monitor_impl();
+    return monitor_record(monitor);
 }
 
-Result<std::filesystem::path> GtkShell::resource_dir() {
+Result<PhysicalSize> GtkShell::outer_size_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    const int scale = gtk_widget_get_scale_factor(window->window.get());
+    GdkWindow* native = gtk_widget_get_window(window->window.get());
+    int width = 0;
+    int height = 0;
+    if (native && gtk_widget_get_mapped(window->window.get())) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        width = frame.width;
+        height = frame.height;
+    } else {
+        // Unmapped, a window has no frame yet.
+        gtk_window_get_size(GTK_WINDOW(window->window.get()), &width, &height);
+    }
+    return PhysicalSize{static_cast<std::uint32_t>(to_physical(width, scale)),
+                        static_cast<std::uint32_t>(to_physical(height, scale))};
+}
+
+bool GtkShell::has_tray_impl() { return tray_ != nullptr; }
+
+Result<void> GtkShell::set_tray_menu_impl(const std::vector<TrayMenuItem>& items) {
+    tray_->set_menu(items);
+    return {};
+}
+
+Result<std::filesystem::path> GtkShell::resource_dir_impl() {
     auto executable = TRY(executable_path());
     return executable.parent_path();
 }
 
-Result<std::filesystem::path> GtkShell::app_data_dir() { return app_data_folder(); }
-Result<std::filesystem::path> GtkShell::log_dir() { return log_folder(); }
+Result<std::filesystem::path> GtkShell::app_data_dir_impl() { return app_data_folder(); }
+Result<std::filesystem::path> GtkShell::log_dir_impl() { return log_folder(); }
 
 }  // namespace odb::platform

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/guarded.h"
 #include "core/log.h"
 
 namespace odb::platform::gtk {
@@ -73,16 +74,20 @@ void Tray::set_menu(const std::vector<TrayMenuItem>& items) {
 }
 
 void Tray::on_item_activate(GtkMenuItem* item, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), item_id_key));
-    if (tray->on_menu_ && id)
-        tray->on_menu_(id);
+    guarded("tray menu item", [&] {
+        auto* tray = static_cast<Tray*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), item_id_key));
+        if (tray->on_menu_ && id)
+            tray->on_menu_(id);
+    });
 }
 
 gboolean Tray::on_secondary_activate(GtkWidget*, gboolean, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    if (tray->on_click_)
-        tray->on_click_();
+    guarded("tray click", [&] {
+        auto* tray = static_cast<Tray*>(data);
+        if (tray->on_click_)
+            tray->on_click_();
+    });
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/guarded.h"
 #include "core/log.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -91,18 +92,25 @@ void serve_local_image(WebKitURISchemeRequest* request) {
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* source = static_cast<const AssetSource*>(data);
-    const char* address = webkit_uri_scheme_request_get_uri(request);
-    g_autoptr(GUri) uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr);
-    const char* host = uri ? g_uri_get_host(uri) : nullptr;
-    if (host && std::string_view(host) == "app") {
-        serve_interface(request, *source);
-    } else if (host && std::string_view(host) == "file") {
-        serve_local_image(request);
-    } else {
-        log::debug(log_target, "No such address: {}", address ? address : "");
-        finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such address");
-    }
+    bool answered = false;
+    guarded("page request", [&] {
+        const auto* source = static_cast<const AssetSource*>(data);
+        const char* address = webkit_uri_scheme_request_get_uri(request);
+        g_autoptr(GUri) uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr);
+        const char* host = uri ? g_uri_get_host(uri) : nullptr;
+        if (host && std::string_view(host) == "app") {
+            serve_interface(request, *source);
+        } else if (host && std::string_view(host) == "file") {
+            serve_local_image(request);
+        } else {
+            log::debug(log_target, "No such address: {}", address ? address : "");
+            finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such address");
+        }
+        answered = true;
+    });
+    // A request left unanswered would keep its page loading for ever.
+    if (!answered)
+        finish_with_error(request, G_IO_ERROR_FAILED, "the request failed");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "core/guarded.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "platform/glib/main_thread.h"
@@ -115,6 +116,7 @@ struct BridgeServer::Tracked {
     BridgeServer* server = nullptr;
     std::map<std::uint64_t, std::unique_ptr<Tracked>>* table = nullptr;
     std::uint64_t id = 0;
+    std::optional<std::string> window;  // an event stream's window, when it named one
 
     // Forgets the message without touching its I/O.
     void release() {
@@ -183,10 +185,12 @@ std::uint64_t BridgeServer::track(std::map<std::uint64_t, std::unique_ptr<Tracke
     // A finished message (written, or its client gone) is never written again.
     tracked->finished_handler = g_signal_connect(
         message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
-            auto* entry = static_cast<Tracked*>(data);
-            auto* table = entry->table;
-            auto node = table->extract(entry->id);
-            node.mapped()->release();
+            guarded("finished request", [&] {
+                auto* entry = static_cast<Tracked*>(data);
+                auto* table = entry->table;
+                auto node = table->extract(entry->id);
+                node.mapped()->release();
+            });
         }),
         tracked.get());
     std::uint64_t id = tracked->id;
@@ -196,7 +200,13 @@ std::uint64_t BridgeServer::track(std::map<std::uint64_t, std::unique_ptr<Tracke
 
 void BridgeServer::handle_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query,
                                   void* self) {
-    static_cast<BridgeServer*>(self)->route(message, path ? path : "/", query);
+    bool answered = false;
+    guarded("bridge request", [&] {
+        static_cast<BridgeServer*>(self)->route(message, path ? path : "/", query);
+        answered = true;
+    });
+    if (!answered)
+        respond(message, error_reply(SOUP_STATUS_INTERNAL_SERVER_ERROR, "The request failed"));
 }
 
 bool BridgeServer::admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const {
@@ -253,7 +263,7 @@ void BridgeServer::route(SoupServerMessage* message, std::string_view path, GHas
     };
 
     if (root == "events" && count == 1)
-        return get ? open_stream(message) : method_not_allowed();
+        return get ? open_stream(message, query) : method_not_allowed();
     if (root == "windows" && count == 1)
         return get ? respond(message, json_reply(backend_.windows())) : method_not_allowed();
     if (root == "tray" && count == 1)
@@ -295,7 +305,7 @@ void BridgeServer::serve_ui(SoupServerMessage* message, std::string_view path, G
                                      asset.bytes.size());
 }
 
-void BridgeServer::open_stream(SoupServerMessage* message) {
+void BridgeServer::open_stream(SoupServerMessage* message, GHashTable* query) {
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
     soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -307,12 +317,17 @@ void BridgeServer::open_stream(SoupServerMessage* message) {
     // A first comment tells the client the stream is subscribed.
     constexpr std::string_view opening = ": connected\n\n";
     soup_message_body_append(body, SOUP_MEMORY_STATIC, opening.data(), opening.size());
-    track(streams_, message);
+    std::uint64_t id = track(streams_, message);
+    if (const char* window = query_value(query, "window"))
+        streams_.at(id)->window = window;
 }
 
-void BridgeServer::broadcast(std::string_view event, std::string_view data_json) {
+void BridgeServer::broadcast(std::string_view event, std::string_view data_json,
+                             const std::optional<std::string>& target) {
     std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, data_json);
     for (auto& [id, stream] : streams_) {
+        if (target && stream->window && *stream->window != *target)
+            continue;
         soup_message_body_append(soup_server_message_get_response_body(stream->message), SOUP_MEMORY_COPY,
                                  frame.data(), frame.size());
         soup_server_message_unpause(stream->message);

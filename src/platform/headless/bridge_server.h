@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,11 @@ public:
     const std::string& token() const { return token_; }
     std::string url() const;
 
-    // Main thread: writes one event to every open event stream.
-    void broadcast(std::string_view event, std::string_view data_json);
+    // Main thread: writes one event to the open event streams: every one, or
+    // for a `target` window the streams of that window and those opened for
+    // no window (scripts that watch everything).
+    void broadcast(std::string_view event, std::string_view data_json,
+                   const std::optional<std::string>& target = std::nullopt);
     // Main thread: ends every event stream (before the loop stops).
     void close_streams();
 
@@ -74,7 +78,7 @@ private:
     void route(SoupServerMessage* message, std::string_view path, GHashTable* query);
     bool admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const;
     void serve_ui(SoupServerMessage* message, std::string_view path, GHashTable* query);
-    void open_stream(SoupServerMessage* message);
+    void open_stream(SoupServerMessage* message, GHashTable* query);
     void start_invocation(SoupServerMessage* message, std::string command, GHashTable* query);
     void complete(std::uint64_t id, BridgeReply reply);
     std::uint64_t track(std::map<std::uint64_t, std::unique_ptr<Tracked>>& table, SoupServerMessage* message);

@@ -167,10 +167,8 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     std::unique_ptr<headless::BridgeServer> bridge;
     GMainLoop* loop = nullptr;
 
-    CommandHandler command_handler;
-    WindowEventHandler window_event_handler;
-    TrayClickHandler tray_click_handler;
-    TrayMenuHandler tray_menu_handler;
+    // The front the window events, calls and tray clicks go to.
+    HeadlessShell* owner = nullptr;
 
     // Main thread only.
     headless::WindowTable table;
@@ -182,7 +180,6 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     std::atomic<bool> tray_created = false;
     std::atomic<bool> exit_requested = false;
     std::atomic<int> exit_code = 0;
-    std::atomic<bool> stopped = false;
 
     // Tasks posted to the loop hold a weak reference: one that runs after
     // the shell is gone does nothing.
@@ -195,24 +192,13 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     }
 
     std::mutex emit_mutex;
-    std::deque<std::pair<std::string, std::string>> emitted;
+    struct Emitted {
+        std::string event;
+        std::string data;
+        std::optional<std::string> target;  // none: every window
+    };
+    std::deque<Emitted> emitted;
     bool emit_flush_scheduled = false;
-
-    // Runs window work on the main thread; once the loop has ended nothing
-    // would run it, so calls from other threads fail instead of waiting.
-    template <class F>
-    auto on_main(F&& task) -> std::invoke_result_t<F> {
-        using R = std::invoke_result_t<F>;
-        if (glib::on_main_thread())
-            return task();
-        if (stopped) {
-            if constexpr (is_result<R>::value)
-                return fail("The shell has stopped");
-            else
-                return R{};
-        }
-        return glib::run_on_main(std::forward<F>(task));
-    }
 
     // A window change, as a desktop reports it: the handler hears of it
     // from the loop, and moves and resizes also reach the pages.
@@ -254,13 +240,13 @@ struct HeadlessShell::State final : headless::BridgeBackend {
         while (!window_events.empty()) {
             auto queued = std::move(window_events.front());
             window_events.pop_front();
-            if (window_event_handler)
-                window_event_handler(queued.label, queued.event);
+            owner->deliver_window_event(queued.label, queued.event);
         }
         delivering_window_events = false;
     }
 
-    Result<void> emit_event(const std::string& event, std::string data) {
+    Result<void> emit_event(const std::string& event, std::string data,
+                            std::optional<std::string> target = std::nullopt) {
         if (event.empty() || event.find_first_of("\r\n") != std::string::npos)
             return fail(fmt::format("Invalid event name \"{}\"", event));
         // An event-stream data line ends at a line break.
@@ -273,7 +259,7 @@ struct HeadlessShell::State final : headless::BridgeBackend {
         bool schedule = false;
         {
             std::lock_guard lock(emit_mutex);
-            emitted.emplace_back(event, std::move(data));
+            emitted.push_back({event, std::move(data), std::move(target)});
             schedule = !emit_flush_scheduled;
             emit_flush_scheduled = true;
         }
@@ -286,23 +272,21 @@ struct HeadlessShell::State final : headless::BridgeBackend {
 
     // The queue keeps emission order across threads.
     void flush_emitted() {
-        std::deque<std::pair<std::string, std::string>> batch;
+        std::deque<Emitted> batch;
         {
             std::lock_guard lock(emit_mutex);
             batch.swap(emitted);
             emit_flush_scheduled = false;
         }
         if (bridge)
-            for (const auto& [event, data] : batch)
-                bridge->broadcast(event, data);
+            for (const auto& [event, data, target] : batch)
+                bridge->broadcast(event, data, target);
     }
 
     // Bridge routes (main thread).
     void invoke(std::string command, nlohmann::json arguments, std::string window_label,
                 ReplyFunction reply) override {
-        std::string not_found = fmt::format("Command {} not found", command);
-        if (!command_handler)
-            return reply(headless::error_reply(404, not_found));
+        const std::string name = command;
         Invocation invocation{
             .command = std::move(command),
             .arguments = std::move(arguments),
@@ -315,8 +299,8 @@ struct HeadlessShell::State final : headless::BridgeBackend {
                 },
             .reject = [reply](std::string error) { reply(headless::error_reply(400, error)); },
         };
-        if (!command_handler(std::move(invocation)))
-            reply(headless::error_reply(404, not_found));
+        if (!owner->deliver_invocation(std::move(invocation)))
+            reply(headless::error_reply(404, command_not_found(name).message()));
     }
 
     OrderedJson windows_json() {
@@ -346,8 +330,7 @@ struct HeadlessShell::State final : headless::BridgeBackend {
         if (!tray_created)
             return headless::error_reply(404, "There is no tray icon");
         deliver_window_events();
-        if (tray_click_handler)
-            tray_click_handler();
+        owner->deliver_tray_click();
         deliver_window_events();
         return BridgeReply{};
     }
@@ -358,8 +341,7 @@ struct HeadlessShell::State final : headless::BridgeBackend {
         if (std::ranges::find(tray_items, item_id, &TrayMenuItem::id) == tray_items.end())
             return headless::error_reply(404, fmt::format("Tray menu item {} not found", item_id));
         deliver_window_events();
-        if (tray_menu_handler)
-            tray_menu_handler(item_id);
+        owner->deliver_tray_menu(item_id);
         deliver_window_events();
         return BridgeReply{};
     }
@@ -379,7 +361,7 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     // Lets the answers already given reach their clients before the loop
     // is gone; bounded, as a client may stop reading.
     void finish() {
-        stopped = true;
+        owner->mark_stopped();
         flush_emitted();
         if (bridge)
             bridge->close_streams();
@@ -395,7 +377,7 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
     deliver_window_events();
     const headless::WindowRecord* window = table.find(label);
     if (!window)
-        return headless::error_reply(404, headless::window_not_found(label).message());
+        return headless::error_reply(404, window_not_found(label).message());
 
     auto done = [&](Result<void> result) -> BridgeReply {
         deliver_window_events();
@@ -408,8 +390,7 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
     if (action == "close-request") {
         WindowEvent request{};
         request.kind = WindowEventKind::close_requested;
-        if (window_event_handler)
-            window_event_handler(label, request);
+        owner->deliver_window_event(label, request);
         if (request.close_prevented || !table.find(label))
             return done({});
         return done(change_window([&](Events& events) { return table.destroy(label, events); }));
@@ -459,9 +440,12 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
     return headless::error_reply(404, fmt::format("Unknown window action {}", action));
 }
 
-HeadlessShell::HeadlessShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeadlessShell::HeadlessShell(std::unique_ptr<State> state) : state_(std::move(state)) { state_->owner = this; }
 
-HeadlessShell::~HeadlessShell() = default;
+HeadlessShell::~HeadlessShell() {
+    forget_queued_work();
+    mark_stopped();
+}
 
 Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(AppDescription description, HeadlessOptions options) {
     glib::set_main_thread(std::this_thread::get_id());
@@ -487,16 +471,7 @@ std::string HeadlessShell::bridge_url() const { return state_->bridge->url(); }
 std::string HeadlessShell::bridge_token() const { return state_->bridge->token(); }
 std::uint16_t HeadlessShell::bridge_port() const { return state_->bridge->port(); }
 
-void HeadlessShell::set_command_handler(CommandHandler handler) { state_->command_handler = std::move(handler); }
-void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
-    state_->window_event_handler = std::move(handler);
-}
-void HeadlessShell::set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) {
-    state_->tray_click_handler = std::move(on_click);
-    state_->tray_menu_handler = std::move(on_menu);
-}
-
-int HeadlessShell::run(std::function<Result<void>()> setup) {
+int HeadlessShell::run_impl(std::function<Result<void>()> setup) {
     State& state = *state_;
     glib::set_main_thread(std::this_thread::get_id());
     for (const auto& options : state.description.windows) {
@@ -521,7 +496,7 @@ int HeadlessShell::run(std::function<Result<void>()> setup) {
     return state.exit_code;
 }
 
-void HeadlessShell::exit(int code) {
+void HeadlessShell::exit_impl(int code) {
     state_->exit_code = code;
     state_->exit_requested = true;
     // Quitting from inside the loop: a quit before the loop runs is lost.
@@ -532,125 +507,83 @@ void HeadlessShell::exit(int code) {
     });
 }
 
-Result<void> HeadlessShell::restart() {
-    return state_->on_main([&] { return state_->restart(); });
+Result<void> HeadlessShell::restart_impl() { return state_->restart(); }
+
+void HeadlessShell::post_impl(std::function<void()> task) { glib::post_to_main(std::move(task)); }
+
+Result<void> HeadlessShell::create_window_impl(const WindowOptions& options) {
+    return state_->change_window([&](auto& events) { return state_->table.create(options, events); });
 }
 
-void HeadlessShell::post(std::function<void()> task) { glib::post_to_main(std::move(task)); }
+bool HeadlessShell::has_window_impl(const std::string& label) { return state_->table.find(label) != nullptr; }
 
-Result<void> HeadlessShell::create_window(const WindowOptions& options) {
-    return state_->on_main([&] {
-        return state_->change_window([&](auto& events) { return state_->table.create(options, events); });
-    });
+std::vector<std::string> HeadlessShell::window_labels_impl() { return state_->table.labels(); }
+
+#define ODB_WINDOW_CHANGE(name, call)                                                                  \
+    Result<void> HeadlessShell::name(const std::string& label) {                                     \
+        return state_->change_window([&](auto& events) { return state_->table.call(label, events); }); \
+    }
+ODB_WINDOW_CHANGE(show_window_impl, show)
+ODB_WINDOW_CHANGE(hide_window_impl, hide)
+ODB_WINDOW_CHANGE(minimize_window_impl, minimize)
+ODB_WINDOW_CHANGE(focus_window_impl, focus)
+ODB_WINDOW_CHANGE(close_window_impl, destroy)
+ODB_WINDOW_CHANGE(toggle_maximize_impl, toggle_maximize)
+#undef ODB_WINDOW_CHANGE
+
+Result<void> HeadlessShell::set_position_impl(const std::string& label, PhysicalPosition position) {
+    return state_->change_window([&](auto& events) { return state_->table.move(label, position, events); });
 }
 
-bool HeadlessShell::has_window(const std::string& label) {
-    return state_->on_main([&] { return state_->table.find(label) != nullptr; });
+Result<void> HeadlessShell::set_size_impl(const std::string& label, PhysicalSize inner_size) {
+    return state_->change_window([&](auto& events) { return state_->table.resize(label, inner_size, events); });
 }
 
-std::vector<std::string> HeadlessShell::window_labels() {
-    return state_->on_main([&] { return state_->table.labels(); });
+Result<PhysicalPosition> HeadlessShell::outer_position_impl(const std::string& label) {
+    return state_->table.find(label)->position;
 }
 
-Result<void> HeadlessShell::show_window(const std::string& label) {
-    return state_->on_main(
-        [&] { return state_->change_window([&](auto& events) { return state_->table.show(label, events); }); });
+Result<PhysicalSize> HeadlessShell::inner_size_impl(const std::string& label) {
+    return state_->table.find(label)->size;
 }
 
-Result<void> HeadlessShell::hide_window(const std::string& label) {
-    return state_->on_main(
-        [&] { return state_->change_window([&](auto& events) { return state_->table.hide(label, events); }); });
+// Headless windows have no frame: the outer size is the inner one.
+Result<PhysicalSize> HeadlessShell::outer_size_impl(const std::string& label) {
+    return state_->table.find(label)->size;
 }
 
-Result<void> HeadlessShell::minimize_window(const std::string& label) {
-    return state_->on_main(
-        [&] { return state_->change_window([&](auto& events) { return state_->table.minimize(label, events); }); });
+Result<double> HeadlessShell::scale_factor_impl(const std::string&) { return state_->table.scale_factor(); }
+
+std::optional<Monitor> HeadlessShell::current_monitor_impl(const std::string&) { return state_->table.monitor(); }
+
+void HeadlessShell::emit_impl(const std::optional<std::string>& label, const std::string& event,
+                              const std::string& payload_json) {
+    if (auto sent = state_->emit_event(event, payload_json, label); !sent)
+        log::warn(kLogTarget, "Event not sent: {}", sent.error().message());
 }
 
-Result<void> HeadlessShell::focus_window(const std::string& label) {
-    return state_->on_main(
-        [&] { return state_->change_window([&](auto& events) { return state_->table.focus(label, events); }); });
+std::optional<Monitor> HeadlessShell::primary_monitor_impl() { return state_->options.primary_monitor; }
+
+bool HeadlessShell::has_tray_impl() { return state_->tray_created; }
+
+Result<void> HeadlessShell::set_tray_menu_impl(const std::vector<TrayMenuItem>& items) {
+    state_->tray_items = items;
+    return {};
 }
 
-Result<void> HeadlessShell::close_window(const std::string& label) {
-    return state_->on_main(
-        [&] { return state_->change_window([&](auto& events) { return state_->table.destroy(label, events); }); });
-}
-
-Result<void> HeadlessShell::toggle_maximize(const std::string& label) {
-    return state_->on_main([&] {
-        return state_->change_window([&](auto& events) { return state_->table.toggle_maximize(label, events); });
-    });
-}
-
-Result<void> HeadlessShell::set_position(const std::string& label, PhysicalPosition position) {
-    return state_->on_main([&] {
-        return state_->change_window([&](auto& events) { return state_->table.move(label, position, events); });
-    });
-}
-
-Result<void> HeadlessShell::set_size(const std::string& label, PhysicalSize inner_size) {
-    return state_->on_main([&] {
-        return state_->change_window([&](auto& events) { return state_->table.resize(label, inner_size, events); });
-    });
-}
-
-Result<PhysicalPosition> HeadlessShell::outer_position(const std::string& label) {
-    return state_->on_main([&]() -> Result<PhysicalPosition> {
-        const auto* window = state_->table.find(label);
-        if (!window)
-            return std::unexpected(headless::window_not_found(label));
-        return window->position;
-    });
-}
-
-Result<PhysicalSize> HeadlessShell::inner_size(const std::string& label) {
-    return state_->on_main([&]() -> Result<PhysicalSize> {
-        const auto* window = state_->table.find(label);
-        if (!window)
-            return std::unexpected(headless::window_not_found(label));
-        return window->size;
-    });
-}
-
-Result<double> HeadlessShell::scale_factor(const std::string& label) {
-    return state_->on_main([&]() -> Result<double> {
-        if (!state_->table.find(label))
-            return std::unexpected(headless::window_not_found(label));
-        return state_->table.scale_factor();
-    });
-}
-
-Result<void> HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
-    return state_->emit_event(event, payload_json);
-}
-
-std::optional<Monitor> HeadlessShell::primary_monitor() { return state_->options.primary_monitor; }
-
-bool HeadlessShell::has_tray() { return state_->tray_created; }
-
-Result<void> HeadlessShell::set_tray_menu(const std::vector<TrayMenuItem>& items) {
-    return state_->on_main([&]() -> Result<void> {
-        if (!state_->tray_created)
-            return fail("There is no tray icon");
-        state_->tray_items = items;
-        return {};
-    });
-}
-
-Result<std::filesystem::path> HeadlessShell::resource_dir() {
+Result<std::filesystem::path> HeadlessShell::resource_dir_impl() {
     if (state_->options.resource_dir)
         return *state_->options.resource_dir;
     return TRY(executable_path()).parent_path();
 }
 
-Result<std::filesystem::path> HeadlessShell::app_data_dir() {
+Result<std::filesystem::path> HeadlessShell::app_data_dir_impl() {
     if (state_->options.app_data_dir)
         return *state_->options.app_data_dir;
     return app_data_folder();
 }
 
-Result<std::filesystem::path> HeadlessShell::log_dir() {
+Result<std::filesystem::path> HeadlessShell::log_dir_impl() {
     if (state_->options.log_dir)
         return *state_->options.log_dir;
     return log_folder();

@@ -62,41 +62,38 @@ public:
     std::string bridge_token() const;
     std::uint16_t bridge_port() const;
 
-    void set_command_handler(CommandHandler handler) override;
-    void set_window_event_handler(WindowEventHandler handler) override;
-    void set_tray_handlers(TrayClickHandler on_click, TrayMenuHandler on_menu) override;
+protected:
+    int run_impl(std::function<Result<void>()> setup) override;
+    void exit_impl(int code) override;
+    Result<void> restart_impl() override;
+    void post_impl(std::function<void()> task) override;
 
-    int run(std::function<Result<void>()> setup) override;
-    void exit(int code) override;
-    Result<void> restart() override;
-    void post(std::function<void()> task) override;
+    Result<void> create_window_impl(const WindowOptions& options) override;
+    bool has_window_impl(const std::string& label) override;
+    std::vector<std::string> window_labels_impl() override;
+    Result<void> show_window_impl(const std::string& label) override;
+    Result<void> hide_window_impl(const std::string& label) override;
+    Result<void> minimize_window_impl(const std::string& label) override;
+    Result<void> focus_window_impl(const std::string& label) override;
+    Result<void> close_window_impl(const std::string& label) override;
+    Result<void> toggle_maximize_impl(const std::string& label) override;
+    Result<void> set_position_impl(const std::string& label, PhysicalPosition position) override;
+    Result<void> set_size_impl(const std::string& label, PhysicalSize inner_size) override;
+    Result<PhysicalPosition> outer_position_impl(const std::string& label) override;
+    Result<PhysicalSize> inner_size_impl(const std::string& label) override;
+    Result<PhysicalSize> outer_size_impl(const std::string& label) override;
+    Result<double> scale_factor_impl(const std::string& label) override;
+    std::optional<Monitor> current_monitor_impl(const std::string& label) override;
+    std::optional<Monitor> primary_monitor_impl() override;
+    bool has_tray_impl() override;
+    Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) override;
+    void emit_impl(const std::optional<std::string>& label, const std::string& event,
+                   const std::string& payload_json) override;
+    Result<std::filesystem::path> resource_dir_impl() override;
+    Result<std::filesystem::path> app_data_dir_impl() override;
+    Result<std::filesystem::path> log_dir_impl() override;
 
-    Result<void> create_window(const WindowOptions& options) override;
-    bool has_window(const std::string& label) override;
-    std::vector<std::string> window_labels() override;
-    Result<void> show_window(const std::string& label) override;
-    Result<void> hide_window(const std::string& label) override;
-    Result<void> minimize_window(const std::string& label) override;
-    Result<void> focus_window(const std::string& label) override;
-    Result<void> close_window(const std::string& label) override;
-    Result<void> toggle_maximize(const std::string& label) override;
-    Result<void> set_position(const std::string& label, PhysicalPosition position) override;
-    Result<void> set_size(const std::string& label, PhysicalSize inner_size) override;
-    Result<PhysicalPosition> outer_position(const std::string& label) override;
-    Result<PhysicalSize> inner_size(const std::string& label) override;
-    Result<double> scale_factor(const std::string& label) override;
-
-    Result<void> emit(const std::string& event, const std::string& payload_json) override;
-
-    std::optional<Monitor> primary_monitor() override;
-
-    bool has_tray() override;
-    Result<void> set_tray_menu(const std::vector<TrayMenuItem>& items) override;
-
-    Result<std::filesystem::path> resource_dir() override;
-    Result<std::filesystem::path> app_data_dir() override;
-    Result<std::filesystem::path> log_dir() override;
-
+public:
     struct State;
 
 private:

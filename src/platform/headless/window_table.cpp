@@ -29,7 +29,6 @@ WindowEvent event_of(WindowEventKind kind) {
 
 }  // namespace
 
-Error window_not_found(const std::string& label) { return Error(fmt::format("Window {} not found", label)); }
 
 WindowRecord* WindowTable::find_mutable(const std::string& label) {
     auto found = std::ranges::find(windows_, label, [](const WindowRecord& w) { return w.options.label; });

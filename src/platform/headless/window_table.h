@@ -67,8 +67,6 @@ private:
     std::vector<WindowRecord> windows_;
 };
 
-Error window_not_found(const std::string& label);
-
 // The record as GET /windows reports it.
 OrderedJson window_to_json(const WindowRecord& window);
 

@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/guarded.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "core/version.h"
@@ -186,7 +187,11 @@ private:
         guint source = 0;
     };
 
-    static gboolean on_connection(gint, GIOCondition, gpointer data) {
+    static gboolean on_connection(gint fd, GIOCondition condition, gpointer data) {
+        return guarded_value<gboolean>("instance connection", G_SOURCE_CONTINUE,
+                                       [&] { return accept_connections(fd, condition, data); });
+    }
+    static gboolean accept_connections(gint, GIOCondition, gpointer data) {
         auto* self = static_cast<UnixSingleInstance*>(data);
         std::lock_guard lock(self->mutex_);
         while (true) {
@@ -209,7 +214,12 @@ private:
         return G_SOURCE_CONTINUE;
     }
 
-    static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+    static gboolean on_readable(gint fd, GIOCondition condition, gpointer data) {
+        // The connection may be gone when the body failed; never watched again.
+        return guarded_value<gboolean>("instance message", G_SOURCE_REMOVE,
+                                       [&] { return read_message(fd, condition, data); });
+    }
+    static gboolean read_message(gint fd, GIOCondition, gpointer data) {
         auto* connection = static_cast<Connection*>(data);
         UnixSingleInstance* self = connection->owner;
         std::unique_lock lock(self->mutex_);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "platform/accent_color.h"
 #include "platform/gtk/bridge.h"
 #include "support/http_server.h"
@@ -169,7 +170,7 @@ protected:
             }
             return false;
         });
-        shell->set_window_event_handler([this](const std::string& label, WindowEvent& event) {
+        shell->on_window_events_with_prefix("", [this](const std::string& label, WindowEvent& event) {
             events.push_back({label, event.kind});
             if (event.kind == WindowEventKind::close_requested && label == "keep")
                 event.prevent_close();
@@ -260,8 +261,8 @@ TEST_F(GtkShellTest, CreatesWindowsWithTheirOptions) {
 
     auto duplicate = shell->create_window(options);
     ASSERT_FALSE(duplicate);
-    EXPECT_EQ(duplicate.error().message(), "a window labelled main already exists");
-    EXPECT_EQ(shell->inner_size("nowhere").error().message(), "window nowhere not found");
+    EXPECT_EQ(duplicate.error().message(), "A window with the label main already exists");
+    EXPECT_EQ(shell->inner_size("nowhere").error().message(), "Window nowhere not found");
 }
 
 TEST_F(GtkShellTest, MovesAndResizesInPhysicalPixelsAndTellsThePage) {
@@ -480,6 +481,39 @@ TEST_F(GtkShellTest, AccentColourFallsBackToTheThemeWithoutAPortal) {
     auto color = read_accent_color();
     ASSERT_TRUE(color) << color.error().message;
     EXPECT_EQ(*color, 0xFFE48435u);
+}
+
+TEST_F(GtkShellTest, EventsForOneWindowReachOnlyItsPage) {
+    WebKitWebView* first = open(window_options("main"));
+    WebKitWebView* second = open(window_options("toast_1", "/toast?title=Hi"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(shell->emit_to("toast_1", "greeting", R"({"to":"toast"})"));
+    ASSERT_TRUE(shell->emit("greeting", R"({"to":"all"})"));
+    auto greetings = [&](WebKitWebView* view) {
+        return run_in_page(view, "return window.seen.filter(e => e[0] === 'greeting').map(e => e[1].to);").json;
+    };
+    // Both go out in order, so the page of main has seen all it will once it has the second.
+    EXPECT_TRUE(pump_until([&] { return greetings(second) == R"(["toast","all"])"; }));
+    EXPECT_TRUE(pump_until([&] { return greetings(first) == R"(["all"])"; }));
+}
+
+TEST_F(GtkShellTest, AThrowingListenerIsLoggedAndTheShellGoesOn) {
+    log::ScopedCapture capture;
+    shell->on_window_event("doomed", [](const std::string&, WindowEvent& event) {
+        if (event.kind == WindowEventKind::destroyed)
+            throw std::runtime_error("listener broke");
+    });
+    open(window_options("doomed"));
+    ASSERT_TRUE(shell->close_window("doomed"));
+    EXPECT_TRUE(capture->contains(log::Level::error, "app_lib", "window event listener: listener broke"));
+    // The shell's own bookkeeping went on: the window is gone and its label free.
+    EXPECT_TRUE(saw("doomed", WindowEventKind::destroyed));
+    EXPECT_FALSE(shell->has_window("doomed"));
+    WebKitWebView* again = open(window_options("doomed"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(run_in_page(again, "return await window.__ODB__.invoke('echo', {n: 1});").json,
+              R"({"echoed":{"n":1}})");
 }
 
 }  // namespace
