@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "platform/accent_color.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/gtk_shell.h"
@@ -84,6 +85,9 @@ int run(int argc, char** argv) {
         log::error(kTarget, "Failed to start the desktop shell: {}", shell.error().message());
         return 1;
     }
+
+    // Read without waiting, so the accent colour command never blocks on D-Bus.
+    platform::watch_accent_color();
 
     // Never destroyed: tasks may still be running when the process ends.
     auto* runtime = new Runtime();

@@ -6,17 +6,19 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/guarded.h"
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace odb::platform {
 namespace {
 
-constexpr int portal_timeout_ms = 500;
+constexpr int portal_timeout_ms = 2000;
 
 std::uint32_t pack(double red, double green, double blue) {
     auto byte = [](double channel) {
@@ -39,34 +41,10 @@ std::optional<std::string> session_bus_address() {
     return std::nullopt;
 }
 
-std::expected<std::uint32_t, std::string> read_from_portal() {
-    auto address = session_bus_address();
-    if (!address)
-        return std::unexpected("no session bus");
-    GError* error = nullptr;
-    auto connection = gtk::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    if (!connection) {
-        std::string text = error ? error->message : "cannot connect";
-        g_clear_error(&error);
-        return std::unexpected(fmt::format("session bus: {}", text));
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.Settings", "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "accent-color"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, portal_timeout_ms, nullptr, &error);
-    if (!reply) {
-        std::string text = error ? error->message : "no reply";
-        g_clear_error(&error);
-        return std::unexpected(fmt::format("appearance portal: {}", text));
-    }
-    GVariant* boxed = nullptr;
-    g_variant_get(reply, "(v)", &boxed);
-    g_variant_unref(reply);
-    // Some portal versions wrap the value once more.
+// The portal's value of accent-color: an (ddd) triple, wrapped in one
+// variant or more depending on the portal's version.
+std::expected<std::uint32_t, std::string> accent_from_variant(GVariant* value) {
+    GVariant* boxed = value ? g_variant_ref(value) : nullptr;
     while (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_VARIANT)) {
         GVariant* inner = g_variant_get_variant(boxed);
         g_variant_unref(boxed);
@@ -83,10 +61,99 @@ std::expected<std::uint32_t, std::string> read_from_portal() {
     g_variant_get(boxed, "(ddd)", &red, &green, &blue);
     g_variant_unref(boxed);
     // Values outside 0..1 mean the desktop has no accent colour set.
-    auto in_range = [](double value) { return value >= 0.0 && value <= 1.0; };
+    auto in_range = [](double channel) { return channel >= 0.0 && channel <= 1.0; };
     if (!in_range(red) || !in_range(green) || !in_range(blue))
         return std::unexpected("appearance portal: no accent colour is set");
     return pack(red, green, blue);
+}
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+
+// What the portal said last; written by the main loop's D-Bus callbacks.
+struct PortalAccent {
+    std::mutex mutex;
+    std::expected<std::uint32_t, std::string> value = std::unexpected("appearance portal: no answer yet");
+    GDBusConnection* connection = nullptr;  // kept for the signal subscription
+    bool watching = false;
+
+    void set(std::expected<std::uint32_t, std::string> read) {
+        std::lock_guard lock(mutex);
+        value = std::move(read);
+    }
+    std::expected<std::uint32_t, std::string> get() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+};
+
+PortalAccent& portal_accent() {
+    static auto* state = new PortalAccent();
+    return *state;
+}
+
+std::string error_text(GError* error, std::string_view fallback) {
+    std::string text = error ? error->message : std::string(fallback);
+    g_clear_error(&error);
+    return text;
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer) {
+    guarded("accent colour change", [&] {
+        const char* name_space = nullptr;
+        const char* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+        if (std::string_view(name_space) == kAppearance && std::string_view(key) == "accent-color")
+            portal_accent().set(accent_from_variant(value));
+        g_variant_unref(value);
+    });
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer) {
+    guarded("accent colour read", [&] {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+            // A change signal that came meanwhile is newer than this failure.
+            auto& state = portal_accent();
+            std::lock_guard lock(state.mutex);
+            if (!state.value)
+                state.value = std::unexpected(fmt::format("appearance portal: {}", error_text(error, "no reply")));
+            else
+                g_clear_error(&error);
+            return;
+        }
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        g_variant_unref(reply);
+        portal_accent().set(accent_from_variant(boxed));
+        if (boxed)
+            g_variant_unref(boxed);
+    });
+}
+
+void on_connected(GObject*, GAsyncResult* result, gpointer) {
+    guarded("accent colour connection", [&] {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+        auto& state = portal_accent();
+        if (!connection) {
+            state.set(std::unexpected(fmt::format("session bus: {}", error_text(error, "cannot connect"))));
+            return;
+        }
+        state.connection = connection;
+        // Subscribed before the read, so no change falls between the two.
+        g_dbus_connection_signal_subscribe(connection, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
+                                           kAppearance, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr,
+                                           nullptr);
+        g_dbus_connection_call(connection, kPortalName, kPortalPath, kSettingsInterface, "ReadOne",
+                               g_variant_new("(ss)", kAppearance, "accent-color"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, portal_timeout_ms, nullptr, on_read, nullptr);
+    });
 }
 
 std::expected<std::uint32_t, AccentColorError> read_from_theme(const std::string& portal_failure) {
@@ -123,8 +190,24 @@ std::expected<std::uint32_t, AccentColorError> read_from_theme(const std::string
 
 }  // namespace
 
+void watch_accent_color() {
+    auto& state = portal_accent();
+    if (state.watching)
+        return;
+    state.watching = true;
+    auto address = session_bus_address();
+    if (!address) {
+        state.set(std::unexpected("no session bus"));
+        return;
+    }
+    g_dbus_connection_new_for_address(address->c_str(),
+                                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, nullptr, on_connected, nullptr);
+}
+
 std::expected<std::uint32_t, AccentColorError> read_accent_color() {
-    auto portal = read_from_portal();
+    auto portal = portal_accent().get();
     if (portal)
         return *portal;
     return read_from_theme(portal.error());
