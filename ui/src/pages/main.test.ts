@@ -266,4 +266,34 @@ describe('the main window', () => {
       fake.reset();
     }
   });
+
+  it('detects a song from the footer once at a time and shows the match or "No match found"', async () => {
+    vi.useFakeTimers();
+    const config = storedConfig();
+    config.now_playing.enabled = true;
+    coreWithConfig(config);
+    fake.handle('start_now_playing', () => null);
+    fake.handle('get_now_playing_state', () => ({ active: true, track: null, artist: null, status: 'Idle', log: [] }));
+    const replies: ((value: unknown) => void)[] = [];
+    fake.handle('detect_now_playing', () => new Promise((resolve) => replies.push(resolve)));
+    mounted = await mount(Main);
+    await vi.advanceTimersByTimeAsync(3000);
+    const button = byTestId(document, 'detect-song') as HTMLButtonElement;
+    button.click();
+    await flush();
+    expect(button.disabled).toBe(true);
+    button.click();
+    expect(fake.callsOf('detect_now_playing')).toHaveLength(1);
+    replies[0]({ track: '', artist: '', source: 'acoustid' });
+    await flush();
+    const bar = byTestId(document, 'now-playing');
+    expect(bar.textContent).toContain('No match found');
+    expect(button.disabled).toBe(false);
+    button.click();
+    await flush();
+    replies[1]({ track: 'Heroes', artist: 'David Bowie', source: 'acoustid' });
+    await flush();
+    expect(bar.querySelector('.track')?.textContent).toBe('Heroes');
+    expect(bar.querySelector('.artist')?.textContent).toBe('David Bowie');
+  });
 });
