@@ -1,0 +1,84 @@
+#include "ha/toast_layout.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace odb::ha {
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (kept)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string toast_page_address(std::string_view title, std::string_view message,
+                               const std::optional<std::string>& image_path) {
+    std::string address = fmt::format("/toast?title={}&message={}", percent_encode(title), percent_encode(message));
+    if (image_path)
+        address += "&image=" + percent_encode(*image_path);
+    else
+        address += "&image=icons/128x128.png";
+    return address;
+}
+
+std::string countdown_page_address(std::string_view action, std::uint32_t duration) {
+    return fmt::format("/countdown?action={}&duration={}", percent_encode(action), duration);
+}
+
+std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, const platform::PhysicalRect& work_area) {
+    // Edges as the desktop reports them: right and bottom are exclusive.
+    std::int64_t monitor_top = monitor.position.y;
+    std::int64_t monitor_bottom = monitor_top + monitor.size.height;
+    std::int64_t work_top = work_area.position.y;
+    std::int64_t work_bottom = work_top + work_area.size.height;
+    return static_cast<std::int32_t>((monitor_bottom - work_bottom) + (work_top - monitor_top));
+}
+
+platform::LogicalPosition toast_position(platform::PhysicalSize monitor, double scale, double taskbar,
+                                         platform::LogicalSize toast, double offset_below) {
+    double x = monitor.width / scale - toast.width - kToastRightMargin;
+    double y = monitor.height / scale - taskbar - kToastBottomMargin - offset_below - toast.height;
+    return {x, y};
+}
+
+double uniform_stack_offset(std::size_t index, double height) {
+    return static_cast<double>(index) * (height + kToastGap);
+}
+
+platform::LogicalSize restack_size(const std::optional<platform::PhysicalSize>& outer, double scale) {
+    if (!outer)
+        return {kFallbackToastWidth, kFallbackToastHeight};
+    return {outer->width / scale, outer->height / scale};
+}
+
+namespace {
+template <class T>
+T rounded(double value) {
+    double r = std::round(value);
+    if (!(r >= static_cast<double>(std::numeric_limits<T>::min())))
+        return std::numeric_limits<T>::min();
+    if (r >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(r);
+}
+}  // namespace
+
+platform::PhysicalPosition to_physical(platform::LogicalPosition position, double scale) {
+    return {rounded<std::int32_t>(position.x * scale), rounded<std::int32_t>(position.y * scale)};
+}
+
+platform::PhysicalSize to_physical(platform::LogicalSize size, double scale) {
+    return {rounded<std::uint32_t>(size.width * scale), rounded<std::uint32_t>(size.height * scale)};
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace odb::testing {
+
+// A private PulseAudio daemon with one null sink as its default output:
+// its own HOME, runtime folder and socket, no session bus, no saved stream
+// volumes; stopped by its pid and removed at destruction.
+class PulseDaemon {
+public:
+    static constexpr int kRate = 44100;
+    static constexpr int kChannels = 2;  // the sink: 16-bit, 44.1 kHz, stereo
+
+    PulseDaemon();
+    ~PulseDaemon();
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+    bool started() const { return started_; }
+    // "unix:/.../native": what PULSE_SERVER must hold for a client.
+    std::string server() const;
+    std::string log() const;
+
+    // Records the null sink's monitor from now on (as float samples).
+    class Recording {
+    public:
+        ~Recording();
+        bool started() const { return started_; }
+        // Waits until `frames` more frames than now have been recorded.
+        bool wait_for_more_frames(std::size_t frames);
+        // Ends the recording and gives every sample, interleaved.
+        std::vector<float> stop();
+
+    private:
+        friend class PulseDaemon;
+        explicit Recording(const std::string& server);
+        std::mutex mutex_;
+        std::condition_variable grew_;
+        std::vector<float> samples_;
+        std::atomic<bool> stopping_{false};
+        bool started_ = false;
+        bool failed_ = false;
+        std::thread reader_;
+    };
+    std::unique_ptr<Recording> record() const;
+
+private:
+    std::filesystem::path folder_;
+    bool started_ = false;
+    ChildProcess process_;
+};
+
+}  // namespace odb::testing
