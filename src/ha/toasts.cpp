@@ -1,0 +1,192 @@
+#include "ha/toasts.h"
+
+#include <algorithm>
+
+#include "core/debug_format.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "ha/toast_layout.h"
+
+namespace odb::ha {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+std::string num(double value) { return shortest_number(value, false); }
+
+// Toasts live on the primary monitor: the shell places every new window
+// there, and the layout measures the primary monitor's taskbar.
+std::optional<platform::Monitor> monitor_of(platform::Shell& shell, const std::string& label) {
+    if (!shell.has_window(label))
+        return std::nullopt;
+    return shell.primary_monitor();
+}
+
+// Removes every entry equal to `label`; the number left.
+std::size_t remove_label(std::vector<std::string>& labels, const std::string& label) {
+    std::erase(labels, label);
+    return labels.size();
+}
+
+}  // namespace
+
+Result<void> create_toast_window(ToastContext context, const std::string& title, const std::string& message,
+                                 const std::optional<std::string>& image_path) {
+    std::uint32_t number = 0;
+    {
+        auto counter = context.book.toast_counter->lock();
+        number = *counter;
+        *counter = number + 1;
+    }
+    std::string label = "toast_" + std::to_string(number);
+    context.book.active_toasts->lock()->push_back(label);
+
+    log::info(kTarget, "Creating individual toast window '{}': {} - {} (image: {})", label, title, message,
+              record::debug_form(image_path));
+
+    platform::WindowOptions options;
+    options.label = label;
+    options.url = toast_page_address(title, message, image_path);
+    options.title = "Notification";
+    options.inner_size = platform::LogicalSize{100, 100};
+    options.resizable = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.skip_taskbar = true;
+    options.visible = false;
+    options.shadow = false;
+    if (auto built = context.shell.create_window(options); !built) {
+        // No window will ever report or close under this label: later toasts
+        // must not stack above it.
+        remove_label(*context.book.active_toasts->lock(), label);
+        return fail(fmt::format("Failed to create toast window: {}", built.error().message()));
+    }
+
+    context.runtime.run_after(kToastLifetime, [&shell = context.shell, label, active = context.book.active_toasts] {
+        auto_close_toast(shell, label, active);
+    });
+    log::info(kTarget, "Toast window '{}' created successfully, waiting for size report", label);
+    return {};
+}
+
+Result<void> report_toast_size(ToastContext context, const std::string& label, double width, double height) {
+    auto& shell = context.shell;
+    log::info(kTarget, "Toast '{}' reporting desired size: {}x{}", label, num(width), num(height));
+    if (!shell.has_window(label))
+        return {};
+
+    std::size_t index = 0;
+    {
+        auto active = context.book.active_toasts->lock();
+        auto it = std::find(active->begin(), active->end(), label);
+        if (it != active->end())
+            index = static_cast<std::size_t>(it - active->begin());
+    }
+
+    double window_scale = shell.scale_factor(label).value_or(1.0);
+    (void)shell.set_size(label, to_physical(platform::LogicalSize{width, height}, window_scale));
+
+    if (auto monitor = monitor_of(shell, label)) {
+        double scale = monitor->scale_factor;
+        double taskbar = get_taskbar_height(shell, scale);
+        auto position = toast_position(monitor->size, scale, taskbar, {width, height},
+                                       uniform_stack_offset(index, height));
+        log::info(kTarget,
+                  "Positioning toast '{}' at ({}, {}) on monitor {}x{} (scale: {}, taskbar: {}px, stack index: {})",
+                  label, num(position.x), num(position.y), monitor->size.width, monitor->size.height, num(scale),
+                  num(taskbar), index);
+        (void)shell.set_position(label, to_physical(position, scale));
+    }
+
+    if (auto shown = shell.show_window(label); !shown)
+        return fail(fmt::format("Failed to show toast: {}", shown.error().message()));
+    return {};
+}
+
+void auto_close_toast(platform::Shell& shell, const std::string& label,
+                      const SharedHandle<std::vector<std::string>>& active_toasts) {
+    if (!shell.has_window(label))
+        return;  // closed by the user: the close handler has restacked already
+    (void)shell.close_window(label);
+    log::info(kTarget, "Auto-closed toast window '{}'", label);
+    std::vector<std::string> remaining;
+    {
+        auto active = active_toasts->lock();
+        std::size_t left = remove_label(*active, label);
+        log::info(kTarget, "Removed '{}' from active toasts, {} toasts remaining", label, left);
+        remaining = *active;
+    }
+    reposition_toasts(shell, remaining);
+}
+
+void handle_toast_closed(platform::Shell& shell, const ToastBook& book, const std::string& label) {
+    std::vector<std::string> remaining;
+    {
+        auto active = book.active_toasts->lock();
+        std::size_t left = remove_label(*active, label);
+        log::info(kTarget, "Removed manually closed toast '{}', {} toasts remaining", label, left);
+        remaining = *active;
+    }
+    reposition_toasts(shell, remaining);
+}
+
+void reposition_toasts(platform::Shell& shell, const std::vector<std::string>& labels) {
+    log::info(kTarget, "Repositioning {} toast windows", labels.size());
+
+    struct Entry {
+        std::optional<platform::Monitor> monitor;
+        platform::LogicalSize size;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(labels.size());
+    for (const auto& label : labels) {
+        Entry entry;
+        entry.size = {kFallbackToastWidth, kFallbackToastHeight};
+        if (shell.has_window(label)) {
+            entry.monitor = monitor_of(shell, label);
+            auto outer = shell.inner_size(label);  // toasts have no frame: outer and inner agree
+            entry.size = restack_size(outer ? std::optional(*outer) : std::nullopt,
+                                      entry.monitor ? entry.monitor->scale_factor : 1.0);
+        }
+        entries.push_back(entry);
+    }
+
+    double offset = 0;
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        const auto& label = labels[k];
+        const auto& entry = entries[k];
+        if (!entry.monitor || !shell.has_window(label))
+            continue;
+        double scale = entry.monitor->scale_factor;
+        double taskbar = get_taskbar_height(shell, scale);
+        auto position = toast_position(entry.monitor->size, scale, taskbar, entry.size, offset);
+        log::info(kTarget, "Repositioning toast '{}' to index {} at y={} (height: {}px)", label, k, num(position.y),
+                  num(entry.size.height));
+        (void)shell.set_position(label, to_physical(position, scale));
+        offset += entry.size.height + kToastGap;
+    }
+}
+
+double get_taskbar_height(platform::Shell& shell, double scale) {
+    auto monitor = shell.primary_monitor();
+    if (!monitor) {
+        log::warn(kTarget, "Failed to detect taskbar height, using fallback of 48px");
+        return kFallbackTaskbarHeight;
+    }
+    platform::PhysicalRect rect{monitor->position, monitor->size};
+    const auto& work = monitor->work_area;
+    auto right = [](const platform::PhysicalRect& r) { return std::int64_t(r.position.x) + r.size.width; };
+    auto bottom = [](const platform::PhysicalRect& r) { return std::int64_t(r.position.y) + r.size.height; };
+    log::info(kTarget, "Monitor rect: left={}, top={}, right={}, bottom={}", rect.position.x, rect.position.y,
+              right(rect), bottom(rect));
+    log::info(kTarget, "Work rect: left={}, top={}, right={}, bottom={}", work.position.x, work.position.y,
+              right(work), bottom(work));
+    std::int32_t physical = taskbar_physical_height(rect, work);
+    double logical = physical / scale;
+    log::info(kTarget, "Taskbar height detected: {}px physical, {}px logical (scale: {})", physical, num(logical),
+              num(scale));
+    return logical;
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,88 @@
+#include "ha/power_actions.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "power_stand_ins.h"
+#include "support/temp_home.h"
+
+namespace odb::ha {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Children of this process that have ended but were never reaped.
+int zombie_children() {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    for (dirent* entry; (entry = ::readdir(proc));) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
+            state == 'Z')
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+class PowerActionsTest : public testing::TempHomeTest {
+protected:
+    void SetUp() override { testing::install_power_stand_ins(temp_home_, stand_ins_); }
+    std::filesystem::path stand_ins_ = temp_home_.root() / "bin";
+};
+
+TEST_F(PowerActionsTest, EachActionRunsItsSystemCommandAndIsReaped) {
+    log::ScopedCapture capture;
+    for (const char* action : {"sleep", "lock", "restart", "shutdown"}) {
+        auto started = execute_action(action);
+        ASSERT_TRUE(started) << started.error().message();
+        // One at a time, so the calls are recorded in order.
+        testing::wait_for_power_calls(stand_ins_, capture->texts("app_lib::actions").size());
+    }
+    EXPECT_THAT(testing::wait_for_power_calls(stand_ins_, 4),
+                ElementsAre("systemctl suspend", "loginctl lock-session", "systemctl reboot", "systemctl poweroff"));
+    EXPECT_THAT(capture->texts("app_lib::actions"),
+                ElementsAre("Executing sleep command", "Executing lock command", "Executing restart command",
+                            "Executing shutdown command"));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(PowerActionsTest, NamesAreComparedExactlyAndUnknownOnesStartNothing) {
+    log::ScopedCapture capture;
+    for (const char* name : {"Shutdown", "", "reboot", "shutdown "}) {
+        EXPECT_TRUE(execute_action(name)) << name;
+        EXPECT_TRUE(capture->contains(log::Level::warn, "app_lib::actions", std::string("Unknown action: ") + name));
+    }
+    EXPECT_FALSE(std::filesystem::exists(stand_ins_ / "calls.log"));
+    EXPECT_FALSE(power_message("Lock"));
+    EXPECT_TRUE(std::holds_alternative<command::Sleep>(*power_message("sleep")));
+}
+
+TEST_F(PowerActionsTest, AProgramMissingFromThePathIsTheSystemsReason) {
+    temp_home_.set_env("PATH", (temp_home_.root() / "empty").string());
+    auto started = execute_action("shutdown");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "posix_spawn: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace odb::ha
