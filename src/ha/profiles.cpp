@@ -1,0 +1,119 @@
+#include "ha/profiles.h"
+
+#include "core/log.h"
+#include "core/record.h"
+
+namespace odb::ha {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+std::string load_failure(const Error& error) {
+    return fmt::format("Failed to load notification profiles: {}", error.message());
+}
+std::string save_failure(const Error& error) {
+    return fmt::format("Failed to save notification profiles: {}", error.message());
+}
+
+bool settled(const PendingProfileSave& edit, std::chrono::milliseconds delay) {
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     edit.requested_at);
+    return age >= delay;
+}
+
+Result<void> send(HaShared& shared, HaCommand message) { return shared.ha_commands->lock()->send(std::move(message)); }
+
+}  // namespace
+
+Result<std::string> get_notification_profiles() {
+    auto config = config::load_notifications_config();
+    if (!config)
+        return fail(load_failure(config.error()));
+    for (const auto& [name, profile] : config->profiles)
+        log::info(kTarget, "Profile '{}': sound_path = {}", name, record::debug_form(profile.sound_path));
+    return config::profiles_to_json(*config).dump();
+}
+
+bool valid_profile_name(const std::string& name) { return name.find_first_of(std::string("+#\0", 3)) == std::string::npos; }
+
+Result<void> create_notification_profile(HaShared& shared, config::NotificationProfile profile) {
+    if (!valid_profile_name(profile.name))
+        return fail(fmt::format("Invalid profile name: {}", profile.name));
+    profile.volume = config::round_volume(profile.volume);
+    std::string name = profile.name;
+    {
+        auto file = config::lock_notifications();
+        // An edit still waiting would otherwise overwrite what is created now.
+        shared.pending_profile_saves->lock()->erase(name);
+        auto config = config::load_notifications_config();
+        if (!config)
+            return fail(load_failure(config.error()));
+        config->profiles[name] = profile;
+        if (auto saved = config::save_notifications_config(*config, file); !saved)
+            return fail(save_failure(saved.error()));
+    }
+    if (auto sent = send(shared, command::RegisterProfile{name}); !sent)
+        return fail(fmt::format("Failed to register profile with MQTT: {}", sent.error().message()));
+    return {};
+}
+
+void update_notification_profile(Runtime& runtime, HaShared& shared, config::NotificationProfile profile,
+                                 std::chrono::milliseconds delay) {
+    profile.volume = config::round_volume(profile.volume);
+    std::string name = profile.name;
+    shared.pending_profile_saves->lock()->insert_or_assign(
+        name, PendingProfileSave{std::move(profile), std::chrono::steady_clock::now()});
+    runtime.run_after(delay, [pending = shared.pending_profile_saves, name, delay] {
+        save_profile_after_debounce(pending, name, delay);
+    });
+}
+
+void save_profile_after_debounce(const PendingSaves& pending, const std::string& name,
+                                 std::chrono::milliseconds delay) {
+    {
+        auto edits = pending->lock();
+        auto it = edits->find(name);
+        if (it == edits->end() || !settled(it->second, delay))
+            return;  // saved already, or a newer edit's task will save it
+    }
+    // The file's lock before the edit is taken out: a delete or create that
+    // runs meanwhile either comes first and drops the edit, or comes after
+    // this save.
+    auto file = config::lock_notifications();
+    config::NotificationProfile profile;
+    {
+        auto edits = pending->lock();
+        auto it = edits->find(name);
+        if (it == edits->end() || !settled(it->second, delay))
+            return;
+        log::info(kTarget, "Saving profile after debounce: {}", record::debug_form(it->second.profile));
+        profile = std::move(it->second.profile);
+        edits->erase(it);
+    }
+    auto config = config::load_notifications_config();
+    if (!config) {
+        log::error(kTarget, "Failed to load notification profiles: {}", config.error().message());
+        return;
+    }
+    config->profiles[name] = std::move(profile);
+    if (auto saved = config::save_notifications_config(*config, file); !saved)
+        log::error(kTarget, "Failed to save notification profiles: {}", saved.error().message());
+}
+
+Result<void> delete_notification_profile(HaShared& shared, const std::string& name) {
+    {
+        auto file = config::lock_notifications();
+        shared.pending_profile_saves->lock()->erase(name);
+        auto config = config::load_notifications_config();
+        if (!config)
+            return fail(load_failure(config.error()));
+        config->profiles.erase(name);
+        if (auto saved = config::save_notifications_config(*config, file); !saved)
+            return fail(save_failure(saved.error()));
+    }
+    if (auto sent = send(shared, command::UnregisterProfile{name}); !sent)
+        return fail(fmt::format("Failed to unregister profile from MQTT: {}", sent.error().message()));
+    return {};
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,44 @@
+#pragma once
+
+// The notification profile commands' work: list, create, edit with a
+// debounced save, delete.
+//
+// Every load-change-save of notifications.toml holds the file's lock, so two
+// of them can never undo each other's change; a channel send happens only
+// after the lock is released. Create and delete drop a pending edit of the
+// same name, so a deleted profile cannot come back with a late save.
+
+#include <chrono>
+#include <string>
+
+#include "config/notifications_config.h"
+#include "core/error.h"
+#include "core/runtime.h"
+#include "ha/shared.h"
+
+namespace odb::ha {
+
+inline constexpr std::chrono::milliseconds kProfileSaveDelay{500};
+
+using PendingSaves = SharedHandle<std::map<std::string, PendingProfileSave>>;
+
+// The JSON array of the profiles in name order.
+Result<std::string> get_notification_profiles();
+
+// A name that could never be a working topic ("+", "#", a NUL in it).
+bool valid_profile_name(const std::string& name);
+
+Result<void> create_notification_profile(HaShared& shared, config::NotificationProfile profile);
+
+// Records the edit and schedules its save 500 ms later; never fails.
+void update_notification_profile(Runtime& runtime, HaShared& shared, config::NotificationProfile profile,
+                                 std::chrono::milliseconds delay = kProfileSaveDelay);
+
+// The delayed save of one edit: writes the pending edit of `name` once it
+// is at least `delay` old; a newer edit leaves it to its own task.
+void save_profile_after_debounce(const PendingSaves& pending, const std::string& name,
+                                 std::chrono::milliseconds delay = kProfileSaveDelay);
+
+Result<void> delete_notification_profile(HaShared& shared, const std::string& name);
+
+}  // namespace odb::ha

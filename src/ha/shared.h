@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/notifications_config.h"
+#include "core/channel.h"
+#include "core/shared.h"
+#include "ha/messages.h"
+
+namespace odb::ha {
+
+// A profile edit waiting for its delayed save.
+struct PendingProfileSave {
+    config::NotificationProfile profile;
+    std::chrono::steady_clock::time_point requested_at;
+};
+
+// The state of the Home Assistant link that other code reaches: the
+// command sender, the log list and connection status the status forwarder
+// keeps, the delayed profile saves, and the open toasts. Each handle is
+// locked only for the moment of an access.
+struct HaShared {
+    SharedHandle<Sender<HaCommand>> ha_commands;
+    SharedHandle<std::vector<std::string>> logs;
+    SharedHandle<ConnectionStatus> connection_status;
+    SharedHandle<std::map<std::string, PendingProfileSave>> pending_profile_saves;
+    SharedHandle<std::uint32_t> toast_counter;
+    SharedHandle<std::vector<std::string>> active_toasts;
+
+    explicit HaShared(Sender<HaCommand> command_sender)
+        : ha_commands(make_shared_handle<Sender<HaCommand>>(std::move(command_sender))),
+          logs(make_shared_handle<std::vector<std::string>>()),
+          connection_status(make_shared_handle<ConnectionStatus>()),
+          pending_profile_saves(make_shared_handle<std::map<std::string, PendingProfileSave>>()),
+          toast_counter(make_shared_handle<std::uint32_t>(0u)),
+          active_toasts(make_shared_handle<std::vector<std::string>>()) {}
+};
+
+}  // namespace odb::ha
