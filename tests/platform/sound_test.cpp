@@ -81,21 +81,23 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(daemon_.started()) << daemon_.log();
         temp_home_.set_env("PULSE_SERVER", daemon_.server());
+        recording_ = daemon_.record();
+        ASSERT_TRUE(recording_->started()) << daemon_.log();
     }
 
     // Plays the file while recording the sink; the recorded samples.
     std::vector<float> play_and_record(const std::filesystem::path& path, float volume) {
-        auto recording = daemon_.record();
-        EXPECT_TRUE(recording->started());
+        std::size_t mark = recording_->sample_count();
         auto played = play_sound_file(path, volume);
         EXPECT_TRUE(played) << (played ? "" : played.error().message());
         // Half a second more of the monitor: the tail of the sound has
         // passed the sink by then.
-        EXPECT_TRUE(recording->wait_for_more_frames(PulseDaemon::kRate / 2));
-        return recording->stop();
+        EXPECT_TRUE(recording_->wait_for_more_frames(PulseDaemon::kRate / 2));
+        return recording_->samples_from(mark);
     }
 
     PulseDaemon daemon_;
+    std::unique_ptr<PulseDaemon::Recording> recording_;
 };
 
 TEST_F(SoundTest, EachFormatIsRecognisedByItsContentAndPlaysAtItsVolume) {

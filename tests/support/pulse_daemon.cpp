@@ -143,6 +143,18 @@ bool PulseDaemon::Recording::wait_for_more_frames(std::size_t frames) {
     return grew_.wait_for(lock, 60s, [&] { return failed_ || samples_.size() >= target; }) && !failed_;
 }
 
+std::size_t PulseDaemon::Recording::sample_count() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+}
+
+std::vector<float> PulseDaemon::Recording::samples_from(std::size_t first) {
+    std::lock_guard lock(mutex_);
+    if (first >= samples_.size())
+        return {};
+    return {samples_.begin() + static_cast<std::ptrdiff_t>(first), samples_.end()};
+}
+
 std::vector<float> PulseDaemon::Recording::stop() {
     stopping_ = true;
     if (reader_.joinable())

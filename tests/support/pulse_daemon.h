@@ -39,6 +39,10 @@ public:
         bool started() const { return started_; }
         // Waits until `frames` more frames than now have been recorded.
         bool wait_for_more_frames(std::size_t frames);
+        // The number of samples (frames × channels) recorded so far.
+        std::size_t sample_count();
+        // The samples recorded from sample `first` on, interleaved.
+        std::vector<float> samples_from(std::size_t first);
         // Ends the recording and gives every sample, interleaved.
         std::vector<float> stop();
 
