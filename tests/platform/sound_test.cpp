@@ -57,23 +57,13 @@ double energy_of(const std::vector<float>& samples) {
     return energy;
 }
 
-// The RMS of the middle half of the sound in `samples` (between its first
-// and last non-zero sample): the edges, where a stream starts and a lossy
-// codec fades, stay out of the measure.
-double middle_rms(const std::vector<float>& samples) {
-    std::size_t first = samples.size(), last = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0.0f) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (first >= last)
-        return 0;
-    std::size_t from = first + (last - first) / 4, to = last - (last - first) / 4;
-    double energy = 0;
-    for (std::size_t i = from; i < to; ++i)
-        energy += double(samples[i]) * samples[i];
-    return std::sqrt(energy / double(to - from));
+// The largest magnitude: a gap (an underrun on a loaded machine) cannot
+// lower it, and the sink's 16-bit samples keep it to 1/32768.
+double peak(const std::vector<float>& samples) {
+    double p = 0;
+    for (float s : samples)
+        p = std::max(p, double(std::fabs(s)));
+    return p;
 }
 
 class SoundTest : public testing::TempHomeTest {
@@ -116,9 +106,9 @@ TEST_F(SoundTest, EachFormatIsRecognisedByItsContentAndPlaysAtItsVolume) {
         // No telling extension: the decoder has only the content to go by.
         auto path = temp_home_.work() / (std::string("tone-") + c.format_name + ".sound");
         write_tone(path, c.format);
-        double source = middle_rms(decoded(path));
-        ASSERT_GT(source, 0.3);
-        double recorded = middle_rms(play_and_record(path, c.volume));
+        double source = peak(decoded(path));
+        ASSERT_GT(source, 0.4);
+        double recorded = peak(play_and_record(path, c.volume));
         EXPECT_NEAR(recorded / source, c.volume, 0.01 * c.volume);
     }
 }

@@ -31,7 +31,7 @@ struct SimpleCloser {
 using PlaybackStream = std::unique_ptr<pa_simple, SimpleCloser>;
 
 constexpr sf_count_t kChunkFrames = 4096;
-constexpr pa_usec_t kBufferUsec = 100 * 1000;
+constexpr pa_usec_t kBufferUsec = 400 * 1000;  // ample for a busy machine; a notification needs no low latency
 
 struct Decoder {
     SoundFile file;
