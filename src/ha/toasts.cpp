@@ -14,12 +14,10 @@ constexpr char kTarget[] = "app_lib";
 
 std::string num(double value) { return shortest_number(value, false); }
 
-// Toasts live on the primary monitor: the shell places every new window
-// there, and the layout measures the primary monitor's taskbar.
+// The monitor the window is on; none when it cannot be read.
 std::optional<platform::Monitor> monitor_of(platform::Shell& shell, const std::string& label) {
-    if (!shell.has_window(label))
-        return std::nullopt;
-    return shell.primary_monitor();
+    auto monitor = shell.current_monitor(label);
+    return monitor ? *monitor : std::nullopt;
 }
 
 // Removes every entry equal to `label`; the number left.
@@ -145,7 +143,7 @@ void reposition_toasts(platform::Shell& shell, const std::vector<std::string>& l
         entry.size = {kFallbackToastWidth, kFallbackToastHeight};
         if (shell.has_window(label)) {
             entry.monitor = monitor_of(shell, label);
-            auto outer = shell.inner_size(label);  // toasts have no frame: outer and inner agree
+            auto outer = shell.outer_size(label);
             entry.size = restack_size(outer ? std::optional(*outer) : std::nullopt,
                                       entry.monitor ? entry.monitor->scale_factor : 1.0);
         }

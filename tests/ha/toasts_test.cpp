@@ -1,0 +1,153 @@
+// Toast windows against an in-process headless shell: what the shell holds
+// and what the log says, step by step.
+#include "ha/toasts.h"
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/headless/headless_shell.h"
+#include "support/temp_home.h"
+
+namespace odb::ha {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+class ToastsTest : public testing::TempHomeTest {
+protected:
+    void start(std::optional<platform::Monitor> monitor) {
+        platform::HeadlessOptions options;
+        options.primary_monitor = std::move(monitor);
+        options.app_data_dir = temp_home_.root() / "data";
+        options.log_dir = temp_home_.root() / "logs";
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, options, ready = std::move(ready)]() mutable {
+            auto created = platform::HeadlessShell::create({}, options);
+            if (!created) {
+                ready.set_value(false);
+                return;
+            }
+            shell_ = std::move(*created);
+            shell_->run([&]() -> Result<void> {
+                shell_->post([&ready] { ready.set_value(true); });
+                return {};
+            });
+        });
+        ASSERT_TRUE(started.get());
+    }
+    void TearDown() override {
+        if (shell_)
+            shell_->exit(0);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    ToastContext context() { return {*shell_, runtime_, book_}; }
+    std::vector<std::string> active() { return book_.active_toasts->snapshot(); }
+    platform::PhysicalPosition position(const std::string& label) { return *shell_->outer_position(label); }
+
+    static platform::Monitor full_hd(double scale = 1.0, std::uint32_t work_height = 1032) {
+        platform::Monitor monitor;
+        monitor.size = {1920, 1080};
+        monitor.scale_factor = scale;
+        monitor.work_area = {{0, 0}, {1920, work_height}};
+        return monitor;
+    }
+
+    log::ScopedCapture capture_;
+    Runtime runtime_{2};
+    ToastBook book_{make_shared_handle<std::uint32_t>(0u), make_shared_handle<std::vector<std::string>>()};
+    std::unique_ptr<platform::HeadlessShell> shell_;
+    std::thread thread_;
+};
+
+TEST_F(ToastsTest, AToastThatCannotBeBuiltLeavesNoSlotBehind) {
+    start(full_hd());
+    // The label the second toast will take is in use already.
+    platform::WindowOptions taken;
+    taken.label = "toast_1";
+    ASSERT_TRUE(shell_->create_window(taken));
+
+    ASSERT_TRUE(create_toast_window(context(), "A", "a", std::nullopt));
+    auto failed = create_toast_window(context(), "B", "b", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("Failed to create toast window: "));
+    EXPECT_THAT(active(), ElementsAre("toast_0"));
+    ASSERT_TRUE(create_toast_window(context(), "C", "c", std::nullopt));
+    EXPECT_THAT(active(), ElementsAre("toast_0", "toast_2"));
+
+    ASSERT_TRUE(report_toast_size(context(), "toast_2", 400, 100));
+    EXPECT_EQ(position("toast_2"), (platform::PhysicalPosition{1500, 810})) << "the slot right above toast_0";
+    EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
+                                   "Toast window 'toast_2' created successfully, waiting for size report"));
+}
+
+TEST_F(ToastsTest, RestackingUsesEachToastsOwnHeightAndSkipsMissingWindows) {
+    start(full_hd(1.25, 1000));  // 80 physical = 64 logical
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(create_toast_window(context(), "T", "M", std::nullopt));
+    ASSERT_TRUE(report_toast_size(context(), "toast_0", 400, 100));
+    ASSERT_TRUE(report_toast_size(context(), "toast_1", 600, 100));
+    ASSERT_TRUE(report_toast_size(context(), "toast_2", 500, 100));
+    // Made taller after its report: the restack reads the real height.
+    ASSERT_TRUE(shell_->set_size("toast_0", {500, 200}));
+
+    capture_->clear();
+    reposition_toasts(*shell_, {"toast_9", "toast_0", "toast_2"});
+    auto lines = capture_->texts("app_lib");
+    EXPECT_THAT(lines, Contains("Repositioning 3 toast windows"));
+    EXPECT_THAT(lines, Contains("Repositioning toast 'toast_0' to index 1 at y=630 (height: 160px)"));
+    EXPECT_THAT(lines, Contains("Repositioning toast 'toast_2' to index 2 at y=518 (height: 100px)"));
+    // x = 1536 - width - 20, in logical pixels, then times 1.25.
+    EXPECT_EQ(position("toast_0"), (platform::PhysicalPosition{1395, 788}));
+    EXPECT_EQ(position("toast_2"), (platform::PhysicalPosition{1270, 648}));
+}
+
+TEST_F(ToastsTest, TheUsersCloseRestacksAndTheTimerDoesNotCloseAgain) {
+    start(full_hd());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(create_toast_window(context(), "T", "M", std::nullopt));
+    ASSERT_TRUE(report_toast_size(context(), "toast_0", 400, 100));
+    ASSERT_TRUE(report_toast_size(context(), "toast_1", 400, 100));
+    ASSERT_TRUE(shell_->close_window("toast_0"));
+    handle_toast_closed(*shell_, book_, "toast_0");
+    EXPECT_THAT(active(), ElementsAre("toast_1"));
+    EXPECT_EQ(position("toast_1"), (platform::PhysicalPosition{1500, 922}));
+
+    // Both timers run out; only toast_1 is still there to close.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shell_->has_window("toast_1") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(shell_->has_window("toast_1"));
+    while (!capture_->contains(log::Level::info, "app_lib", "Removed 'toast_1' from active toasts, 0 toasts remaining") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(active().empty());
+    auto lines = capture_->texts("app_lib");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Auto-closed toast window 'toast_1'"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Auto-closed toast window 'toast_0'"), 0);
+}
+
+TEST_F(ToastsTest, WithoutAMonitorTheTaskbarFallsBackAndNothingIsPlaced) {
+    start(std::nullopt);
+    EXPECT_EQ(get_taskbar_height(*shell_, 2.0), 48);
+    EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", "Failed to detect taskbar height, using fallback of 48px"));
+    ASSERT_TRUE(create_toast_window(context(), "T", "M", std::nullopt));
+    ASSERT_TRUE(report_toast_size(context(), "toast_0", 400, 100));
+    EXPECT_FALSE(capture_->contains(log::Level::info, "app_lib",
+                                    "Positioning toast 'toast_0' at (1500, 922) on monitor 1920x1080 (scale: 1, "
+                                    "taskbar: 48px, stack index: 0)"));
+    capture_->clear();
+    reposition_toasts(*shell_, {"toast_0"});
+    EXPECT_THAT(capture_->texts("app_lib"), ElementsAre("Repositioning 1 toast windows"));
+}
+
+}  // namespace
+}  // namespace odb::ha
