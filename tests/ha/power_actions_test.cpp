@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
+#include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +26,15 @@ int zombie_children() {
     for (dirent* entry; (entry = ::readdir(proc));) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
             continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // stdio, not a stream: a process that goes while it is read fails the
+        // read (ESRCH), and a file stream would throw for that.
+        std::FILE* stat = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r");
+        if (!stat)
+            continue;
+        char buffer[1024] = {};
+        std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, stat);
+        std::fclose(stat);
+        std::string text(buffer, length);
         auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
