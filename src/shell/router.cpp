@@ -7,6 +7,7 @@
 #include "core/log.h"
 
 #include "shell/commands/config_commands.h"
+#include "shell/commands/update_commands.h"
 #include "shell/commands/window_commands.h"
 
 namespace odb::shell {
@@ -14,7 +15,7 @@ namespace odb::shell {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> commands;
-        for (auto* group : {&config_commands(), &window_commands()})
+        for (auto* group : {&config_commands(), &update_commands(), &window_commands()})
             commands.insert(commands.end(), group->begin(), group->end());
         return commands;
     }();

@@ -57,7 +57,8 @@ Result<std::unique_ptr<platform::Shell>> create_shell(bool headless, platform::A
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, UpdateDeployment updates) {
+    set_update_deployment(std::move(updates));
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 

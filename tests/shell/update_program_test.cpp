@@ -1,0 +1,169 @@
+// The program's own install: a real update server on loopback, a package
+// signed at test time, and the new program seen starting in place of the old.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/http_server.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "updater/minisign_signer.h"
+
+namespace odb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class UpdateProgramTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.started()) << server_.error();
+        // The program runs from a folder of its own: the install replaces it there.
+        install_folder_ = temp_home_.root() / "install";
+        std::filesystem::create_directories(install_folder_);
+        program_path_ = install_folder_ / "orvanta-desk-bridge";
+        std::filesystem::copy_file(ODB_UPDATE_TEST_PROGRAM, program_path_);
+        ::chmod(program_path_.c_str(), 0750);
+        program_mode_ = mode_of(program_path_);
+        std::filesystem::copy(std::filesystem::path(ODB_PROGRAM_PATH).parent_path() / "assets",
+                              install_folder_ / "assets", std::filesystem::copy_options::recursive);
+        temp_home_.set_env("ODB_TEST_UPDATE_ENDPOINT", server_.url("/manifest.json"));
+        temp_home_.set_env("ODB_TEST_UPDATE_PUBKEY", testing::base64(signer_.public_key_file()));
+        temp_home_.set_env("ODB_TEST_UPDATE_CA_FILE", server_.certificate_file().string());
+    }
+    void TearDown() override { program_.stop(); }
+
+    std::filesystem::path bridge_file() const { return temp_home_.root() / "bridge.json"; }
+    std::string output() const { return read_file(temp_home_.root() / "output.log"); }
+
+    bool start() {
+        program_ = ChildProcess({program_path_.string(), "--headless", "--bridge-file", bridge_file().string()},
+                                temp_home_.work(), temp_home_.root() / "output.log");
+        return wait_for_instance(1);
+    }
+
+    // Waits until the `n`th start of the program has finished its setup, and reads its bridge.
+    bool wait_for_instance(std::size_t n) {
+        if (!wait_until([&] { return count(output(), "Application setup complete") >= n || !program_.running(); }))
+            return false;
+        if (!program_.running())
+            return false;
+        auto file = json::parse(read_file(bridge_file()), nullptr, false);
+        bridge_ = {file.value("url", ""), file.value("token", "")};
+        return !bridge_.url.empty();
+    }
+
+    void publish(const std::string& version, const std::string& package) {
+        json manifest = {{"version", version},
+                         {"notes", "A new program"},
+                         {"pub_date", "2026-12-15T08:00:00Z"},
+                         {"platforms",
+                          {{"linux-x86_64",
+                            {{"url", server_.url("/package")}, {"signature", testing::base64(signer_.sign(package))}}}}}};
+        server_.route("/manifest.json", HttpReply::text(manifest.dump(), "application/json"));
+        HttpReply download;
+        download.body = package;
+        server_.route("/package", download);
+    }
+
+    HttpServer server_{HttpServer::Scheme::https};
+    SigningKey signer_ = SigningKey::generate();
+    std::filesystem::path install_folder_;
+    std::filesystem::path program_path_;
+    mode_t program_mode_ = 0;
+    ChildProcess program_;
+    Bridge bridge_;
+};
+
+TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
+    // The new program notes how it was started, then is the program again,
+    // which must become the one instance: the old one let go of it.
+    auto real_program = temp_home_.root() / "program-again";
+    std::filesystem::copy_file(ODB_UPDATE_TEST_PROGRAM, real_program);
+    const std::string package = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PWD/new-program-started\"\nexec '" +
+                                real_program.string() + "' \"$@\"\n";
+    publish("9.0.0", package);
+
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.invoke("check_for_updates").body,
+              R"({"current_version":"1.0.0","new_version":"9.0.0","body":"A new program"})");
+
+    // The call gets no answer: the process is another program by then.
+    bridge_.invoke("install_update");
+    auto marker = temp_home_.work() / "new-program-started";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); })) << output();
+    EXPECT_EQ(read_file(marker), "--headless\n--bridge-file\n" + bridge_file().string() + "\n");
+    EXPECT_EQ(read_file(program_path_), package);
+    EXPECT_EQ(mode_of(program_path_), program_mode_);
+
+    ASSERT_TRUE(wait_for_instance(2)) << output();
+    EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200);
+    std::string log = output();
+    for (const char* line : {"Update available: 1.0.0 -> 9.0.0", "Installing update: 9.0.0",
+                             "Download finished, installing...", "Update installed, restarting..."})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find("Downloaded " + std::to_string(package.size()) + " of Some(" + std::to_string(package.size()) +
+                       ")"),
+              std::string::npos);
+}
+
+TEST_F(UpdateProgramTest, ABadSignatureKeepsTheProgramRunningAsItWas) {
+    const std::string package = "#!/bin/sh\necho never\n";
+    publish("9.0.0", package);
+    HttpReply tampered;
+    tampered.body = "#!/bin/sh\necho tampered\n";
+    server_.route("/package", tampered);
+    const std::string before = read_file(program_path_);
+
+    ASSERT_TRUE(start()) << output();
+    auto reply = bridge_.invoke("install_update");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"("Failed to install update: the signature does not match the update package")");
+    EXPECT_TRUE(read_file(program_path_) == before);
+    EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200);
+    EXPECT_EQ(count(output(), "Application setup complete"), 1u);
+}
+
+TEST_F(UpdateProgramTest, WithoutAnEndpointThereIsNoUpdater) {
+    temp_home_.set_env("ODB_TEST_UPDATE_ENDPOINT", "");
+    ASSERT_TRUE(start()) << output();
+    for (const char* command : {"check_for_updates", "install_update"}) {
+        auto reply = bridge_.invoke(command);
+        EXPECT_EQ(reply.status, 400) << command;
+        EXPECT_EQ(reply.body, R"("Failed to get updater: no update endpoint is configured")") << command;
+    }
+    EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace odb::testing
