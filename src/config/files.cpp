@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/atomic_file.h"
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
@@ -69,9 +71,21 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a FIFO put in the file's place cannot hold the caller;
+    // only a regular file is read at all.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         return std::unexpected(os_error(errno));
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(os_error(errno));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    auto too_large = [] { return fail(fmt::format("the file is larger than {} MiB", kMaxTextFileBytes >> 20)); };
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxTextFileBytes)
+        return too_large();
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -84,6 +98,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (text.size() > kMaxTextFileBytes)
+            return too_large();
     }
     if (!valid_utf8(text))
         return fail("stream did not contain valid UTF-8");
@@ -112,6 +129,7 @@ Result<std::filesystem::path> user_settings_folder() { return TRY(platform::conf
 
 Result<void> save_file(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
     PathLock lock(path);
+    remove_stale_temporaries(path);
     return replace_file_atomically(path, content, new_file_mode);
 }
 

@@ -15,8 +15,13 @@ namespace odb::config::files {
 // Whether the entry's metadata can be read (a directory counts).
 bool entry_exists(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text. Errors carry the system's text
-// ("Is a directory (os error 21)") or "stream did not contain valid UTF-8".
+// The most a configuration file may hold; a larger one is refused unread.
+inline constexpr std::size_t kMaxTextFileBytes = 4u << 20;
+
+// The whole file as UTF-8 text: only a regular file of at most
+// kMaxTextFileBytes, opened without blocking. Errors carry the system's text
+// ("Is a directory (os error 21)"), "not a regular file", "the file is larger
+// than 4 MiB" or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates the folder and any missing parents; an existing folder is fine.
@@ -27,7 +32,8 @@ Result<void> create_folder_all(const std::filesystem::path& path);
 Result<std::filesystem::path> user_settings_folder();
 
 // Replaces the file's whole content atomically, one save of a path at a
-// time, in the order asked. A new file gets `new_file_mode`.
+// time, in the order asked. A new file gets `new_file_mode`. Temporary files
+// an earlier, interrupted save of the path left behind are removed first.
 Result<void> save_file(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode = 0644);
 
 }  // namespace odb::config::files

@@ -79,6 +79,7 @@ Result<NotificationsConfig> load_notifications_config() {
 
 Result<void> save_notifications_config(const NotificationsConfig& config, const NotificationsLock&) {
     // The writer cannot fail, so "Failed to serialize notifications config" never arises.
+    remove_stale_temporaries(kFileName);
     auto written = replace_file_atomically(kFileName, notifications_to_toml(config));
     if (!written)
         return fail("Failed to write notifications.toml", std::move(written).error());

@@ -1,11 +1,17 @@
 #include "core/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +28,19 @@ std::string temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     return fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
 }
+
+bool is_temporary_of(std::string_view entry, const std::string& file_name) {
+    std::string prefix = "." + file_name + ".";
+    constexpr std::string_view suffix = ".tmp";
+    if (entry.size() != prefix.size() + 16 + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix))
+        return false;
+    auto digits = entry.substr(prefix.size(), 16);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// A save holds a lock on its temporary file until the rename, and a fresh
+// one may not be locked yet, so only an old, unlocked one is abandoned.
+constexpr std::time_t kStaleAfterSeconds = 5;
 
 // The file a save replaces: a symbolic link is followed, so the link (into
 // a dotfiles folder, say) stays and its target gets the new content.
@@ -49,9 +68,12 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (exists && S_ISDIR(existing.st_mode))
         return std::unexpected(os_error(EISDIR));
     // A rename needs only the folder's write access; a file the user made
-    // read-only must stay as it is.
+    // read-only must stay as it is, also for root, whom the access check
+    // always lets through.
     if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return std::unexpected(os_error(errno));
+    if (exists && (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return std::unexpected(os_error(EACCES));
 
     auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     auto temporary = folder / temporary_name(target);
@@ -60,6 +82,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
                              exists ? 0600 : new_file_mode));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     auto abandon = [&](int error) {
         ::unlink(temporary.c_str());
@@ -88,6 +111,32 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (dir.get() >= 0)
         ::fsync(dir.get());
     return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const auto target = save_target(path);
+    auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string file_name = target.filename().string();
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory)
+        return;
+    std::vector<std::string> candidates;
+    while (dirent* entry = ::readdir(directory))
+        if (is_temporary_of(entry->d_name, file_name))
+            candidates.emplace_back(entry->d_name);
+    ::closedir(directory);
+    for (const auto& name : candidates) {
+        auto candidate = folder / name;
+        FileDescriptor fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info{};
+        if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (std::time(nullptr) - info.st_mtime < kStaleAfterSeconds)
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;  // a save in progress, perhaps in another process
+        ::unlink(candidate.c_str());
+    }
 }
 
 void FifoMutex::lock() {

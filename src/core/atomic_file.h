@@ -18,9 +18,15 @@ namespace odb {
 // written, flushed and fsynced, given the old file's mode (or `new_file_mode`
 // when the file is new), and renamed over the target. A failure leaves the
 // old content in place and is reported with the system's text
-// ("Is a directory (os error 21)").
+// ("Is a directory (os error 21)"). A file without any write permission bit
+// is refused ("Permission denied (os error 13)"), whoever runs the program.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content,
                                      mode_t new_file_mode = 0644);
+
+// Removes the temporary files that interrupted saves of `path` left beside
+// it (they may hold the old secrets). Callers hold the path's save lock; a
+// temporary file that a save is still writing is kept.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // A first-come, first-served lock: waiters get it in the order they asked.
 class FifoMutex {

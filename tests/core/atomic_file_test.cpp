@@ -1,9 +1,12 @@
 #include "core/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -82,15 +85,42 @@ TEST_F(AtomicFileTest, ALinkedFileKeepsItsLinkAndTheTargetChanges) {
     EXPECT_EQ(read(real), "new");
 }
 
+// Also as root, whom the access check would let write anything.
 TEST_F(AtomicFileTest, AReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     auto path = folder_ / "config.toml";
     std::ofstream(path) << "old";
     ::chmod(path.c_str(), 0444);
     auto result = replace_file_atomically(path, "new");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(read(path), "old");
+}
+
+TEST_F(AtomicFileTest, AnOldUnlockedTemporaryOfThePathIsRemovedAndOthersStay) {
+    auto path = folder_ / "config.toml";
+    std::ofstream(path) << "old";
+    auto make = [&](const std::string& name, bool old) {
+        std::ofstream(folder_ / name) << "password = \"secret\"";
+        if (old) {
+            timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+            ::utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0);
+        }
+        return folder_ / name;
+    };
+    auto crashed = make(".config.toml.0123456789abcdef.tmp", true);
+    auto fresh = make(".config.toml.fedcba9876543210.tmp", false);      // a save just begun
+    auto locked = make(".config.toml.00000000000000aa.tmp", true);      // a slow save, still writing
+    auto other_file = make(".settings.toml.0123456789abcdef.tmp", true);
+    auto look_alike = make(".config.toml.backup.tmp", true);
+    int holder = ::open(locked.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    remove_stale_temporaries(path);
+    ::close(holder);
+
+    EXPECT_FALSE(std::filesystem::exists(crashed));
+    for (const auto& kept : {fresh, locked, other_file, look_alike})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
     EXPECT_EQ(read(path), "old");
 }
 
