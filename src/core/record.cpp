@@ -122,4 +122,163 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     }
 }
 
+namespace {
+
+// Walks JSON text alongside its parsed value, noting where each value ends.
+class PositionScanner {
+public:
+    PositionScanner(std::string_view text, JsonPositions& positions) : text_(text), positions_(positions) {}
+
+    void value(const nlohmann::json* node) {
+        skip_blanks();
+        if (at_end())
+            return;
+        char c = text_[i_];
+        if (c == '{')
+            return object(node);
+        if (c == '[')
+            return array(node);
+        if (c == '"') {
+            (void)string();
+            return note(node, i_ - 1);
+        }
+        while (!at_end() && std::string_view(",]} \t\r\n").find(text_[i_]) == std::string_view::npos)
+            ++i_;
+        note(node, i_ - 1);
+    }
+
+private:
+    void object(const nlohmann::json* node) {
+        ++i_;
+        skip_blanks();
+        while (!at_end() && text_[i_] != '}') {
+            std::string key = string();
+            skip_blanks();
+            ++i_;  // ':'
+            const nlohmann::json* child = nullptr;
+            if (node && node->is_object())
+                if (auto found = node->find(key); found != node->end())
+                    child = &*found;
+            value(child);
+            skip_blanks();
+            if (!at_end() && text_[i_] == ',') {
+                ++i_;
+                skip_blanks();
+            }
+        }
+        note(node, i_);
+        ++i_;
+    }
+
+    void array(const nlohmann::json* node) {
+        ++i_;
+        skip_blanks();
+        std::size_t index = 0;
+        while (!at_end() && text_[i_] != ']') {
+            const nlohmann::json* child = node && node->is_array() && index < node->size() ? &(*node)[index] : nullptr;
+            value(child);
+            ++index;
+            skip_blanks();
+            if (!at_end() && text_[i_] == ',') {
+                ++i_;
+                skip_blanks();
+            }
+        }
+        note(node, i_);
+        ++i_;
+    }
+
+    // A string's decoded text; the scanner stands after its closing quote.
+    std::string string() {
+        std::string out;
+        ++i_;
+        while (!at_end() && text_[i_] != '"') {
+            char c = text_[i_++];
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_end())
+                break;
+            char escape = text_[i_++];
+            switch (escape) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': append_code_point(out); break;
+            default: out += escape;
+            }
+        }
+        ++i_;
+        return out;
+    }
+
+    unsigned hex4() {
+        unsigned value = 0;
+        for (int k = 0; k < 4 && !at_end(); ++k, ++i_) {
+            char c = text_[i_];
+            value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return value;
+    }
+
+    void append_code_point(std::string& out) {
+        unsigned code = hex4();
+        if (code >= 0xD800 && code <= 0xDBFF && text_.substr(i_, 2) == "\\u") {
+            i_ += 2;
+            unsigned low = hex4();
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    void skip_blanks() {
+        while (!at_end() && std::string_view(" \t\r\n").find(text_[i_]) != std::string_view::npos) {
+            if (text_[i_] == '\n') {
+                ++line_;
+                line_start_ = i_ + 1;
+            }
+            ++i_;
+        }
+    }
+
+    // serde_json counts the columns of a line from 1.
+    void note(const nlohmann::json* node, std::size_t offset) {
+        if (node)
+            positions_.set(node, Position{line_, offset - line_start_ + 1});
+    }
+
+    bool at_end() const { return i_ >= text_.size(); }
+
+    std::string_view text_;
+    JsonPositions& positions_;
+    std::size_t i_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+JsonPositions JsonPositions::index(std::string_view text, const nlohmann::json& root) {
+    JsonPositions positions;
+    PositionScanner(text, positions).value(&root);
+    return positions;
+}
+
 }  // namespace odb::record

@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,10 +92,29 @@ struct Integer {
 //   std::optional<Position> position();
 //   static constexpr bool surplus_elements_fail;
 
+// Where each value of a JSON text ends (its last byte: the closing bracket
+// of an object or array), so that data errors carry a line and column as
+// syntax errors do. Built from text the parser has already accepted.
+class JsonPositions {
+public:
+    static JsonPositions index(std::string_view text, const nlohmann::json& root);
+    std::optional<Position> of(const void* node) const {
+        auto found = positions_.find(node);
+        if (found == positions_.end())
+            return std::nullopt;
+        return found->second;
+    }
+    void set(const void* node, Position position) { positions_[node] = position; }
+
+private:
+    std::unordered_map<const void*, Position> positions_;
+};
+
 template <class Json>
 class JsonView {
 public:
-    explicit JsonView(const Json& node) : node_(&node) {}
+    explicit JsonView(const Json& node, const JsonPositions* positions = nullptr)
+        : node_(&node), positions_(positions) {}
     // serde_json refuses arrays longer than the record.
     static constexpr bool surplus_elements_fail = true;
 
@@ -122,24 +142,27 @@ public:
     double floating() const { return node_->template get<double>(); }
     std::string_view string() const { return node_->template get_ref<const typename Json::string_t&>(); }
     std::size_t size() const { return node_->size(); }
-    JsonView element(std::size_t index) const { return JsonView((*node_)[index]); }
+    JsonView element(std::size_t index) const { return JsonView((*node_)[index], positions_); }
     std::optional<JsonView> member(std::string_view key) const {
         auto it = node_->find(std::string(key));
         if (it == node_->end())
             return std::nullopt;
-        return JsonView(*it);
+        return JsonView(*it, positions_);
     }
     template <class F>
     bool for_each_member(F&& visit) const {
         for (auto it = node_->begin(); it != node_->end(); ++it)
-            if (!visit(std::string_view(it.key()), JsonView(it.value())))
+            if (!visit(std::string_view(it.key()), JsonView(it.value(), positions_)))
                 return false;
         return true;
     }
-    std::optional<Position> position() const { return std::nullopt; }
+    std::optional<Position> position() const {
+        return positions_ ? positions_->of(static_cast<const void*>(node_)) : std::nullopt;
+    }
 
 private:
     const Json* node_;
+    const JsonPositions* positions_;
 };
 
 // What was found, in serde's words: "integer `5`", "string \"x\"", "map".
@@ -614,10 +637,21 @@ Result<T> read_json(const Json& value) {
 // " at line {} column {}".
 Result<nlohmann::json> parse_json(std::string_view text);
 
+// A data error names where it was found, as serde_json does ("missing
+// field `height` at line 5 column 1").
 template <class T>
 Result<T> read_json_text(std::string_view text) {
     auto value = TRY(parse_json(text));
-    return read_json<T>(value);
+    auto positions = JsonPositions::index(text, value);
+    auto result = ValueCodec<T>::read(JsonView<nlohmann::json>(value, &positions));
+    if (!result) {
+        const auto& error = result.error();
+        if (!error.position)
+            return fail(error.message);
+        return fail(fmt::format("{} at line {} column {}", error.message, error.position->line,
+                                error.position->column));
+    }
+    return std::move(*result);
 }
 
 // The JSON form: records as objects in field order, absent optional
