@@ -99,8 +99,11 @@ Result<void> setup_app(Application& app) {
     restore_main_window_place(app, settings);
 
     auto config = config::load_config();
-    if (!config)
+    if (!config) {
+        // The fatal line keeps only the outer text; this one says why.
+        log::error(kTarget, "{}", config.error().full_text());
         return fail(fmt::format("Failed to load config: {}", config.error().message()));
+    }
 
     auto [ha_sender, ha_receiver] = make_channel<ha::HaCommand>(kChannelCapacity);
     auto [status_sender, status_receiver] = make_channel<ha::StatusUpdate>(kChannelCapacity);

@@ -174,6 +174,11 @@ TEST_F(ProgramTest, ABrokenConfigStopsTheStart) {
     EXPECT_NE(output().find("Failed to setup app: Failed to load config: Failed to parse config.toml"),
               std::string::npos)
         << output();
+    // Beside it, what a user needs to mend the file.
+    EXPECT_NE(output().find("Failed to parse config.toml: invalid type: string \"1883\", expected u16 for key "
+                            "`mqtt.port` at line 2 column 8"),
+              std::string::npos)
+        << output();
 }
 
 TEST_F(ProgramTest, ShowWindowClosesTheSplashAndTheMainWindowHidesToTheTray) {
@@ -336,6 +341,31 @@ TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
     auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
     EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
     EXPECT_EQ(bridge_.invoke("get_config").body, R"("Failed to load config: Failed to read config.toml")");
+    // The log carries the system's reason for both.
+    auto lines = log_lines("app_lib");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to write config.toml: Is a directory (os error 21)"), 1)
+        << output();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to read config.toml: Is a directory (os error 21)"), 1)
+        << output();
+}
+
+TEST_F(ProgramTest, OverlappingSettingsUpdatesLeaveTheAutostartEntryAndTheFileAgreeing) {
+    ASSERT_TRUE(start()) << output();
+    auto settings = [](bool auto_start) {
+        return json({{"settings",
+                      {{"autoStart", auto_start}, {"startMinimized", false}, {"minimizeToTray", false},
+                       {"masterVolume", 100}, {"countdownDuration", 10}}}})
+            .dump();
+    };
+    auto entry = temp_home_.config_home() / "autostart" / "LanternpostApp.desktop";
+    for (int round = 0; round < 60; ++round) {
+        std::thread on([&] { EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true)).body, "null"); });
+        std::thread off([&] { EXPECT_EQ(bridge_.invoke("update_app_settings", settings(false)).body, "null"); });
+        on.join();
+        off.join();
+        bool saved_on = read_file(settings_folder() / "settings.toml").starts_with("autoStart = true\n");
+        ASSERT_EQ(std::filesystem::exists(entry), saved_on) << "round " << round;
+    }
 }
 
 TEST_F(ProgramTest, OpenExternalHandsTheAddressToTheDefaultBrowserAsOneArgument) {

@@ -48,6 +48,25 @@ TEST(OpenExternalTest, OnlyWebAddressesAreHandedOn) {
     for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not an address",
                                 "/usr/bin/xterm"})
         EXPECT_FALSE(check_external_address(refused)) << refused;
+
+    // An address is checked as it will be opened: whole, and naming a host.
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string("https://x/\0file:///etc/passwd", 29), "the address holds control characters"},
+        {"https://x/\r\nfile:///etc/passwd", "the address holds control characters"},
+        {"https://x/\x7f", "the address holds control characters"},
+        {"http:", "the address names no host: http:"},
+        {"http:javascript:alert(1)", "the address names no host: http:javascript:alert(1)"},
+        {"https:///path", "the address names no host: https:///path"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_external_address(c.url);
+        ASSERT_FALSE(checked) << c.url;
+        EXPECT_EQ(checked.error().message(), c.error) << c.url;
+    }
 }
 
 TEST(RouterTest, TheTableHoldsEachNameOnceAndOnlyTheShortCommandsRunDirectly) {

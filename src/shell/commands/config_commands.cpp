@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -17,17 +20,25 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 
+// The reply carries only the outer text; the log says why, so that the
+// user can mend the file.
+void log_cause(const Error& error) { log::error(kTarget, "{}", error.full_text()); }
+
 Result<std::string> get_config(Application&, const Arguments&) {
     auto config = config::load_config();
-    if (!config)
+    if (!config) {
+        log_cause(config.error());
         return fail(fmt::format("Failed to load config: {}", config.error().message()));
+    }
     return config::config_to_json(*config);
 }
 
 Result<std::string> update_config(Application& app, const Arguments& arguments) {
     auto config = TRY(arguments.read<config::Config>("config", config::config_from_json));
-    if (auto saved = config::save_config(config); !saved)
+    if (auto saved = config::save_config(config); !saved) {
+        log_cause(saved.error());
         return fail(fmt::format("Failed to save config: {}", saved.error().message()));
+    }
     if (auto emitted = app.shell().emit("config-changed", kJsonNull); !emitted)
         return fail(fmt::format("Failed to emit config change: {}", emitted.error().message()));
     log::info(kTarget, "Config updated successfully");
@@ -43,6 +54,10 @@ Result<std::string> get_app_settings(Application&, const Arguments&) {
 
 Result<std::string> update_app_settings(Application&, const Arguments& arguments) {
     auto settings = TRY(arguments.read<config::AppSettings>("settings", config::app_settings_from_json));
+    // The autostart entry and settings.toml change together: two updates at
+    // once must not leave the entry of one beside the file of the other.
+    static std::mutex update_mutex;
+    std::lock_guard lock(update_mutex);
     auto executable = platform::executable_path();
     if (!executable)
         return fail(fmt::format("Failed to get exe path: {}", executable.error().message()));
@@ -95,12 +110,22 @@ std::string accent_color_text(std::uint32_t value) {
 }
 
 Result<void> check_external_address(const std::string& url) {
+    // The handler receives a C string: a NUL would cut off what was checked,
+    // and other control characters have no place in an address.
+    if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return fail("the address holds control characters");
     g_autofree char* scheme = g_uri_parse_scheme(url.c_str());
     if (!scheme)
         return fail(fmt::format("not a web address: {}", url));
     g_autofree char* lower = g_ascii_strdown(scheme, -1);
     if (std::string_view(lower) != "http" && std::string_view(lower) != "https")
         return fail(fmt::format("only http and https addresses are opened, not {}", lower));
+    g_autoptr(GUri) parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed)
+        return fail(fmt::format("not a web address: {}", url));
+    const char* host = g_uri_get_host(parsed);
+    if (!host || !*host)
+        return fail(fmt::format("the address names no host: {}", url));
     return {};
 }
 
