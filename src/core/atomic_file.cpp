@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -111,6 +112,27 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (dir.get() >= 0)
         ::fsync(dir.get());
     return {};
+}
+
+Result<void> place_file_exclusively(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    bool try_link) {
+    int error = 0;
+    bool linked = false;
+    if (try_link) {
+        linked = ::link(from.c_str(), to.c_str()) == 0;
+        error = linked ? 0 : errno;
+    }
+    // Some filesystems (FAT, some network shares) have no hard links.
+    bool no_links = !try_link || error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+    if (!linked && no_links) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
+        error = errno;
+    }
+    ::unlink(from.c_str());
+    if (linked)
+        return {};
+    return std::unexpected(os_error(error));
 }
 
 void remove_stale_temporaries(const std::filesystem::path& path) {

@@ -23,6 +23,13 @@ namespace odb {
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view content,
                                      mode_t new_file_mode = 0644);
 
+// Gives the complete file `from` the name `to` unless `to` exists
+// ("File exists (os error 17)"): a hard link where the filesystem has them,
+// else (or when `try_link` is false) a rename that never replaces. `from`
+// is gone afterwards either way.
+Result<void> place_file_exclusively(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    bool try_link = true);
+
 // Removes the temporary files that interrupted saves of `path` left beside
 // it (they may hold the old secrets). Callers hold the path's save lock; a
 // temporary file that a save is still writing is kept.

@@ -1,6 +1,9 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -92,8 +95,15 @@ void init(const std::filesystem::path& log_folder) {
     std::filesystem::create_directories(log_folder, ignored);
     std::shared_ptr<spdlog::logger> file;
     try {
+        // Neither the programs we start nor the restarted program inherit the
+        // file (each rotation opens it again).
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            if (file)
+                ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
+        };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (log_folder / "orvanta-desk-bridge.log").string(), kMaxLogFileBytes, kKeptLogFiles);
+            (log_folder / "orvanta-desk-bridge.log").string(), kMaxLogFileBytes, kKeptLogFiles, false, handlers);
         file = std::make_shared<spdlog::logger>("file", std::move(sink));
         file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
         file->set_level(spdlog::level::debug);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/os_error.h"
 
@@ -24,12 +25,14 @@ void install_default_placeholder(const std::filesystem::path& app_data_folder, c
     auto temporary = app_data_folder / ".placeholder.png.partial";
     std::filesystem::remove(temporary, error);
     std::filesystem::copy_file(source, temporary, error);
-    if (!error && ::link(temporary.c_str(), destination.c_str()) != 0)
-        error = std::error_code(errno, std::generic_category());
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
     if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         log::warn(kTarget, "Failed to copy default placeholder: {}", os_error_text(error.value()));
+        return;
+    }
+    if (auto placed = place_file_exclusively(temporary, destination); !placed) {
+        log::warn(kTarget, "Failed to copy default placeholder: {}", placed.error().message());
         return;
     }
     log::info(kTarget, "Copied default placeholder to {}", destination.string());

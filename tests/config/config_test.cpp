@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,29 @@ TEST_F(ConfigTest, JsonReadingRules) {
     Config expected = default_config();
     expected.mqtt.port = 8883;
     EXPECT_EQ(*partial, expected);
+}
+
+TEST_F(ConfigTest, TheExampleFileHoldsEveryKeyAtItsDefault) {
+    auto example = read_file(ODB_CONFIG_EXAMPLE);
+    write_file("config.toml", example);
+    auto loaded = load_config();
+    ASSERT_TRUE(loaded) << loaded.error().full_text();
+    EXPECT_EQ(*loaded, default_config());
+
+    // With the commented optional keys switched on it still reads.
+    std::string switched_on;
+    std::istringstream lines(example);
+    for (std::string line; std::getline(lines, line);)
+        switched_on += (line.starts_with("# ") && line.find(" = ") != std::string::npos ? line.substr(2) : line) + "\n";
+    write_file("config.toml", switched_on);
+    loaded = load_config();
+    ASSERT_TRUE(loaded) << loaded.error().full_text();
+    auto json = nlohmann::json::parse(config_to_json(*loaded));
+    for (const auto& [section, fields] : json.items())
+        for (const auto& [key, value] : fields.items()) {
+            EXPECT_FALSE(value.is_null()) << section << "." << key << " is missing from the example";
+            EXPECT_NE(example.find(key + " = "), std::string::npos) << key;
+        }
 }
 
 TEST_F(ConfigTest, FromTomlMapsAParsedDocument) {

@@ -124,6 +124,25 @@ TEST_F(AtomicFileTest, AnOldUnlockedTemporaryOfThePathIsRemovedAndOthersStay) {
     EXPECT_EQ(read(path), "old");
 }
 
+TEST_F(AtomicFileTest, AFileIsPutInPlaceByLinkOrByRenameButNeverOverAnother) {
+    for (bool try_link : {true, false}) {
+        auto from = folder_ / ".placeholder.png.partial";
+        auto to = folder_ / "placeholder.png";
+        std::ofstream(from) << "first";
+        ASSERT_TRUE(place_file_exclusively(from, to, try_link)) << try_link;
+        EXPECT_EQ(read(to), "first");
+        EXPECT_FALSE(std::filesystem::exists(from));
+
+        std::ofstream(from) << "second";
+        auto refused = place_file_exclusively(from, to, try_link);
+        ASSERT_FALSE(refused) << try_link;
+        EXPECT_EQ(refused.error().message(), "File exists (os error 17)");
+        EXPECT_EQ(read(to), "first");
+        EXPECT_FALSE(std::filesystem::exists(from));
+        std::filesystem::remove(to);
+    }
+}
+
 TEST_F(AtomicFileTest, ANewFileHonoursTheUmask) {
     mode_t previous = ::umask(077);
     auto result = replace_file_atomically(folder_ / "window_state.json", "{}", 0644);

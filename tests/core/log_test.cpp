@@ -1,5 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +21,40 @@ TEST(LogTest, CaptureSeesExactLevelTargetAndText) {
                                       {Level::warn, "app_lib", "port 1883"},
                                   }));
     EXPECT_EQ(capture->texts("app_lib"), std::vector<std::string>{"port 1883"});
+}
+
+// Every descriptor of the process that points into `folder`, with its flags.
+std::vector<std::pair<std::filesystem::path, int>> descriptors_into(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::filesystem::path, int>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || !target.string().starts_with(folder.string()))
+            continue;
+        int fd = std::stoi(entry.path().filename().string());
+        found.emplace_back(target, ::fcntl(fd, F_GETFD));
+    }
+    return found;
+}
+
+TEST(LogTest, TheLogFileIsClosedOnExecAlsoAfterARotation) {
+    set_console_output(false);
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path folder = pattern;
+    init(folder / "logs");
+    info("app_lib", "first line");
+    auto opened = descriptors_into(folder);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].second & FD_CLOEXEC) << opened[0].first;
+
+    std::string line(100, 'x');
+    for (int i = 0; i < 500; ++i)
+        info("app_lib", "{} {}", i, line);
+    auto rotated = descriptors_into(folder);
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_TRUE(rotated[0].second & FD_CLOEXEC) << rotated[0].first;
+    std::filesystem::remove_all(folder);
 }
 
 TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
