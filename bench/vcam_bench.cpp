@@ -1,0 +1,90 @@
+// push_frame against a plain copy of its input, side by side in one run:
+//   build/bench/vcam_bench --benchmark_filter='1080p'
+// The two must stay close: the conversion is meant to run at memory speed.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/log.h"
+#include "vcam/frame_file.h"
+#include "vcam/nv12.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr std::size_t kInputBytes = 4ull * kWidth * kHeight;  // 8,294,400
+
+std::vector<std::uint8_t> picture() {
+    std::vector<std::uint8_t> rgba(kInputBytes);
+    std::mt19937 random(1);
+    for (auto& byte : rgba)
+        byte = static_cast<std::uint8_t>(random());
+    return rgba;
+}
+
+// A private folder for the frame file, removed at the end.
+struct BenchFolder {
+    std::filesystem::path path;
+    BenchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "odb-vcam-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// push_frame of one 1920 x 1080 RGBA picture into a mapped frame file.
+void BM_PushFrame1080p(benchmark::State& state) {
+    odb::log::set_console_output(false);
+    BenchFolder folder;
+    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
+    if (!writer) {
+        state.SkipWithError(writer.error().message().c_str());
+        return;
+    }
+    auto rgba = picture();
+    for (auto _ : state) {
+        odb::vcam::push_frame(*writer, rgba);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
+    state.SetLabel(odb::vcam::avx2_available() ? "avx2" : "scalar");
+}
+BENCHMARK(BM_PushFrame1080p)->Unit(benchmark::kMicrosecond);
+
+// memcpy of the same 8,294,400 input bytes into a buffer of that size.
+void BM_CopyInput1080p(benchmark::State& state) {
+    auto rgba = picture();
+    std::vector<std::uint8_t> target(kInputBytes, 0);
+    for (auto _ : state) {
+        std::memcpy(target.data(), rgba.data(), kInputBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
+}
+BENCHMARK(BM_CopyInput1080p)->Unit(benchmark::kMicrosecond);
+
+// The reference form of the conversion, for scale.
+void BM_ScalarConvert1080p(benchmark::State& state) {
+    auto rgba = picture();
+    std::vector<std::uint8_t> out(odb::vcam::nv12_size(kWidth, kHeight));
+    for (auto _ : state) {
+        odb::vcam::rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
+}
+BENCHMARK(BM_ScalarConvert1080p)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace odb::platform {
+
+// A file mapped shared for reading and writing, so that another process
+// mapping or reading the same file sees every store.
+class MappedFile {
+public:
+    // Opens the file or creates it (mode 0600), grows it to at least `size`
+    // bytes with the space reserved (never shrinks it) and maps its first
+    // `size` bytes. Only a regular file is accepted.
+    static Result<MappedFile> open_shared(const std::filesystem::path& path, std::uint64_t size);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::byte* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
+    // Whether the file was there before this open, and its size then.
+    bool existed() const { return existed_; }
+    std::uint64_t size_before() const { return size_before_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Unmaps and closes now (the destructor does it otherwise).
+    void close();
+    bool is_open() const { return data_ != nullptr; }
+
+private:
+    MappedFile() = default;
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::byte* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    bool existed_ = false;
+    std::uint64_t size_before_ = 0;
+};
+
+// Makes `path` a folder only this user can reach: created with mode 0700
+// when missing; an existing one must be a real folder (not a link) owned by
+// this user, and loses any group or other access bits.
+Result<void> ensure_private_folder(const std::filesystem::path& path);
+
+}  // namespace odb::platform

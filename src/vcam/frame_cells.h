@@ -1,0 +1,100 @@
+#pragma once
+
+// The two cells through which a running camera's pictures pass: the writer
+// cell (the camera's frame-file writer, empty when opening failed) and the
+// pending-frame slot (at most one picture waiting for the frame thread; the
+// newest wins). The camera, its frame thread and FrameSlots share them.
+//
+// Lock order: the writer cell, then the pending-frame slot, never the other
+// way round; the slot's lock is held only to swap a buffer in or out.
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vcam/frame_file.h"
+
+namespace odb::vcam {
+
+class FrameWriterCell {
+public:
+    FrameWriterCell() = default;
+    explicit FrameWriterCell(std::optional<SharedFrameWriter> writer) : writer_(std::move(writer)) {}
+    FrameWriterCell(const FrameWriterCell&) = delete;
+    FrameWriterCell& operator=(const FrameWriterCell&) = delete;
+
+    // Runs `body(writer)` under the lock; false (nothing run) when the cell
+    // is empty or broken. A body that throws leaves the cell broken: the
+    // file may hold half a picture and the writer's copies may be wrong, so
+    // every later write is skipped.
+    template <class Body>
+    bool with_writer(Body&& body) {
+        std::lock_guard lock(mutex_);
+        if (broken_ || !writer_)
+            return false;
+        try {
+            std::forward<Body>(body)(*writer_);
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
+        return true;
+    }
+
+    bool broken() {
+        std::lock_guard lock(mutex_);
+        return broken_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<SharedFrameWriter> writer_;
+    bool broken_ = false;
+};
+
+// Only pointer swaps happen under its lock, and none of them can fail, so
+// the slot never holds anything half-made.
+struct PendingFrameSlot {
+public:
+    // Stores the buffer, dropping the one waiting.
+    void set(std::vector<std::uint8_t> buffer) {
+        std::optional<std::vector<std::uint8_t>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped = std::exchange(frame_, std::move(buffer));
+        }
+    }
+    // The waiting buffer, if any, leaving the slot empty.
+    std::optional<std::vector<std::uint8_t>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(frame_, std::nullopt);
+    }
+    void clear() { (void)take(); }
+    bool has_frame() {
+        std::lock_guard lock(mutex_);
+        return frame_.has_value();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::vector<std::uint8_t>> frame_;
+};
+
+// The newest picture wins; there is no queue.
+void set_pending_frame(PendingFrameSlot& slot, std::vector<std::uint8_t> buffer);
+
+// Writes the placeholder: clears the pending slot, converts the picture into
+// a live slot, copies that to the placeholder slot (valid 1, last frame time
+// 0) and clears the pending slot again, so a frame that came in meanwhile
+// cannot cover the placeholder. An empty or broken cell writes nothing.
+void push_placeholder_frame(FrameWriterCell& writer, PendingFrameSlot& pending, std::span<const std::uint8_t> rgba);
+
+// The plain green picture, for when no placeholder can be made. The waiting
+// frame, the time and the placeholder slot stay as they are.
+void push_green_frame(FrameWriterCell& writer);
+
+}  // namespace odb::vcam

@@ -1,0 +1,165 @@
+#include "vcam/frame_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/folders.h"
+#include "vcam/nv12.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
+
+template <class T>
+T load_field(const std::uint8_t* view, std::size_t offset) {
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<std::uint8_t*>(view) + offset))
+        .load(std::memory_order_acquire);
+}
+
+// Release stores: the slot bytes written before are visible to a reader
+// that sees the new header value (x86-64 plain stores; the compiler may
+// not move them ahead either).
+template <class T>
+void store_field(std::uint8_t* view, std::size_t offset, T value) {
+    std::atomic_ref<T>(*reinterpret_cast<T*>(view + offset)).store(value, std::memory_order_release);
+}
+
+std::uint64_t now_milliseconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
+        return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
+std::uint64_t frame_slot_size(std::uint32_t width, std::uint32_t height) { return nv12_size(width, height); }
+
+std::uint64_t frame_file_size(std::uint32_t width, std::uint32_t height) {
+    return kFrameHeaderSize + 3 * frame_slot_size(width, height);
+}
+
+Result<std::filesystem::path> default_frame_file_path() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return std::filesystem::path(runtime) / "OrvantaVCam" / "frame.bin";
+    // /tmp is shared by every user: the folder must be ours alone.
+    std::error_code error;
+    auto temporary = std::filesystem::temp_directory_path(error);
+    if (error)
+        temporary = "/tmp";
+    auto folder = temporary / fmt::format("OrvantaVCam-{}", ::geteuid());
+    TRY(platform::ensure_private_folder(folder));
+    return folder / "frame.bin";
+}
+
+SharedFrameWriter::SharedFrameWriter(platform::MappedFile file, std::uint32_t width, std::uint32_t height)
+    : file_(std::move(file)), frame_size_(frame_slot_size(width, height)), width_(width), height_(height) {}
+
+SharedFrameWriter::~SharedFrameWriter() { close_shared_frame_file(*this); }
+
+Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& path, std::uint32_t width,
+                                                 std::uint32_t height, std::uint32_t fps) {
+    if (width == 0 || height == 0 || width > kMaxFrameDimension || height > kMaxFrameDimension)
+        return fail(fmt::format("Unsupported frame size {}x{} (1 to {} pixels each way)", width, height,
+                                kMaxFrameDimension));
+    if (path.has_parent_path()) {
+        // Made for this user alone; a failure shows up when the file is opened.
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
+        ::mkdir(path.parent_path().c_str(), 0700);
+    }
+    const std::uint64_t total = frame_file_size(width, height);
+    auto file = TRY(platform::MappedFile::open_shared(path, total));
+    const bool existed = file.existed();
+    const std::uint64_t size_before = file.size_before();
+    SharedFrameWriter writer(std::move(file), width, height);
+    std::uint8_t* view = writer.view();
+
+    // Anything else in the header (a file written by some other program)
+    // would put the back slot outside the mapping.
+    const bool reusable = existed && size_before >= total &&
+                          load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
+                          load_field<std::uint32_t>(view, frame_header::width) == width &&
+                          load_field<std::uint32_t>(view, frame_header::height) == height &&
+                          load_field<std::uint32_t>(view, frame_header::active) <= 1;
+    if (reusable) {
+        writer.sequence_ = load_field<std::uint64_t>(view, frame_header::sequence);
+        writer.active_ = load_field<std::uint32_t>(view, frame_header::active);
+        log::info(kTarget, "Reusing existing frame file (seq={}, active={})", writer.sequence_, writer.active_);
+    } else {
+        std::memset(view + kFrameHeaderSize, 0, 3 * writer.frame_size_);
+        std::memset(view + frame_header::sequence, 0, kFrameHeaderSize - frame_header::sequence);
+        store_field<std::uint32_t>(view, frame_header::width, width);
+        store_field<std::uint32_t>(view, frame_header::height, height);
+        store_field<std::uint32_t>(view, frame_header::fps, fps);
+        store_field<std::uint32_t>(view, frame_header::magic, kFrameMagic);
+    }
+    log::info(kTarget, "Shared frame file '{}' ready ({}x{}@{}fps, double-buffered)", path.string(), width, height,
+              fps);
+    return writer;
+}
+
+void SharedFrameWriter::publish_live_slot(std::uint32_t slot, bool with_time) {
+    active_ = slot;
+    store_field<std::uint32_t>(view(), frame_header::active, active_);
+    ++sequence_;
+    store_field<std::uint64_t>(view(), frame_header::sequence, sequence_);
+    if (with_time)
+        store_field<std::uint64_t>(view(), frame_header::last_frame_time, now_milliseconds());
+}
+
+void push_frame(SharedFrameWriter& writer, std::span<const std::uint8_t> rgba) {
+    if (!writer.file_.is_open())
+        return;
+    const std::uint64_t needed = 4 * static_cast<std::uint64_t>(writer.width_) * writer.height_;
+    if (rgba.size() < needed) {
+        log::warn(kTarget, "push_frame: RGBA buffer too small ({} < {})", rgba.size(), needed);
+        return;
+    }
+    const std::uint32_t back = 1 - writer.active_;
+    rgba_to_nv12(rgba.data(), writer.width_, writer.height_, writer.slot(back));
+    writer.publish_live_slot(back, true);
+}
+
+void push_green_frame_into(SharedFrameWriter& writer) {
+    if (!writer.file_.is_open())
+        return;
+    const std::uint32_t back = 1 - writer.active_;
+    std::uint8_t* slot = writer.slot(back);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(writer.width_) * writer.height_;
+    std::memset(slot, 145, pixels);
+    // Pairs of U 54, V 34 over the chroma plane, never past the slot (with
+    // 2 or 3 pixels over a multiple of 4 the last pair would not fit).
+    const std::uint64_t chroma_bytes = std::min(2 * (pixels / 2 - pixels / 4), writer.frame_size_ - pixels);
+    for (std::uint64_t i = 0; i < chroma_bytes; ++i)
+        slot[pixels + i] = i % 2 == 0 ? 0x36 : 0x22;
+    writer.publish_live_slot(back, false);
+}
+
+void store_placeholder_slot(SharedFrameWriter& writer) {
+    if (!writer.file_.is_open())
+        return;
+    std::memcpy(writer.slot(2), writer.slot(writer.active_), writer.frame_size_);
+    store_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid, 1);
+    store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+}
+
+void close_shared_frame_file(SharedFrameWriter& writer) {
+    if (!writer.file_.is_open())
+        return;
+    writer.file_.close();
+    log::info(kTarget, "Closed shared frame file");
+}
+
+}  // namespace odb::vcam

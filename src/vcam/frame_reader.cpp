@@ -1,0 +1,114 @@
+#include "vcam/frame_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/os_error.h"
+#include "vcam/frame_file.h"
+
+namespace odb::vcam {
+namespace {
+
+Result<void> read_exactly(int fd, std::uint8_t* out, std::uint64_t length, std::uint64_t offset) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0)
+            return fail("frame file ends before the slot does");
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+template <class T>
+T field(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+Result<FrameFileReader> FrameFileReader::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(os_error(errno));
+    return FrameFileReader(fd);
+}
+
+Result<FrameHeader> FrameFileReader::header() const {
+    std::uint8_t bytes[kFrameHeaderSize];
+    TRY(read_exactly(fd_->get(), bytes, sizeof bytes, 0));
+    FrameHeader header;
+    header.magic = field<std::uint32_t>(bytes, frame_header::magic);
+    header.width = field<std::uint32_t>(bytes, frame_header::width);
+    header.height = field<std::uint32_t>(bytes, frame_header::height);
+    header.fps = field<std::uint32_t>(bytes, frame_header::fps);
+    header.sequence = field<std::uint64_t>(bytes, frame_header::sequence);
+    header.active = field<std::uint32_t>(bytes, frame_header::active);
+    header.placeholder_valid = field<std::uint32_t>(bytes, frame_header::placeholder_valid);
+    header.last_frame_time = field<std::uint64_t>(bytes, frame_header::last_frame_time);
+    if (header.magic != kFrameMagic)
+        return fail(fmt::format("not a frame file (magic {:#010x})", header.magic));
+    return header;
+}
+
+Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {
+    if (index > 2)
+        return fail(fmt::format("no slot {}", index));
+    if (header.width == 0 || header.height == 0 || header.width > kMaxFrameDimension ||
+        header.height > kMaxFrameDimension)
+        return fail(fmt::format("implausible frame size {}x{}", header.width, header.height));
+    const std::uint64_t size = frame_slot_size(header.width, header.height);
+    struct stat info{};
+    if (::fstat(fd_->get(), &info) != 0)
+        return std::unexpected(os_error(errno));
+    if (static_cast<std::uint64_t>(info.st_size) < frame_file_size(header.width, header.height))
+        return fail("frame file is shorter than its header says");
+    std::vector<std::uint8_t> bytes(size);
+    TRY(read_exactly(fd_->get(), bytes.data(), size, kFrameHeaderSize + index * size));
+    return bytes;
+}
+
+Result<std::vector<std::uint8_t>> FrameFileReader::slot(std::uint32_t index) const {
+    return read_slot(TRY(header()), index);
+}
+
+Result<ShownPicture> FrameFileReader::shown(std::uint64_t now_ms) const {
+    ShownPicture picture;
+    picture.header = TRY(header());
+    const FrameHeader& h = picture.header;
+    const auto stale = static_cast<std::uint64_t>(kStaleAfter.count());
+    const bool live = h.last_frame_time != 0 && h.active <= 1 && now_ms <= h.last_frame_time + stale;
+    if (live) {
+        picture.source = FrameSource::live;
+        picture.slot = h.active;
+    } else if (h.placeholder_valid == 1) {
+        picture.source = FrameSource::placeholder;
+        picture.slot = 2;
+    } else {
+        return picture;
+    }
+    picture.nv12 = TRY(read_slot(h, picture.slot));
+    return picture;
+}
+
+Result<ShownPicture> FrameFileReader::shown_now() const {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return shown(static_cast<std::uint64_t>(now.count()));
+}
+
+}  // namespace odb::vcam

@@ -1,0 +1,64 @@
+#pragma once
+
+// The media source's side of frame.bin: what a reader of the file may
+// rely on, and what it shows.
+//   - live pictures arriving (a last frame time within the stale limit):
+//     the slot that the header's active index names;
+//   - placeholder valid and last frame time 0: the placeholder slot;
+//   - live pictures stopped for longer than the stale limit: the
+//     placeholder slot if valid, else nothing.
+// The reader takes no lock and never trusts the header: sizes and indices
+// are checked against the file before any slot is read.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file_descriptor.h"
+
+namespace odb::vcam {
+
+struct FrameHeader {
+    std::uint32_t magic = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint64_t sequence = 0;
+    std::uint32_t active = 0;
+    std::uint32_t placeholder_valid = 0;
+    std::uint64_t last_frame_time = 0;  // ms since the epoch; 0: none since the placeholder
+};
+
+enum class FrameSource { live, placeholder, nothing };
+
+struct ShownPicture {
+    FrameSource source = FrameSource::nothing;
+    std::uint32_t slot = 0;  // 0 or 1 live, 2 placeholder
+    FrameHeader header;
+    std::vector<std::uint8_t> nv12;  // empty when nothing is shown
+};
+
+inline constexpr std::chrono::milliseconds kStaleAfter{3000};
+
+class FrameFileReader {
+public:
+    static Result<FrameFileReader> open(const std::filesystem::path& path);
+
+    Result<FrameHeader> header() const;
+    // The bytes of slot 0, 1 or 2 as the header's size gives them.
+    Result<std::vector<std::uint8_t>> slot(std::uint32_t index) const;
+    // What the media source shows at `now` (milliseconds since the epoch).
+    Result<ShownPicture> shown(std::uint64_t now_ms) const;
+    Result<ShownPicture> shown_now() const;
+
+private:
+    explicit FrameFileReader(int fd) : fd_(std::make_unique<FileDescriptor>(fd)) {}
+    Result<std::vector<std::uint8_t>> read_slot(const FrameHeader& header, std::uint32_t index) const;
+
+    std::unique_ptr<FileDescriptor> fd_;
+};
+
+}  // namespace odb::vcam

@@ -1,0 +1,367 @@
+#include "vcam/frame_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/temp_home.h"
+#include "vcam/frame_cells.h"
+#include "vcam/frame_reader.h"
+#include "vcam/nv12.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::virtual_camera::win_vcam";
+
+std::vector<std::uint8_t> uniform(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
+                                  std::uint8_t b) {
+    std::vector<std::uint8_t> rgba(4 * static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = r;
+        rgba[i + 1] = g;
+        rgba[i + 2] = b;
+        rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out(nv12_size(width, height));
+    rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
+    return out;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string file_bytes(const std::filesystem::path& path) { return odb::testing::read_file(path); }
+
+// Writes a header (and optionally a whole file length) by hand.
+void write_header(const std::filesystem::path& path, std::uint32_t magic, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t fps, std::uint64_t sequence, std::uint32_t active, std::uint64_t length) {
+    std::string bytes(length, '\x07');
+    auto put = [&](std::size_t offset, auto value) { std::memcpy(bytes.data() + offset, &value, sizeof value); };
+    put(0, magic);
+    put(4, width);
+    put(8, height);
+    put(12, fps);
+    put(16, sequence);
+    put(24, active);
+    put(28, std::uint32_t{1});
+    put(32, std::uint64_t{123});
+    odb::testing::write_file(path, bytes);
+}
+
+class FrameFileTest : public odb::testing::TempHomeTest {
+protected:
+    FrameFileTest() { log::set_console_output(false); }
+    std::filesystem::path path() const { return temp_home_.runtime_dir() / "OrvantaVCam" / "frame.bin"; }
+
+    SharedFrameWriter open(std::uint32_t width, std::uint32_t height, std::uint32_t fps = 30) {
+        auto writer = open_shared_frame_file(path(), width, height, fps);
+        if (!writer)
+            throw std::runtime_error(writer.error().message());
+        return std::move(*writer);
+    }
+    FrameFileReader reader() {
+        auto opened = FrameFileReader::open(path());
+        if (!opened)
+            throw std::runtime_error(opened.error().message());
+        return std::move(*opened);
+    }
+    FrameHeader header() { return reader().header().value(); }
+
+    log::ScopedCapture capture_;
+};
+
+TEST_F(FrameFileTest, FreshFileHasAZeroHeaderAndSlots) {
+    {
+        auto writer = open(4, 2, 25);
+        EXPECT_EQ(writer.frame_size(), 12u);
+        EXPECT_EQ(std::filesystem::file_size(path()), 40u + 36u);
+        auto h = header();
+        EXPECT_EQ((std::tuple{h.magic, h.width, h.height, h.fps, h.sequence, h.active, h.placeholder_valid,
+                              h.last_frame_time}),
+                  (std::tuple{kFrameMagic, 4u, 2u, 25u, 0ull, 0u, 0u, 0ull}));
+        EXPECT_EQ(file_bytes(path()).substr(0, 4), "MACV");
+        EXPECT_EQ(file_bytes(path()).substr(40), std::string(36, '\0'));
+        // The folder was made for this user alone.
+        EXPECT_EQ(std::filesystem::status(path().parent_path()).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(reader().shown_now().value().source, FrameSource::nothing);
+    }
+    EXPECT_EQ(capture_->texts(kTarget),
+              (std::vector<std::string>{"Shared frame file '" + path().string() + "' ready (4x2@25fps, double-buffered)",
+                                        "Closed shared frame file"}));
+}
+
+TEST_F(FrameFileTest, PushesAlternateSlotsAndRaiseTheSequence) {
+    auto writer = open(4, 2);
+    auto red = uniform(4, 2, 255, 0, 0);
+    auto blue = uniform(4, 2, 0, 0, 255);
+    std::uint64_t before = now_ms();
+    push_frame(writer, red);
+    auto h = header();
+    EXPECT_EQ((std::tuple{h.active, h.sequence}), (std::tuple{1u, 1ull}));
+    EXPECT_GE(h.last_frame_time, before);
+    EXPECT_LE(h.last_frame_time, now_ms());
+    EXPECT_EQ(reader().slot(1).value(), nv12_of(red, 4, 2));
+    EXPECT_EQ(reader().slot(0).value(), std::vector<std::uint8_t>(12, 0));
+
+    push_frame(writer, blue);
+    h = header();
+    EXPECT_EQ((std::tuple{h.active, h.sequence}), (std::tuple{0u, 2ull}));
+    EXPECT_EQ(reader().slot(0).value(), nv12_of(blue, 4, 2));
+    EXPECT_EQ(reader().slot(1).value(), nv12_of(red, 4, 2));
+    auto shown = reader().shown_now().value();
+    EXPECT_EQ(shown.source, FrameSource::live);
+    EXPECT_EQ(shown.nv12, nv12_of(blue, 4, 2));
+    EXPECT_EQ((std::tuple{writer.active(), writer.sequence()}), (std::tuple{0u, 2ull}));
+}
+
+TEST_F(FrameFileTest, ShortPicturesAreRefusedLongerOnesAccepted) {
+    auto writer = open(1920, 1080);
+    std::vector<std::uint8_t> exact(8'294'400, 200);
+    push_frame(writer, std::span(exact).first(exact.size() - 1));
+    EXPECT_EQ(header().sequence, 0u);
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "push_frame: RGBA buffer too small (8294399 < 8294400)"));
+    push_frame(writer, exact);
+    EXPECT_EQ(header().sequence, 1u);
+    exact.resize(exact.size() + 100, 0);
+    push_frame(writer, exact);
+    EXPECT_EQ(header().sequence, 2u);
+}
+
+TEST_F(FrameFileTest, PlaceholderGoesToSlotTwoAndClearsTheWaitingFrame) {
+    FrameWriterCell cell(open(4, 2));
+    PendingFrameSlot pending;
+    set_pending_frame(pending, {1, 2, 3});
+    set_pending_frame(pending, {4, 5, 6});  // the newest wins
+    EXPECT_EQ(pending.take(), (std::vector<std::uint8_t>{4, 5, 6}));
+    set_pending_frame(pending, {7});
+
+    auto green = uniform(4, 2, 0, 255, 0);
+    push_placeholder_frame(cell, pending, green);
+    EXPECT_FALSE(pending.has_frame());
+    auto h = header();
+    EXPECT_EQ((std::tuple{h.active, h.sequence, h.placeholder_valid, h.last_frame_time}),
+              (std::tuple{1u, 1ull, 1u, 0ull}));
+    EXPECT_EQ(reader().slot(2).value(), reader().slot(1).value());
+    EXPECT_EQ(reader().slot(2).value(), nv12_of(green, 4, 2));
+    auto shown = reader().shown_now().value();
+    EXPECT_EQ((std::tuple{shown.source, shown.slot}), (std::tuple{FrameSource::placeholder, 2u}));
+
+    // A picture too small: the slot that was active becomes the placeholder.
+    auto red = uniform(4, 2, 255, 0, 0);
+    cell.with_writer([&](SharedFrameWriter& w) { push_frame(w, red); });
+    push_placeholder_frame(cell, pending, std::span(green).first(31));
+    EXPECT_EQ(reader().slot(2).value(), nv12_of(red, 4, 2));
+    EXPECT_EQ(header().last_frame_time, 0u);
+}
+
+TEST_F(FrameFileTest, GreenFrameLeavesTimeAndWaitingFrameAlone) {
+    FrameWriterCell cell(open(4, 2));
+    PendingFrameSlot pending;
+    cell.with_writer([&](SharedFrameWriter& w) { push_frame(w, uniform(4, 2, 9, 9, 9)); });
+    auto time = header().last_frame_time;
+    set_pending_frame(pending, {1});
+    push_green_frame(cell);
+    auto h = header();
+    EXPECT_EQ((std::tuple{h.active, h.sequence, h.last_frame_time, h.placeholder_valid}),
+              (std::tuple{0u, 2ull, time, 0u}));
+    EXPECT_TRUE(pending.has_frame());
+    std::vector<std::uint8_t> expected(8, 145);
+    for (int i = 0; i < 2; ++i)
+        expected.insert(expected.end(), {0x36, 0x22});
+    EXPECT_EQ(reader().slot(0).value(), expected);
+}
+
+// With width x height 2 or 3 over a multiple of 4 the last U, V pair does
+// not fit the slot; the placeholder slot behind it must stay as it was.
+TEST_F(FrameFileTest, GreenFrameStaysInsideItsSlot) {
+    for (auto [width, height] : {std::pair{1u, 2u}, std::pair{3u, 1u}, std::pair{3u, 2u}, std::pair{7u, 1u}}) {
+        std::filesystem::remove(path());
+        FrameWriterCell cell(open(width, height));
+        push_green_frame(cell);  // into slot 1, just before slot 2
+        auto size = frame_slot_size(width, height);
+        EXPECT_EQ(reader().slot(2).value(), std::vector<std::uint8_t>(size, 0)) << width << "x" << height;
+        auto slot = reader().slot(1).value();
+        const std::size_t pixels = static_cast<std::size_t>(width) * height;
+        EXPECT_EQ(std::vector<std::uint8_t>(slot.begin(), slot.begin() + pixels), std::vector<std::uint8_t>(pixels, 145));
+        EXPECT_EQ(slot[pixels], 0x36);
+    }
+}
+
+TEST_F(FrameFileTest, ReuseKeepsHeaderAndSlots) {
+    auto red = uniform(4, 2, 255, 0, 0);
+    {
+        FrameWriterCell cell(open(4, 2, 30));
+        PendingFrameSlot pending;
+        cell.with_writer([&](SharedFrameWriter& w) { push_frame(w, uniform(4, 2, 1, 2, 3)); });
+        push_placeholder_frame(cell, pending, red);
+    }
+    auto before = file_bytes(path());
+    capture_->clear();
+    {
+        auto writer = open(4, 2, 60);  // another frame rate: still reused
+        EXPECT_EQ((std::tuple{writer.sequence(), writer.active()}), (std::tuple{2ull, 0u}));
+        EXPECT_EQ(file_bytes(path()), before);
+        EXPECT_EQ(header().fps, 30u);
+        push_frame(writer, red);
+        EXPECT_EQ((std::tuple{header().sequence, header().active}), (std::tuple{3ull, 1u}));
+    }
+    EXPECT_EQ(capture_->texts(kTarget)[0], "Reusing existing frame file (seq=2, active=0)");
+}
+
+TEST_F(FrameFileTest, FilesThatDoNotFitAreInitialised) {
+    const std::uint64_t length = frame_file_size(4, 2);
+    struct Case {
+        const char* what;
+        std::uint32_t magic, width, height, active;
+        std::uint64_t length;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"matching", kFrameMagic, 4, 2, 1, length, true},
+        {"longer file", kFrameMagic, 4, 2, 0, length + 1000, true},
+        {"shorter file", kFrameMagic, 4, 2, 0, length - 1, false},
+        {"other size", kFrameMagic, 2, 4, 0, length, false},
+        {"other magic", 0x12345678, 4, 2, 0, length, false},
+        {"active index 2", kFrameMagic, 4, 2, 2, length, false},
+        {"active index far off", kFrameMagic, 4, 2, 0x80000000u, length, false},
+        {"header cut short", kFrameMagic, 4, 2, 0, 40, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(path().parent_path());
+        write_header(path(), c.magic, c.width, c.height, 15, 77, c.active, c.length);
+        {
+            auto writer = open(4, 2, 30);
+            auto h = header();
+            if (c.reused) {
+                EXPECT_EQ((std::tuple{writer.sequence(), writer.active(), h.fps}), (std::tuple{77ull, c.active, 15u}))
+                    << c.what;
+            } else {
+                EXPECT_EQ((std::tuple{writer.sequence(), writer.active(), h.magic, h.width, h.height, h.fps,
+                                      h.placeholder_valid, h.last_frame_time}),
+                          (std::tuple{0ull, 0u, kFrameMagic, 4u, 2u, 30u, 0u, 0ull}))
+                    << c.what;
+                EXPECT_EQ(file_bytes(path()).substr(40, 36), std::string(36, '\0')) << c.what;
+            }
+            // The file grows to fit but never shrinks.
+            EXPECT_EQ(std::filesystem::file_size(path()), std::max(c.length, length)) << c.what;
+            // Whatever the old header said, pushes stay inside the file.
+            push_frame(writer, uniform(4, 2, 255, 0, 0));
+            push_frame(writer, uniform(4, 2, 255, 0, 0));
+        }
+        std::filesystem::remove(path());
+    }
+}
+
+TEST_F(FrameFileTest, ImplausibleSizesAreRefusedBeforeAnyFileIsMade) {
+    for (auto [width, height] : {std::pair{0u, 1080u}, std::pair{1920u, 0u}, std::pair{16385u, 2u},
+                                 std::pair{2u, 16385u}, std::pair{4294967295u, 4294967295u}}) {
+        auto writer = open_shared_frame_file(path(), width, height, 30);
+        ASSERT_FALSE(writer) << width << "x" << height;
+        EXPECT_EQ(to_string(writer.error()),
+                  "Unsupported frame size " + std::to_string(width) + "x" + std::to_string(height) +
+                      " (1 to 16384 pixels each way)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    // Without a writer the camera's pushes do nothing.
+    FrameWriterCell empty;
+    PendingFrameSlot pending;
+    push_green_frame(empty);
+    push_placeholder_frame(empty, pending, uniform(2, 2, 0, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(FrameFileTest, TwoCamerasShareTheFileInTheOrderTheyWrite) {
+    auto first = open(4, 2);
+    auto second = open(4, 2);
+    auto red = uniform(4, 2, 255, 0, 0);
+    auto blue = uniform(4, 2, 0, 0, 255);
+    auto white = uniform(4, 2, 255, 255, 255);
+    push_frame(first, red);
+    EXPECT_EQ(reader().shown_now().value().nv12, nv12_of(red, 4, 2));
+    push_frame(second, blue);
+    EXPECT_EQ(reader().shown_now().value().nv12, nv12_of(blue, 4, 2));
+    push_frame(first, white);
+    EXPECT_EQ(reader().shown_now().value().nv12, nv12_of(white, 4, 2));
+    // Each keeps its own count: the header holds the last writer's.
+    EXPECT_EQ((std::tuple{first.sequence(), second.sequence(), header().sequence}), (std::tuple{2ull, 1ull, 2ull}));
+}
+
+TEST_F(FrameFileTest, ReaderFallsBackToThePlaceholderWhenLivePicturesStop) {
+    FrameWriterCell cell(open(4, 2));
+    PendingFrameSlot pending;
+    auto red = uniform(4, 2, 255, 0, 0);
+    auto blue = uniform(4, 2, 0, 0, 255);
+    push_placeholder_frame(cell, pending, red);
+    cell.with_writer([&](SharedFrameWriter& w) { push_frame(w, blue); });
+    auto time = header().last_frame_time;
+    auto live = reader().shown(time + 3000).value();
+    EXPECT_EQ((std::tuple{live.source, live.slot}), (std::tuple{FrameSource::live, 0u}));
+    EXPECT_EQ(live.nv12, nv12_of(blue, 4, 2));
+    auto stale = reader().shown(time + 3001).value();
+    EXPECT_EQ((std::tuple{stale.source, stale.slot}), (std::tuple{FrameSource::placeholder, 2u}));
+    EXPECT_EQ(stale.nv12, nv12_of(red, 4, 2));
+}
+
+TEST_F(FrameFileTest, ReaderRefusesHeadersThatDoNotFitTheFile) {
+    std::filesystem::create_directories(path().parent_path());
+    write_header(path(), kFrameMagic, 16000, 16000, 30, 1, 0, 40);
+    EXPECT_FALSE(reader().slot(0));
+    write_header(path(), kFrameMagic, 0, 2, 30, 1, 0, 40);
+    EXPECT_FALSE(reader().slot(2));
+    write_header(path(), 0, 4, 2, 30, 1, 0, frame_file_size(4, 2));
+    EXPECT_FALSE(reader().header());
+    write_header(path(), kFrameMagic, 4, 2, 30, 1, 0, frame_file_size(4, 2));
+    EXPECT_FALSE(reader().slot(3));
+    EXPECT_TRUE(reader().slot(2));
+}
+
+TEST_F(FrameFileTest, ACellWhoseHolderFailedIsBroken) {
+    FrameWriterCell cell(open(4, 2));
+    EXPECT_THROW(cell.with_writer([](SharedFrameWriter&) { throw std::runtime_error("decoder fell over"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(cell.broken());
+    PendingFrameSlot pending;
+    push_green_frame(cell);
+    push_placeholder_frame(cell, pending, uniform(4, 2, 255, 0, 0));
+    auto h = header();
+    EXPECT_EQ((std::tuple{h.sequence, h.placeholder_valid}), (std::tuple{0ull, 0u}));
+}
+
+TEST_F(FrameFileTest, DefaultPathUsesTheRuntimeFolderOrAPrivateTemporaryOne) {
+    EXPECT_EQ(default_frame_file_path().value(), temp_home_.runtime_dir() / "OrvantaVCam" / "frame.bin");
+
+    temp_home_.unset_env("XDG_RUNTIME_DIR");
+    auto temporary = temp_home_.root() / "tmp";
+    std::filesystem::create_directory(temporary);
+    temp_home_.set_env("TMPDIR", temporary.string());
+    auto folder = temporary / ("OrvantaVCam-" + std::to_string(::geteuid()));
+    EXPECT_EQ(default_frame_file_path().value(), folder / "frame.bin");
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+
+    // Left open to others: closed again. A link in its place: refused.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    EXPECT_TRUE(default_frame_file_path());
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory(temporary / "elsewhere");
+    std::filesystem::create_directory_symlink(temporary / "elsewhere", folder);
+    EXPECT_FALSE(default_frame_file_path());
+}
+
+}  // namespace
+}  // namespace odb::vcam
