@@ -30,11 +30,22 @@ std::vector<std::uint8_t> picture() {
     return rgba;
 }
 
-// A private folder for the frame file, removed at the end.
+// A private folder for the frame file, removed at the end; in memory like
+// the real one ($XDG_RUNTIME_DIR, else /dev/shm), since a disk-backed
+// mapping adds write-back faults that the program never sees.
+std::filesystem::path memory_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return runtime;
+    std::error_code error;
+    if (std::filesystem::is_directory("/dev/shm", error))
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 struct BenchFolder {
     std::filesystem::path path;
     BenchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "odb-vcam-bench-XXXXXX").string();
+        std::string pattern = (memory_folder() / "odb-vcam-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()))
             path = pattern;
     }

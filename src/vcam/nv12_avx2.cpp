@@ -10,45 +10,55 @@ namespace {
 
 #define ODB_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Luma of 8 pixels as 32-bit lanes, before the + 16.
-ODB_AVX2 __m256i luma8(__m256i rb, __m256i ga) {
-    const __m256i luma_rb = _mm256_set1_epi32((25 << 16) | 66);
-    const __m256i luma_ga = _mm256_set1_epi32(129);
-    const __m256i luma_round = _mm256_set1_epi32(128);
-    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rb, luma_rb), _mm256_madd_epi16(ga, luma_ga));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, luma_round), 8);
+// Luma of 16 pixels (two registers of 8) as 16-bit Y - 16, in the order
+// a0-3 b0-3 | a4-7 b4-7. The pixels are taken as signed bytes less 128, so
+// that vpmaddubsw can weigh them with 66, 129 and 25 (unsigned) without
+// saturating: 66(R-128) + 129(G-128) + 25(B-128) lies within +-28160, and
+// adding 220 x 128 + 128 gives the exact 66R + 129G + 25B + 128 (0..56228)
+// in unsigned 16-bit arithmetic.
+ODB_AVX2 __m256i luma16(__m256i a, __m256i b) {
+    const __m256i weights = _mm256_set1_epi32(25 << 16 | 129 << 8 | 66);
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i offset = _mm256_set1_epi16(220 * 128 + 128);
+    __m256i weighted_a = _mm256_maddubs_epi16(weights, _mm256_xor_si256(a, sign));
+    __m256i weighted_b = _mm256_maddubs_epi16(weights, _mm256_xor_si256(b, sign));
+    __m256i sum = _mm256_add_epi16(_mm256_hadd_epi16(weighted_a, weighted_b), offset);
+    return _mm256_srli_epi16(sum, 8);
 }
 
-// Means of the four blocks under 8 pixels of both rows, in both 32-bit
-// lanes of each block's 64-bit lane.
-ODB_AVX2 __m256i block_means(__m256i top, __m256i bottom) {
-    __m256i sum = _mm256_add_epi16(top, bottom);
-    sum = _mm256_add_epi16(sum, _mm256_srli_epi64(sum, 32));
-    return _mm256_shuffle_epi32(_mm256_srli_epi16(sum, 2), _MM_SHUFFLE(2, 2, 0, 0));
+// Per-block sums of 8 pixels of both rows: 16-bit R, G, B, A per block, one
+// block per 64 bits. A shuffle puts each channel's two pixels side by side,
+// and vpmaddubsw by ones adds them.
+ODB_AVX2 __m256i block_sums(__m256i top, __m256i bottom) {
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pairs), ones),
+                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pairs), ones));
 }
 
-// U, V of four blocks: even 32-bit lanes U, odd ones V.
-ODB_AVX2 __m256i chroma8(__m256i rb_top, __m256i ga_top, __m256i rb_bottom, __m256i ga_bottom) {
-    const __m256i chroma_rb =
-        _mm256_setr_epi16(-38, 112, 112, -18, -38, 112, 112, -18, -38, 112, 112, -18, -38, 112, 112, -18);
-    const __m256i chroma_ga = _mm256_setr_epi16(-74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0);
+// U and V of the four blocks under 8 pixels of both rows, as 32-bit
+// U0 U1 V0 V1 | U2 U3 V2 V3.
+ODB_AVX2 __m256i chroma4(__m256i top, __m256i bottom) {
+    const __m256i u_weights = _mm256_setr_epi16(-38, -74, 112, 0, -38, -74, 112, 0, -38, -74, 112, 0, -38, -74, 112, 0);
+    const __m256i v_weights = _mm256_setr_epi16(112, -94, -18, 0, 112, -94, -18, 0, 112, -94, -18, 0, 112, -94, -18, 0);
     // (t + 128) >> 8, then + 128, in one rounding constant.
-    const __m256i chroma_round = _mm256_set1_epi32(128 + (128 << 8));
-    __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(block_means(rb_top, rb_bottom), chroma_rb),
-                                   _mm256_madd_epi16(block_means(ga_top, ga_bottom), chroma_ga));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, chroma_round), 8);
+    const __m256i round = _mm256_set1_epi32(128 + (128 << 8));
+    __m256i means = _mm256_srli_epi16(block_sums(top, bottom), 2);
+    __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(means, u_weights), _mm256_madd_epi16(means, v_weights));
+    return _mm256_srai_epi32(_mm256_add_epi32(uv, round), 8);
 }
 
-// Per 16 pixels of two rows: 32 luma bytes and 8 U, V pairs. Each pixel is
-// a 32-bit lane 0xAABBGGRR; masking gives 16-bit [R, B] and [G, A] pairs, so
-// one vpmaddwd per pair does a whole weighted sum exactly in 32 bits.
+// Per 16 pixels of two rows: 32 luma bytes and 8 U, V pairs.
 __attribute__((target("avx2"))) void pair_of_rows(const std::uint8_t* first_row, const std::uint8_t* second_row,
                                                   std::uint32_t groups, std::uint8_t* luma_first,
                                                   std::uint8_t* luma_second, std::uint8_t* chroma) {
-    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
     const __m256i luma_offset = _mm256_set1_epi8(16);
     // The packs work inside 128-bit halves; this puts the 4-byte groups in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // U0 U1 V0 V1 U4 U5 V4 V5 -> U0 V0 U1 V1 U4 V4 U5 V5 in each half.
+    const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6,
+                                                5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
 
     for (std::uint32_t i = 0; i < groups; ++i) {
         const auto* top = reinterpret_cast<const __m256i*>(first_row + 64 * static_cast<std::size_t>(i));
@@ -56,31 +66,22 @@ __attribute__((target("avx2"))) void pair_of_rows(const std::uint8_t* first_row,
         __m256i top_a = _mm256_loadu_si256(top), top_b = _mm256_loadu_si256(top + 1);
         __m256i bottom_a = _mm256_loadu_si256(bottom), bottom_b = _mm256_loadu_si256(bottom + 1);
 
-        __m256i rb_top_a = _mm256_and_si256(top_a, low_bytes);
-        __m256i ga_top_a = _mm256_and_si256(_mm256_srli_epi32(top_a, 8), low_bytes);
-        __m256i rb_top_b = _mm256_and_si256(top_b, low_bytes);
-        __m256i ga_top_b = _mm256_and_si256(_mm256_srli_epi32(top_b, 8), low_bytes);
-        __m256i rb_bottom_a = _mm256_and_si256(bottom_a, low_bytes);
-        __m256i ga_bottom_a = _mm256_and_si256(_mm256_srli_epi32(bottom_a, 8), low_bytes);
-        __m256i rb_bottom_b = _mm256_and_si256(bottom_b, low_bytes);
-        __m256i ga_bottom_b = _mm256_and_si256(_mm256_srli_epi32(bottom_b, 8), low_bytes);
-
-        __m256i luma_top = _mm256_packs_epi32(luma8(rb_top_a, ga_top_a), luma8(rb_top_b, ga_top_b));
-        __m256i luma_bottom = _mm256_packs_epi32(luma8(rb_bottom_a, ga_bottom_a), luma8(rb_bottom_b, ga_bottom_b));
-        __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma_top, luma_bottom), order);
-        luma = _mm256_add_epi8(luma, luma_offset);
+        __m256i luma = _mm256_packus_epi16(luma16(top_a, top_b), luma16(bottom_a, bottom_b));
+        luma = _mm256_add_epi8(_mm256_permutevar8x32_epi32(luma, order), luma_offset);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma_first + 16 * static_cast<std::size_t>(i)),
                          _mm256_castsi256_si128(luma));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma_second + 16 * static_cast<std::size_t>(i)),
                          _mm256_extracti128_si256(luma, 1));
 
-        __m256i uv = _mm256_packs_epi32(chroma8(rb_top_a, ga_top_a, rb_bottom_a, ga_bottom_a),
-                                        chroma8(rb_top_b, ga_top_b, rb_bottom_b, ga_bottom_b));
-        uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv, uv), order);
+        __m256i uv = _mm256_packs_epi32(chroma4(top_a, bottom_a), chroma4(top_b, bottom_b));
+        uv = _mm256_shuffle_epi8(_mm256_packus_epi16(uv, uv), interleave);
+        uv = _mm256_permutevar8x32_epi32(uv, order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + 16 * static_cast<std::size_t>(i)),
                          _mm256_castsi256_si128(uv));
     }
 }
+
+#undef ODB_AVX2
 
 }  // namespace
 
