@@ -5,8 +5,8 @@
 // pending-frame slot (at most one picture waiting for the frame thread; the
 // newest wins). The camera, its frame thread and FrameSlots share them.
 //
-// Lock order: the writer cell, then the pending-frame slot, never the other
-// way round; the slot's lock is held only to swap a buffer in or out.
+// Neither cell's lock is held while the other's is taken; the slot's lock is
+// held only to swap a buffer in or out.
 
 #include <cstdint>
 #include <exception>
