@@ -1,9 +1,11 @@
 // push_frame against a plain copy of its input, side by side in one run:
-//   build/bench/vcam_bench --benchmark_filter='1080p'
+//   build/bench/vcam_bench --benchmark_filter=1080p --benchmark_repetitions=20
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // The two must stay close: the conversion is meant to run at memory speed.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,9 @@ std::vector<std::uint8_t> picture() {
         byte = static_cast<std::uint8_t>(random());
     return rgba;
 }
+
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
 // A private folder for the frame file, removed at the end; in memory like
 // the real one ($XDG_RUNTIME_DIR, else /dev/shm), since a disk-backed
@@ -72,7 +77,7 @@ void BM_PushFrame1080p(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
     state.SetLabel(odb::vcam::avx2_available() ? "avx2" : "scalar");
 }
-BENCHMARK(BM_PushFrame1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushFrame1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // memcpy of the same 8,294,400 input bytes into a buffer of that size.
 void BM_CopyInput1080p(benchmark::State& state) {
@@ -84,7 +89,7 @@ void BM_CopyInput1080p(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
 }
-BENCHMARK(BM_CopyInput1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyInput1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The reference form of the conversion, for scale.
 void BM_ScalarConvert1080p(benchmark::State& state) {
@@ -96,6 +101,6 @@ void BM_ScalarConvert1080p(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
 }
-BENCHMARK(BM_ScalarConvert1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScalarConvert1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 }  // namespace
