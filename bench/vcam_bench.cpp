@@ -75,7 +75,7 @@ void BM_PushFrame1080p(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
-    state.SetLabel(odb::vcam::avx2_available() ? "avx2" : "scalar");
+    state.SetLabel(odb::vcam::nv12_form_name());
 }
 BENCHMARK(BM_PushFrame1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
@@ -90,6 +90,22 @@ void BM_CopyInput1080p(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
 }
 BENCHMARK(BM_CopyInput1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+// The AVX2 form alone (push_frame prefers AVX-VNNI where the processor has it).
+void BM_Avx2Convert1080p(benchmark::State& state) {
+    if (!odb::vcam::avx2_available()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    auto rgba = picture();
+    std::vector<std::uint8_t> out(odb::vcam::nv12_size(kWidth, kHeight));
+    for (auto _ : state) {
+        odb::vcam::rgba_to_nv12_avx2(rgba.data(), kWidth, kHeight, out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
+}
+BENCHMARK(BM_Avx2Convert1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The reference form of the conversion, for scale.
 void BM_ScalarConvert1080p(benchmark::State& state) {

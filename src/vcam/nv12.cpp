@@ -65,8 +65,17 @@ bool avx2_available() {
     return available;
 }
 
+bool avx_vnni_available() {
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+    return available;
+}
+
+const char* nv12_form_name() { return avx_vnni_available() ? "avx-vnni" : avx2_available() ? "avx2" : "scalar"; }
+
 void rgba_to_nv12(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
-    if (avx2_available())
+    if (avx_vnni_available())
+        rgba_to_nv12_avx_vnni(rgba, width, height, out);
+    else if (avx2_available())
         rgba_to_nv12_avx2(rgba, width, height, out);
     else
         rgba_to_nv12_scalar(rgba, width, height, out);

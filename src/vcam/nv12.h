@@ -24,8 +24,15 @@ void rgba_to_nv12_scalar(const std::uint8_t* rgba, std::uint32_t width, std::uin
 
 // The same bytes with AVX2; call only where avx2_available().
 void rgba_to_nv12_avx2(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
+// The same again, with AVX-VNNI dot products for the weighted sums; call
+// only where avx_vnni_available().
+void rgba_to_nv12_avx_vnni(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
 
 bool avx2_available();
+bool avx_vnni_available();
+
+// The name of the form rgba_to_nv12 runs: "avx-vnni", "avx2" or "scalar".
+const char* nv12_form_name();
 
 // The fastest form this processor runs.
 void rgba_to_nv12(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out);

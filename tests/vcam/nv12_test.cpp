@@ -45,6 +45,18 @@ std::vector<Converter> forms() {
     std::vector<Converter> list{rgba_to_nv12_scalar, rgba_to_nv12};
     if (avx2_available())
         list.push_back(rgba_to_nv12_avx2);
+    if (avx_vnni_available())
+        list.push_back(rgba_to_nv12_avx_vnni);
+    return list;
+}
+
+// The vector forms this processor runs.
+std::vector<std::pair<const char*, Converter>> vector_forms() {
+    std::vector<std::pair<const char*, Converter>> list;
+    if (avx2_available())
+        list.emplace_back("avx2", rgba_to_nv12_avx2);
+    if (avx_vnni_available())
+        list.emplace_back("avx-vnni", rgba_to_nv12_avx_vnni);
     return list;
 }
 
@@ -85,28 +97,33 @@ TEST(Nv12Test, BlockMeansTruncateAndRowsStayApart) {
     EXPECT_EQ(out[3], ((66 * 5 + 129 * 40 + 25 * 201 + 128) >> 8) + 16);
 }
 
-TEST(Nv12Test, VectorFormMatchesTheScalarFormOnAFullFrame) {
-    if (!avx2_available())
+TEST(Nv12Test, VectorFormsMatchTheScalarFormOnAFullFrame) {
+    if (vector_forms().empty())
         GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 random(7);
     auto rgba = random_picture(1920, 1080, random);
-    EXPECT_EQ(convert(rgba_to_nv12_avx2, rgba, 1920, 1080), convert(rgba_to_nv12_scalar, rgba, 1920, 1080));
+    auto extremes = rgba;
     // The extremes of every channel, where a saturating or signed step would show.
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-        rgba[i] = (i / 4 + i / 7680) % 3 == 0 ? 255 : (i % 5 == 0 ? 0 : rgba[i]);
-    EXPECT_EQ(convert(rgba_to_nv12_avx2, rgba, 1920, 1080), convert(rgba_to_nv12_scalar, rgba, 1920, 1080));
+    for (std::size_t i = 0; i < extremes.size(); ++i)
+        extremes[i] = (i / 4 + i / 7680) % 3 == 0 ? 255 : (i % 5 == 0 ? 0 : extremes[i]);
+    for (const auto& picture : {rgba, extremes}) {
+        auto expected = convert(rgba_to_nv12_scalar, picture, 1920, 1080);
+        for (auto [name, form] : vector_forms())
+            EXPECT_EQ(convert(form, picture, 1920, 1080), expected) << name;
+    }
 }
 
-TEST(Nv12Test, VectorFormMatchesTheScalarFormOnRandomSmallSizes) {
-    if (!avx2_available())
+TEST(Nv12Test, VectorFormsMatchTheScalarFormOnRandomSmallSizes) {
+    if (vector_forms().empty())
         GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 random(11);
     for (int i = 0; i < 400; ++i) {
         std::uint32_t width = 1 + random() % 70;
         std::uint32_t height = 1 + random() % 9;
         auto rgba = random_picture(width, height, random);
-        ASSERT_EQ(convert(rgba_to_nv12_avx2, rgba, width, height), convert(rgba_to_nv12_scalar, rgba, width, height))
-            << width << "x" << height;
+        auto expected = convert(rgba_to_nv12_scalar, rgba, width, height);
+        for (auto [name, form] : vector_forms())
+            ASSERT_EQ(convert(form, rgba, width, height), expected) << name << " " << width << "x" << height;
     }
 }
 
