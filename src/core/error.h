@@ -36,8 +36,16 @@ private:
 
 inline const std::string& to_string(const Error& error) { return error.message(); }
 
+// The outcome of anything that can fail. [[nodiscard]]: an error dropped
+// without a look is a compile error; `(void)` says it is dropped on purpose.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(Base base) : Base(std::move(base)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(std::string message, Error cause) {
