@@ -29,6 +29,7 @@ struct ChannelState {
 }  // namespace detail
 
 inline constexpr char kChannelClosed[] = "channel closed";
+inline constexpr char kChannelSendStopped[] = "send stopped";
 
 template <class T>
 class Receiver;
@@ -54,6 +55,22 @@ public:
         });
         if (!state_->receiver_alive)
             return fail(kChannelClosed);
+        state_->queue.push_back(std::move(value));
+        state_->not_empty.notify_one();
+        return {};
+    }
+
+    // As send(), but gives up when `stop` is requested while the channel is
+    // full, so a stopping thread is never held by a slow receiver.
+    Result<void> send(T value, std::stop_token stop) {
+        std::unique_lock lock(state_->mutex);
+        bool room = state_->not_full.wait(lock, stop, [&] {
+            return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive)
+            return fail(kChannelClosed);
+        if (!room)
+            return fail(kChannelSendStopped);
         state_->queue.push_back(std::move(value));
         state_->not_empty.notify_one();
         return {};

@@ -2,7 +2,7 @@
 
 namespace odb::shell {
 
-void start_background_tasks(Application&, const config::Config&, Receiver<ha::HaCommand> ha_commands,
+void start_background_tasks(app::Application&, const config::Config&, Receiver<ha::HaCommand> ha_commands,
                             Sender<ha::StatusUpdate> status_sender, Receiver<ha::StatusUpdate> status_receiver) {
     // No camera restore, Home Assistant connection or status forwarder is
     // built into this program yet. Their channel ends are dropped here, so

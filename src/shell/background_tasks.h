@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "core/channel.h"
 #include "ha/messages.h"
-#include "shell/application.h"
+#include "app/application.h"
 
 namespace odb::shell {
 
@@ -11,7 +11,7 @@ namespace odb::shell {
 // virtual cameras, the Home Assistant connection (which owns the command
 // receiver and the status sender) and the connection-status forwarder.
 // Setup does not wait for them.
-void start_background_tasks(Application& app, const config::Config& config, Receiver<ha::HaCommand> ha_commands,
+void start_background_tasks(app::Application& app, const config::Config& config, Receiver<ha::HaCommand> ha_commands,
                             Sender<ha::StatusUpdate> status_sender, Receiver<ha::StatusUpdate> status_receiver);
 
 }  // namespace odb::shell

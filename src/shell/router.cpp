@@ -1,36 +1,14 @@
 #include "shell/router.h"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 
 #include "core/log.h"
 
-#include "shell/commands/config_commands.h"
-#include "shell/commands/update_commands.h"
-#include "shell/commands/window_commands.h"
-
 namespace odb::shell {
-
-const std::vector<Command>& command_table() {
-    static const std::vector<Command> table = [] {
-        std::vector<Command> commands;
-        for (auto* group : {&config_commands(), &update_commands(), &window_commands()})
-            commands.insert(commands.end(), group->begin(), group->end());
-        return commands;
-    }();
-    return table;
-}
-
 namespace {
 
-const Command* find_command(std::string_view name) {
-    const auto& table = command_table();
-    auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
-    return it == table.end() ? nullptr : &*it;
-}
-
-Result<std::string> run_body(Application& app, const Command& command, const Arguments& arguments) {
+Result<std::string> run_body(app::Application& app, const app::Command& command, const app::Arguments& arguments) {
     // A library exception inside a body still answers the call.
     try {
         return command.body(app, arguments);
@@ -40,8 +18,9 @@ Result<std::string> run_body(Application& app, const Command& command, const Arg
     }
 }
 
-void run_command(Application& app, const Command& command, const platform::Invocation& call) {
-    Arguments arguments(call.arguments, command.name);
+void run_command(app::Application& app, const app::Command& command, const platform::Invocation& call) {
+    std::string text = call.arguments.dump();
+    app::Arguments arguments(text, command.name);
     auto reply = run_body(app, command, arguments);
     if (reply)
         call.resolve(std::move(*reply));
@@ -51,16 +30,22 @@ void run_command(Application& app, const Command& command, const platform::Invoc
 
 }  // namespace
 
-bool invoke_router(Application& app, platform::Invocation call) {
-    const Command* command = find_command(call.command);
+bool invoke_router(app::Application& app, platform::Invocation call) {
+    auto registry = app.commands();
+    const app::Command* command = registry ? registry->find(call.command) : nullptr;
     if (!command)
         return false;
-    if (command->dispatch == Dispatch::direct) {
+    if (command->dispatch == app::Dispatch::direct) {
         run_command(app, *command, call);
         return true;
     }
+    // The task keeps the registry, and so the command, alive.
     auto owned = std::make_shared<platform::Invocation>(std::move(call));
-    app.runtime().spawn([&app, command, owned] { run_command(app, *command, *owned); });
+    auto task = [&app, registry, command, owned] { run_command(app, *command, *owned); };
+    if (command->dispatch == app::Dispatch::blocking)
+        app.runtime().spawn_blocking(std::move(task));
+    else
+        app.runtime().spawn(std::move(task));
     return true;
 }
 

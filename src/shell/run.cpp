@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/accent_color.h"
@@ -17,7 +18,6 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/single_instance.h"
-#include "shell/application.h"
 #include "shell/router.h"
 #include "shell/setup.h"
 #include "shell/tray_and_windows.h"
@@ -58,7 +58,6 @@ Result<std::unique_ptr<platform::Shell>> create_shell(bool headless, platform::A
 }  // namespace
 
 int run(int argc, char** argv, UpdateDeployment updates) {
-    set_update_deployment(std::move(updates));
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 
@@ -92,7 +91,8 @@ int run(int argc, char** argv, UpdateDeployment updates) {
 
     // Never destroyed: tasks may still be running when the process ends.
     auto* runtime = new Runtime();
-    auto* app = new Application(**shell, *runtime);
+    auto* app = new app::Application(**shell, *runtime);
+    app->manage(std::make_shared<UpdateDeployment>(std::move(updates)));
     (*shell)->set_command_handler([app](platform::Invocation call) { return invoke_router(*app, std::move(call)); });
     register_window_event_listeners(*app);
     if (guard)

@@ -10,7 +10,9 @@
 #include "config/window_state.h"
 #include "core/log.h"
 #include "shell/splash.h"
+#include "shell/app_state.h"
 #include "shell/background_tasks.h"
+#include "shell/command_table.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/placeholder.h"
 
@@ -22,7 +24,7 @@ constexpr std::size_t kChannelCapacity = 100;
 constexpr std::uint32_t kMinimumWidth = 800;
 constexpr std::uint32_t kMinimumHeight = 600;
 
-Result<void> install_tray_menu(Application& app) {
+Result<void> install_tray_menu(app::Application& app) {
     auto& shell = app.shell();
     if (!shell.has_tray())
         return fail("Failed to get tray");
@@ -33,7 +35,7 @@ Result<void> install_tray_menu(Application& app) {
     return {};
 }
 
-void restore_main_window_place(Application& app, const config::AppSettings& settings) {
+void restore_main_window_place(app::Application& app, const config::AppSettings& settings) {
     auto state = config::load_window_state();
     auto& shell = app.shell();
     if (!state || !shell.has_window("main"))
@@ -49,7 +51,7 @@ void restore_main_window_place(Application& app, const config::AppSettings& sett
     }
 }
 
-std::filesystem::path prepare_app_data_folder(Application& app) {
+std::filesystem::path prepare_app_data_folder(app::Application& app) {
     if (auto folder = app.shell().app_data_dir()) {
         std::error_code ignored;
         std::filesystem::create_directories(*folder, ignored);
@@ -60,7 +62,7 @@ std::filesystem::path prepare_app_data_folder(Application& app) {
     return error ? std::filesystem::path() : working;
 }
 
-std::filesystem::path default_placeholder_source(Application& app, const std::filesystem::path& app_data) {
+std::filesystem::path default_placeholder_source(app::Application& app, const std::filesystem::path& app_data) {
     auto resources = app.shell().resource_dir();
     if (!resources)
         return app_data / "assets" / "stroke-pulse.png";
@@ -85,7 +87,7 @@ platform::WindowOptions main_window_options() {
     return options;
 }
 
-Result<void> setup_app(Application& app) {
+Result<void> setup_app(app::Application& app) {
     log::info(kTarget, "Application starting...");
 
     TRY(create_splash_window(app, "Could not detect primary monitor, using default splash size (1920x1080)"));
@@ -113,6 +115,7 @@ Result<void> setup_app(Application& app) {
     vcam::install_default_placeholder(app_data, default_placeholder_source(app, app_data));
 
     app.manage(state);
+    app.install_commands(build_command_registry(*state));
     start_background_tasks(app, *config, std::move(ha_receiver), std::move(status_sender),
                            std::move(status_receiver));
 

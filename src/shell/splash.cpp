@@ -46,7 +46,7 @@ std::optional<platform::LogicalSize> splash_size(const std::optional<platform::M
                                  monitor->size.height / monitor->scale_factor};
 }
 
-Result<void> create_splash_window(Application& app, std::string_view missing_monitor_warning) {
+Result<void> create_splash_window(app::Application& app, std::string_view missing_monitor_warning) {
     auto resources = app.shell().resource_dir();
     if (!resources)
         return fail(fmt::format("Failed to resolve splash path: {}", resources.error().message()));

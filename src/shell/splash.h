@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "platform/shell.h"
-#include "shell/application.h"
+#include "app/application.h"
 
 namespace odb::shell {
 
@@ -20,6 +20,6 @@ std::optional<platform::LogicalSize> splash_size(const std::optional<platform::M
 
 // Opens the splash window over the primary monitor, click-through. Logs the
 // URL and, without a monitor, `missing_monitor_warning`.
-Result<void> create_splash_window(Application& app, std::string_view missing_monitor_warning);
+Result<void> create_splash_window(app::Application& app, std::string_view missing_monitor_warning);
 
 }  // namespace odb::shell

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "shell/app_state.h"
 #include "vcam/placeholder.h"
 
 namespace odb::shell {
@@ -16,7 +17,7 @@ constexpr auto kQuitLockPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
-void show_and_focus_main(Application& app) {
+void show_and_focus_main(app::Application& app) {
     auto& shell = app.shell();
     if (!shell.has_window("main"))
         return;
@@ -24,12 +25,12 @@ void show_and_focus_main(Application& app) {
     (void)shell.focus_window("main");
 }
 
-void on_tray_icon_event(Application& app) {
+void on_tray_icon_event(app::Application& app) {
     show_and_focus_main(app);
     log::info(kTarget, "Window restored from tray click");
 }
 
-void on_tray_menu_event(Application& app, const std::string& item_id) {
+void on_tray_menu_event(app::Application& app, const std::string& item_id) {
     if (item_id == "show") {
         show_and_focus_main(app);
         log::info(kTarget, "Window restored from tray");
@@ -38,14 +39,14 @@ void on_tray_menu_event(Application& app, const std::string& item_id) {
     }
 }
 
-void on_second_instance(Application& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(app::Application& app, const std::vector<std::string>&, const std::string&) {
     show_and_focus_main(app);
 }
 
-void quit_application(Application& app) {
+void quit_application(app::Application& app) {
     log::info(kTarget, "Quit requested from tray");
     auto exit = [&] { app.shell().exit(0); };
-    auto state = app.state();
+    auto state = app.state<AppState>();
     if (!state)
         return exit();
     auto app_data = app.shell().app_data_dir();
@@ -57,7 +58,7 @@ void quit_application(Application& app) {
     // The main thread may not wait on this lock: try it, briefly, a few times.
     std::optional<Shared<vcam::VirtualCameraDevices>::Guard> devices;
     for (int attempt = 0; attempt < kQuitLockTries && !devices; ++attempt) {
-        devices = state->virtual_cameras->try_lock();
+        devices = state->vcam.virtual_cameras->try_lock();
         if (!devices && attempt + 1 < kQuitLockTries)
             std::this_thread::sleep_for(kQuitLockPause);
     }
@@ -72,7 +73,7 @@ void quit_application(Application& app) {
     exit();
 }
 
-void register_window_event_listeners(Application& app) {
+void register_window_event_listeners(app::Application& app) {
     using Kind = platform::WindowEventKind;
     auto& shell = app.shell();
     // What happens to every window, as the log tells it.

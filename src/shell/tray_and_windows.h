@@ -4,22 +4,22 @@
 #include <vector>
 
 #include "platform/shell.h"
-#include "shell/application.h"
+#include "app/application.h"
 
 namespace odb::shell {
 
 // Shows and focuses the main window; either request may fail alone.
-void show_and_focus_main(Application& app);
+void show_and_focus_main(app::Application& app);
 
-void on_tray_icon_event(Application& app);
-void on_tray_menu_event(Application& app, const std::string& item_id);
-void on_second_instance(Application& app, const std::vector<std::string>& arguments,
+void on_tray_icon_event(app::Application& app);
+void on_tray_menu_event(app::Application& app, const std::string& item_id);
+void on_second_instance(app::Application& app, const std::vector<std::string>& arguments,
                         const std::string& working_folder);
 // The shell's own window events: every window's events are
 // logged, the main window hides to the tray on close, other windows close.
-void register_window_event_listeners(Application& app);
+void register_window_event_listeners(app::Application& app);
 
 // Writes the running cameras' placeholders and exits with code 0.
-void quit_application(Application& app);
+void quit_application(app::Application& app);
 
 }  // namespace odb::shell

@@ -89,5 +89,23 @@ TEST(ChannelTest, ReceiveEndsWhenStopIsRequested) {
     EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(10)), std::nullopt);
 }
 
+TEST(ChannelTest, AStoppableSendGivesUpOnAFullChannelWhenStopped) {
+    auto [sender, receiver] = make_channel<int>(1);
+    std::stop_source stop;
+    ASSERT_TRUE(sender.send(1, stop.get_token()));
+    std::optional<Result<void>> held;
+    std::thread sending([&, s = sender]() mutable { held = s.send(2, stop.get_token()); });
+    stop.request_stop();
+    sending.join();
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(*held);
+    EXPECT_EQ(held->error().message(), "send stopped");
+    EXPECT_EQ(receiver.try_receive(), 1);
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+    // With room, a stopped sender still delivers.
+    EXPECT_TRUE(sender.send(3, stop.get_token()));
+    EXPECT_EQ(receiver.try_receive(), 3);
+}
+
 }  // namespace
 }  // namespace odb

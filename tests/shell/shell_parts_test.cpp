@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "shell/arguments.h"
+#include "app/arguments.h"
 #include "shell/commands/config_commands.h"
-#include "shell/router.h"
+#include "shell/command_table.h"
 #include "shell/splash.h"
 
 namespace odb::shell {
@@ -70,20 +70,26 @@ TEST(OpenExternalTest, OnlyWebAddressesAreHandedOn) {
 }
 
 TEST(RouterTest, TheTableHoldsEachNameOnceAndOnlyTheShortCommandsRunDirectly) {
+    auto [sender, receiver] = make_channel<ha::HaCommand>(1);
+    AppState state(std::move(sender));
+    auto registry = build_command_registry(state);
     std::set<std::string_view> names;
-    for (const auto& command : command_table()) {
+    for (const auto& command : registry.commands()) {
         EXPECT_TRUE(names.insert(command.name).second) << command.name;
         bool direct = command.name == "get_system_accent_color" || command.name == "open_external" ||
                       command.name == "check_virtualcam_support_cmd";
-        EXPECT_EQ(command.dispatch == Dispatch::direct, direct) << command.name;
+        EXPECT_EQ(command.dispatch == app::Dispatch::direct, direct) << command.name;
+        EXPECT_EQ(registry.find(command.name), &command);
     }
+    EXPECT_FALSE(names.empty());
+    EXPECT_EQ(registry.find("Get_config"), nullptr);
+    EXPECT_EQ(registry.find("get_config "), nullptr);
 }
 
 TEST(ArgumentsTest, KindsAndTheirInvalidArgumentTexts) {
-    auto arguments_of = [](const char* json) { return nlohmann::json::parse(json); };
-    auto object = arguments_of(R"({"x": -50, "width": 800.5, "volume": 1, "name": 5, "sound": null,
-                                   "frame": [0, 255, 256], "muted": "true"})");
-    Arguments arguments(object, "save_window_state");
+    std::string text = R"({"x": -50, "width": 800.5, "volume": 1, "name": 5, "sound": null,
+                           "frame": [0, 255, 256], "muted": "true"})";
+    app::Arguments arguments(text, "save_window_state");
     EXPECT_EQ(arguments.get<std::int32_t>("x"), -50);
     EXPECT_EQ(arguments.get<float>("volume"), 1.0f);
     EXPECT_EQ(arguments.get<std::optional<std::string>>("sound"), std::nullopt);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/application.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "core/json.h"
@@ -24,7 +25,7 @@ constexpr char kTarget[] = "app_lib";
 // user can mend the file.
 void log_cause(const Error& error) { log::error(kTarget, "{}", error.full_text()); }
 
-Result<std::string> get_config(Application&, const Arguments&) {
+Result<std::string> get_config(app::Application&, const app::Arguments&) {
     auto config = config::load_config();
     if (!config) {
         log_cause(config.error());
@@ -33,26 +34,26 @@ Result<std::string> get_config(Application&, const Arguments&) {
     return config::config_to_json(*config);
 }
 
-Result<std::string> update_config(Application& app, const Arguments& arguments) {
+Result<std::string> update_config(app::Application& app, const app::Arguments& arguments) {
     auto config = TRY(arguments.read<config::Config>("config", config::config_from_json));
     if (auto saved = config::save_config(config); !saved) {
         log_cause(saved.error());
         return fail(fmt::format("Failed to save config: {}", saved.error().message()));
     }
-    if (auto emitted = app.shell().emit("config-changed", kJsonNull); !emitted)
+    if (auto emitted = app.shell().emit("config-changed", app::kJsonNull); !emitted)
         return fail(fmt::format("Failed to emit config change: {}", emitted.error().message()));
     log::info(kTarget, "Config updated successfully");
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
-Result<std::string> get_app_settings(Application&, const Arguments&) {
+Result<std::string> get_app_settings(app::Application&, const app::Arguments&) {
     auto settings = config::load_settings();
     if (!settings)
         return std::unexpected(settings.error());
     return config::app_settings_to_json(*settings);
 }
 
-Result<std::string> update_app_settings(Application&, const Arguments& arguments) {
+Result<std::string> update_app_settings(app::Application&, const app::Arguments& arguments) {
     auto settings = TRY(arguments.read<config::AppSettings>("settings", config::app_settings_from_json));
     // The autostart entry and settings.toml change together: two updates at
     // once must not leave the entry of one beside the file of the other.
@@ -67,23 +68,23 @@ Result<std::string> update_app_settings(Application&, const Arguments& arguments
     TRY(config::set_autostart(settings.auto_start, path_text));
     TRY(config::save_settings(settings));
     log::info(kTarget, "Settings updated successfully");
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
-Result<std::string> get_logs(Application& app, const Arguments&) {
-    auto lines = app.state()->logs->snapshot();
+Result<std::string> get_logs(Shared<std::vector<std::string>>& logs) {
+    auto lines = logs.snapshot();
     return to_compact_json(OrderedJson(lines));
 }
 
-Result<std::string> get_connection_status(Application& app, const Arguments&) {
-    auto status = app.state()->connection_status->snapshot();
+Result<std::string> get_connection_status(Shared<ha::ConnectionStatus>& connection_status) {
+    auto status = connection_status.snapshot();
     OrderedJson reply;
     reply["connected"] = status.connected;
     reply["message"] = status.message;
     return to_compact_json(reply);
 }
 
-Result<std::string> get_system_accent_color(Application&, const Arguments&) {
+Result<std::string> get_system_accent_color(app::Application&, const app::Arguments&) {
     auto color = platform::read_accent_color();
     if (!color) {
         if (color.error().kind == platform::AccentColorError::Kind::no_source)
@@ -93,14 +94,14 @@ Result<std::string> get_system_accent_color(Application&, const Arguments&) {
     return to_compact_json(OrderedJson(accent_color_text(*color)));
 }
 
-Result<std::string> open_external(Application&, const Arguments& arguments) {
+Result<std::string> open_external(app::Application&, const app::Arguments& arguments) {
     auto url = TRY(arguments.get<std::string>("url"));
     auto opened = check_external_address(url);
     if (opened)
         opened = platform::open_uri_with_default_handler(url);
     if (!opened)
         return fail(fmt::format("Failed to open URL: {}", opened.error().message()));
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
 }  // namespace
@@ -129,18 +130,20 @@ Result<void> check_external_address(const std::string& url) {
     return {};
 }
 
-const std::vector<Command>& config_commands() {
-    static const std::vector<Command> commands = {
-        {"get_config", Dispatch::task, get_config},
-        {"update_config", Dispatch::task, update_config},
-        {"get_app_settings", Dispatch::task, get_app_settings},
-        {"update_app_settings", Dispatch::task, update_app_settings},
-        {"get_logs", Dispatch::task, get_logs},
-        {"get_connection_status", Dispatch::task, get_connection_status},
-        {"get_system_accent_color", Dispatch::direct, get_system_accent_color},
-        {"open_external", Dispatch::direct, open_external},
-    };
-    return commands;
+void register_config_commands(app::CommandRegistry& registry, const ha::HaShared& link) {
+    using app::Dispatch;
+    registry.add("get_config", Dispatch::task, get_config);
+    registry.add("update_config", Dispatch::task, update_config);
+    registry.add("get_app_settings", Dispatch::task, get_app_settings);
+    registry.add("update_app_settings", Dispatch::task, update_app_settings);
+    registry.add("get_logs", Dispatch::task,
+                 [logs = link.logs](app::Application&, const app::Arguments&) { return get_logs(*logs); });
+    registry.add("get_connection_status", Dispatch::task,
+                 [status = link.connection_status](app::Application&, const app::Arguments&) {
+                     return get_connection_status(*status);
+                 });
+    registry.add("get_system_accent_color", Dispatch::direct, get_system_accent_color);
+    registry.add("open_external", Dispatch::direct, open_external);
 }
 
 }  // namespace odb::shell

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "core/error.h"
-#include "shell/router.h"
+#include "app/command_registry.h"
+#include "ha/shared.h"
 
 namespace odb::shell {
 
 // get_config, update_config, get_app_settings, update_app_settings, get_logs,
-// get_connection_status, get_system_accent_color, open_external.
-const std::vector<Command>& config_commands();
+// get_connection_status, get_system_accent_color, open_external. The log
+// list and the connection status are the Home Assistant link's.
+void register_config_commands(app::CommandRegistry& registry, const ha::HaShared& link);
 
 // "#rrggbb" of a stored accent value whose bytes, lowest first, are red,
 // green, blue and an unused alpha.

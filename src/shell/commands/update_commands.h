@@ -3,9 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include <vector>
-
-#include "shell/router.h"
+#include "app/command_registry.h"
 
 namespace odb::shell {
 
@@ -21,11 +19,8 @@ struct UpdateDeployment {
 // The deployment this program was built with.
 UpdateDeployment built_in_update_deployment();
 
-// The deployment the update commands use; run() sets it once, before the
-// first command can arrive.
-void set_update_deployment(UpdateDeployment deployment);
-
-// check_for_updates and install_update; install_update restarts the program.
-const std::vector<Command>& update_commands();
+// check_for_updates and install_update. They read the UpdateDeployment the
+// application manages; install_update restarts through the shutdown sequence.
+void register_update_commands(app::CommandRegistry& registry);
 
 }  // namespace odb::shell

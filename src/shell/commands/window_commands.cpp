@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/application.h"
 #include "config/settings.h"
 #include "config/window_state.h"
 #include "core/log.h"
@@ -14,13 +15,13 @@ constexpr char kTarget[] = "app_lib";
 
 // Runs one window request; its failure becomes the command's reply. A window
 // that another call closed meanwhile is absent, which is no error.
-Result<void> request(Application& app, const std::string& label, Result<void> result, std::string_view failure_text) {
+Result<void> request(app::Application& app, const std::string& label, Result<void> result, std::string_view failure_text) {
     if (!result && app.shell().has_window(label))
         return fail(fmt::format(fmt::runtime(failure_text), result.error().message()));
     return {};
 }
 
-Result<std::string> show_window(Application& app, const Arguments&) {
+Result<std::string> show_window(app::Application& app, const app::Arguments&) {
     auto& shell = app.shell();
     if (shell.has_window("splash")) {
         TRY(request(app, "splash", shell.close_window("splash"), "Failed to close splash: {}"));
@@ -31,15 +32,15 @@ Result<std::string> show_window(Application& app, const Arguments&) {
         TRY(request(app, "main", shell.focus_window("main"), "Failed to focus window: {}"));
         log::info(kTarget, "Main window shown and focused after loading");
     }
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
-Result<std::string> minimize_window(Application& app, const Arguments&) {
+Result<std::string> minimize_window(app::Application& app, const app::Arguments&) {
     auto settings = config::load_settings();
     bool minimize_to_tray = settings && settings->minimize_to_tray;
     auto& shell = app.shell();
     if (!shell.has_window("main"))
-        return kJsonNull;
+        return app::kJsonNull;
     if (minimize_to_tray) {
         TRY(request(app, "main", shell.hide_window("main"), "Failed to hide window: {}"));
         log::info(kTarget, "Window hidden to tray");
@@ -47,26 +48,26 @@ Result<std::string> minimize_window(Application& app, const Arguments&) {
         TRY(request(app, "main", shell.minimize_window("main"), "Failed to minimize window: {}"));
         log::info(kTarget, "Window minimized");
     }
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
-Result<std::string> show_splash_window(Application& app, const Arguments&) {
+Result<std::string> show_splash_window(app::Application& app, const app::Arguments&) {
     log::info(kTarget, "Showing splash window for debug");
     auto& shell = app.shell();
     if (shell.has_window("splash")) {
         log::info(kTarget, "Splash window already exists, bringing to front");
         TRY(request(app, "splash", shell.focus_window("splash"), "Failed to focus splash: {}"));
         TRY(request(app, "splash", shell.show_window("splash"), "Failed to show existing splash: {}"));
-        return kJsonNull;
+        return app::kJsonNull;
     }
     TRY(create_splash_window(
         app, "Could not detect primary monitor in show_splash_window, using default size (1920x1080)"));
     TRY(request(app, "splash", shell.show_window("splash"), "Failed to show splash: {}"));
     log::info(kTarget, "Splash window created and shown");
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
-Result<std::string> save_window_state(Application&, const Arguments& arguments) {
+Result<std::string> save_window_state(app::Application&, const app::Arguments& arguments) {
     config::WindowState state{
         .x = TRY(arguments.get<std::int32_t>("x")),
         .y = TRY(arguments.get<std::int32_t>("y")),
@@ -75,19 +76,17 @@ Result<std::string> save_window_state(Application&, const Arguments& arguments) 
     };
     if (auto written = config::write_window_state(state); !written)
         return fail(fmt::format("Failed to save window state: {}", written.error().message()));
-    return kJsonNull;
+    return app::kJsonNull;
 }
 
 }  // namespace
 
-const std::vector<Command>& window_commands() {
-    static const std::vector<Command> commands = {
-        {"show_window", Dispatch::task, show_window},
-        {"minimize_window", Dispatch::task, minimize_window},
-        {"show_splash_window", Dispatch::task, show_splash_window},
-        {"save_window_state", Dispatch::task, save_window_state},
-    };
-    return commands;
+void register_window_commands(app::CommandRegistry& registry) {
+    using app::Dispatch;
+    registry.add("show_window", Dispatch::task, show_window);
+    registry.add("minimize_window", Dispatch::task, minimize_window);
+    registry.add("show_splash_window", Dispatch::task, show_splash_window);
+    registry.add("save_window_state", Dispatch::task, save_window_state);
 }
 
 }  // namespace odb::shell

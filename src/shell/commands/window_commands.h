@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "shell/router.h"
+#include "app/command_registry.h"
 
 namespace odb::shell {
 
 // show_window, minimize_window, show_splash_window, save_window_state.
-const std::vector<Command>& window_commands();
+void register_window_commands(app::CommandRegistry& registry);
 
 }  // namespace odb::shell
