@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ public:
         return commands_;
     }
 
+    // True for the first caller only: the program's ending has begun.
+    bool begin_ending() { return !ending_.exchange(true); }
+    bool ending() const { return ending_.load(); }
+
 private:
     platform::Shell& shell_;
     Runtime& runtime_;
@@ -58,6 +63,7 @@ private:
     std::mutex mutex_;
     std::map<std::type_index, std::shared_ptr<void>> managed_;
     std::shared_ptr<const CommandRegistry> commands_;
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace odb::app

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "platform/accent_color.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
+#include "platform/glib/unix_signals.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/single_instance.h"
 #include "shell/router.h"
 #include "shell/setup.h"
+#include "shell/shutdown.h"
 #include "shell/tray_and_windows.h"
 
 namespace odb::shell {
@@ -33,12 +36,17 @@ std::string working_folder() {
     return error ? std::string() : folder.string();
 }
 
-platform::AppDescription describe_application(platform::SingleInstance* guard) {
+// `before_restart` runs the program's ending (set once the application
+// exists), then lets the new start take the single-instance guard.
+platform::AppDescription describe_application(platform::SingleInstance* guard,
+                                              std::shared_ptr<std::function<void()>> ending) {
     platform::AppDescription description;
     description.windows.push_back(main_window_options());
     if (auto executable = platform::executable_path())
         description.tray_icon = executable->parent_path() / "icons" / "32x32.png";
-    description.before_restart = [guard] {
+    description.before_restart = [guard, ending] {
+        if (*ending)
+            (*ending)();
         if (guard)
             guard->release();
     };
@@ -80,7 +88,8 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     if (auto folder = platform::log_folder())
         log::init(*folder);
 
-    auto shell = create_shell(headless, describe_application(guard.get()), arguments, argc, argv);
+    auto ending = std::make_shared<std::function<void()>>();
+    auto shell = create_shell(headless, describe_application(guard.get(), ending), arguments, argc, argv);
     if (!shell) {
         log::error(kTarget, "Failed to start the desktop shell: {}", shell.error().message());
         return 1;
@@ -93,6 +102,11 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     auto* runtime = new Runtime();
     auto* app = new app::Application(**shell, *runtime);
     app->manage(std::make_shared<UpdateDeployment>(std::move(updates)));
+    *ending = [app] { (void)shut_down(*app); };
+    platform::glib::on_termination_signals([app] {
+        log::info(kTarget, "Termination signal received");
+        end_program(*app, 0);
+    });
     (*shell)->set_command_handler([app](platform::Invocation call) { return invoke_router(*app, std::move(call)); });
     register_window_event_listeners(*app);
     if (guard)
@@ -101,7 +115,7 @@ int run(int argc, char** argv, UpdateDeployment updates) {
         });
 
     int code = (*shell)->run([app] { return setup_app(*app); });
-    // Tasks and threads end with the process; nothing waits for them.
+    // The services were stopped on the way here; pool tasks end with the process.
     std::fflush(stdout);
     ::_exit(code);
 }

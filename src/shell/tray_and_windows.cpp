@@ -1,19 +1,12 @@
 #include "shell/tray_and_windows.h"
 
-#include <chrono>
-#include <thread>
-
-#include "config/config.h"
 #include "core/log.h"
-#include "shell/app_state.h"
-#include "vcam/placeholder.h"
+#include "shell/shutdown.h"
 
 namespace odb::shell {
 namespace {
 
 constexpr char kTarget[] = "app_lib";
-constexpr int kQuitLockTries = 50;
-constexpr auto kQuitLockPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -45,32 +38,7 @@ void on_second_instance(app::Application& app, const std::vector<std::string>&, 
 
 void quit_application(app::Application& app) {
     log::info(kTarget, "Quit requested from tray");
-    auto exit = [&] { app.shell().exit(0); };
-    auto state = app.state<AppState>();
-    if (!state)
-        return exit();
-    auto app_data = app.shell().app_data_dir();
-    if (!app_data)
-        return exit();
-    auto config = config::load_config().value_or(config::default_config());
-    auto global_placeholder = vcam::resolve_placeholder_path(*app_data, config.virtual_cameras.placeholder_image);
-
-    // The main thread may not wait on this lock: try it, briefly, a few times.
-    std::optional<Shared<vcam::VirtualCameraDevices>::Guard> devices;
-    for (int attempt = 0; attempt < kQuitLockTries && !devices; ++attempt) {
-        devices = state->vcam.virtual_cameras->try_lock();
-        if (!devices && attempt + 1 < kQuitLockTries)
-            std::this_thread::sleep_for(kQuitLockPause);
-    }
-    if (!devices) {
-        log::warn(kTarget, "Quit: could not acquire lock — DLL will auto-fallback to placeholder after 3s");
-        return exit();
-    }
-    // Running cameras get their placeholder frame here once cameras can run;
-    // until then the record of running cameras is always empty.
-    (void)global_placeholder;
-    devices.reset();
-    exit();
+    end_program(app, 0);
 }
 
 void register_window_event_listeners(app::Application& app) {

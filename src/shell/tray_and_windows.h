@@ -19,7 +19,7 @@ void on_second_instance(app::Application& app, const std::vector<std::string>& a
 // logged, the main window hides to the tray on close, other windows close.
 void register_window_event_listeners(app::Application& app);
 
-// Writes the running cameras' placeholders and exits with code 0.
+// Logs the request and ends the program with code 0 (shutdown.h).
 void quit_application(app::Application& app);
 
 }  // namespace odb::shell
