@@ -1,5 +1,6 @@
 #include "ha/notification_sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -99,11 +100,16 @@ TEST_F(NotificationSoundTest, WhatIsPlayedAndWhatIsOnlyLogged) {
     capture_->clear();
     play_notification_sound("T", "M", tone, 0.0f, false);
     ASSERT_TRUE(wait_for_completions(1));
-    EXPECT_THAT(capture_->texts(kTarget),
-                ElementsAre("Notification requested: T - M (volume: 0, muted: false)",
-                            "Attempting to play sound: " + tone + " (volume: 0)", "Sound file exists at path: " + tone,
-                            "Sound playback initiated successfully", "Sound playback thread started for: " + tone,
-                            "Sound playback completed successfully"));
+    // The caller's "initiated" and the thread's "started" race each other;
+    // every other line has its place.
+    auto lines = capture_->texts(kTarget);
+    auto initiated = std::find(lines.begin(), lines.end(), "Sound playback initiated successfully");
+    ASSERT_NE(initiated, lines.end());
+    lines.erase(initiated);
+    EXPECT_THAT(lines, ElementsAre("Notification requested: T - M (volume: 0, muted: false)",
+                                   "Attempting to play sound: " + tone + " (volume: 0)",
+                                   "Sound file exists at path: " + tone, "Sound playback thread started for: " + tone,
+                                   "Sound playback completed successfully"));
 }
 
 TEST_F(NotificationSoundTest, AFileThatIsNoSoundFailsOnItsThread) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,14 +24,21 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 
 // The state letter of /proc/PID/stat ('R', 'S', 'Z' ...), none once the
-// process is gone (reaped).
+// process is gone (reaped). Read with plain read(): a process reaped between
+// the open and the read fails the read with ESRCH, which a stream would throw.
 std::optional<char> process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto name_end = content.rfind(')');
-    if (!stat.good() && content.empty())
+    const auto path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    if (name_end == std::string::npos || name_end + 2 >= content.size())
+    char buffer[512];
+    const auto count = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (count <= 0)
+        return std::nullopt;
+    const std::string_view content(buffer, static_cast<std::size_t>(count));
+    const auto name_end = content.rfind(')');
+    if (name_end == std::string_view::npos || name_end + 2 >= content.size())
         return std::nullopt;
     return content[name_end + 2];
 }
