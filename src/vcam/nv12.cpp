@@ -70,10 +70,21 @@ bool avx_vnni_available() {
     return available;
 }
 
-const char* nv12_form_name() { return avx_vnni_available() ? "avx-vnni" : avx2_available() ? "avx2" : "scalar"; }
+bool avx512_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return available;
+}
+
+const char* nv12_form_name() {
+    return avx512_available() ? "avx-512" : avx_vnni_available() ? "avx-vnni" : avx2_available() ? "avx2" : "scalar";
+}
 
 void rgba_to_nv12(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
-    if (avx_vnni_available())
+    if (avx512_available())
+        rgba_to_nv12_avx512(rgba, width, height, out);
+    else if (avx_vnni_available())
         rgba_to_nv12_avx_vnni(rgba, width, height, out);
     else if (avx2_available())
         rgba_to_nv12_avx2(rgba, width, height, out);

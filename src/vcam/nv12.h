@@ -28,10 +28,16 @@ void rgba_to_nv12_avx2(const std::uint8_t* rgba, std::uint32_t width, std::uint3
 // only where avx_vnni_available().
 void rgba_to_nv12_avx_vnni(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
 
+// The same in 512-bit registers (AVX-512 BW, VNNI and VBMI); call only where
+// avx512_available().
+void rgba_to_nv12_avx512(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
+
 bool avx2_available();
 bool avx_vnni_available();
+bool avx512_available();
 
-// The name of the form rgba_to_nv12 runs: "avx-vnni", "avx2" or "scalar".
+// The name of the form rgba_to_nv12 runs: "avx-512", "avx-vnni", "avx2" or
+// "scalar".
 const char* nv12_form_name();
 
 // The fastest form this processor runs.

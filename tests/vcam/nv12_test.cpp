@@ -47,6 +47,8 @@ std::vector<Converter> forms() {
         list.push_back(rgba_to_nv12_avx2);
     if (avx_vnni_available())
         list.push_back(rgba_to_nv12_avx_vnni);
+    if (avx512_available())
+        list.push_back(rgba_to_nv12_avx512);
     return list;
 }
 
@@ -57,6 +59,8 @@ std::vector<std::pair<const char*, Converter>> vector_forms() {
         list.emplace_back("avx2", rgba_to_nv12_avx2);
     if (avx_vnni_available())
         list.emplace_back("avx-vnni", rgba_to_nv12_avx_vnni);
+    if (avx512_available())
+        list.emplace_back("avx-512", rgba_to_nv12_avx512);
     return list;
 }
 
@@ -120,6 +124,21 @@ TEST(Nv12Test, VectorFormsMatchTheScalarFormOnRandomSmallSizes) {
     for (int i = 0; i < 400; ++i) {
         std::uint32_t width = 1 + random() % 70;
         std::uint32_t height = 1 + random() % 9;
+        auto rgba = random_picture(width, height, random);
+        auto expected = convert(rgba_to_nv12_scalar, rgba, width, height);
+        for (auto [name, form] : vector_forms())
+            ASSERT_EQ(convert(form, rgba, width, height), expected) << name << " " << width << "x" << height;
+    }
+}
+
+// Every remainder a row can leave after the widest vector steps (64, 32
+// and 16 pixels), odd heights included.
+TEST(Nv12Test, VectorFormsMatchTheScalarFormForEveryRowRemainder) {
+    if (vector_forms().empty())
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 random(13);
+    for (std::uint32_t width = 64; width < 192; ++width) {
+        std::uint32_t height = 1 + width % 4;
         auto rgba = random_picture(width, height, random);
         auto expected = convert(rgba_to_nv12_scalar, rgba, width, height);
         for (auto [name, form] : vector_forms())
