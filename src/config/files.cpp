@@ -10,51 +10,12 @@
 
 #include "core/atomic_file.h"
 #include "core/file_descriptor.h"
+#include "core/json_text.h"
 #include "core/os_error.h"
 #include "platform/folders.h"
 
 namespace odb::config::files {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;  // no overlong forms
-            if (lead == 0xED)
-                high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        if (byte(i + 1) < low || byte(i + 1) > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-                return false;
-        i += length;
-    }
-    return true;
-}
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat info{};
@@ -102,7 +63,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         if (text.size() > kMaxTextFileBytes)
             return too_large();
     }
-    if (!valid_utf8(text))
+    if (!json_text::valid_utf8(text))
         return fail("stream did not contain valid UTF-8");
     return text;
 }
