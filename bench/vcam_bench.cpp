@@ -91,21 +91,37 @@ void BM_CopyInput1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyInput1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
-// The AVX2 form alone (push_frame prefers AVX-VNNI where the processor has it).
-void BM_Avx2Convert1080p(benchmark::State& state) {
-    if (!odb::vcam::avx2_available()) {
-        state.SkipWithError("no AVX2");
+// One vector form alone, without the file (push_frame takes the widest the
+// processor has).
+void convert_form(benchmark::State& state, bool available,
+                  void (*form)(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t*)) {
+    if (!available) {
+        state.SkipWithError("not on this processor");
         return;
     }
     auto rgba = picture();
     std::vector<std::uint8_t> out(odb::vcam::nv12_size(kWidth, kHeight));
     for (auto _ : state) {
-        odb::vcam::rgba_to_nv12_avx2(rgba.data(), kWidth, kHeight, out.data());
+        form(rgba.data(), kWidth, kHeight, out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInputBytes));
 }
+
+void BM_Avx2Convert1080p(benchmark::State& state) {
+    convert_form(state, odb::vcam::avx2_available(), odb::vcam::rgba_to_nv12_avx2);
+}
 BENCHMARK(BM_Avx2Convert1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_AvxVnniConvert1080p(benchmark::State& state) {
+    convert_form(state, odb::vcam::avx_vnni_available(), odb::vcam::rgba_to_nv12_avx_vnni);
+}
+BENCHMARK(BM_AvxVnniConvert1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+
+void BM_Avx512Convert1080p(benchmark::State& state) {
+    convert_form(state, odb::vcam::avx512_available(), odb::vcam::rgba_to_nv12_avx512);
+}
+BENCHMARK(BM_Avx512Convert1080p)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 // The reference form of the conversion, for scale.
 void BM_ScalarConvert1080p(benchmark::State& state) {
