@@ -1,9 +1,13 @@
 #include "ha/commands.h"
 
+#include "ha/feature_commands.h"
+
 namespace odb::ha {
 
-// The link's commands are added here as they are built; a name not
-// registered is unknown to the router.
-void register_ha_commands(app::CommandRegistry&, HaShared&) {}
+void register_ha_commands(app::CommandRegistry& registry, HaShared& shared) {
+    register_action_commands(registry, shared);
+    register_notification_commands(registry, shared);
+    register_profile_commands(registry, shared);
+}
 
 }  // namespace odb::ha

@@ -13,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/background_tasks.h"
 #include "shell/command_table.h"
+#include "ha/feature_commands.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/placeholder.h"
 
@@ -116,6 +117,7 @@ Result<void> setup_app(app::Application& app) {
 
     app.manage(state);
     app.install_commands(build_command_registry(*state));
+    ha::watch_toast_windows(app, state->ha);
     start_background_tasks(app, *config, std::move(ha_receiver), std::move(status_sender),
                            std::move(status_receiver));
 

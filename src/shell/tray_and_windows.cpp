@@ -65,7 +65,7 @@ void register_window_event_listeners(app::Application& app) {
         if (event.kind == Kind::close_requested && !event.close_prevented)
             log::info(kTarget, "Ignoring close event for window: {}", label);
     });
-    // The toast-closed task (restacking the others) comes with the toast windows.
+    // The toasts restack themselves on the same event (ha::watch_toast_windows).
     shell.on_window_events_with_prefix("toast_", [](const std::string& label, platform::WindowEvent& event) {
         if (event.kind == Kind::destroyed)
             log::info(kTarget, "Toast window destroyed manually: {}", label);

@@ -292,7 +292,7 @@ TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {
     for (const auto& [command, arguments, status, body] : std::vector<Case>{
              {"Get_config", "{}", 404, R"("Command Get_config not found")"},
              {"get_config ", "{}", 404, R"("Command get_config  not found")"},
-             {"show_notification", "{}", 404, R"("Command show_notification not found")"},
+             {"no_such_command", "{}", 404, R"("Command no_such_command not found")"},
              {"save_window_state", R"({"x":-50,"y":0,"width":-1,"height":1})", 400,
               R"("invalid args `width` for command `save_window_state`: invalid value: integer `-1`, expected u32")"},
              {"save_window_state", R"({"y":0})", 400,

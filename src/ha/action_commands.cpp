@@ -1,0 +1,80 @@
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "ha/feature_commands.h"
+#include "ha/power_actions.h"
+#include "ha/toast_layout.h"
+
+namespace odb::ha {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+Result<std::string> show_countdown_window(app::Application& app, const app::Arguments& arguments) {
+    auto action = TRY(arguments.get<std::string>("action"));
+    auto duration = TRY(arguments.get<std::uint32_t>("duration"));
+    log::info(kTarget, "Opening countdown window for action: {} ({}s)", action, duration);
+    platform::WindowOptions options;
+    options.label = "countdown";
+    options.title = "Action Countdown";
+    options.url = countdown_page_address(action, duration);
+    options.fullscreen = true;
+    options.decorations = false;
+    options.shadow = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.resizable = false;
+    auto& shell = app.shell();
+    if (auto created = shell.create_window(options); !created)
+        return fail(fmt::format("Failed to create countdown window: {}", created.error().message()));
+    if (auto focused = shell.focus_window("countdown"); !focused)
+        return fail(fmt::format("Failed to focus window: {}", focused.error().message()));
+    return app::kJsonNull;
+}
+
+Result<std::string> confirm_action(HaShared& shared, const app::Arguments& arguments) {
+    auto action = TRY(arguments.get<std::string>("action"));
+    log::info(kTarget, "Confirming action: {}", action);
+    auto message = power_message(action);
+    if (!message)
+        return fail(fmt::format("Unknown action: {}", action));
+    if (auto sent = shared.ha_commands->lock()->send(std::move(*message)); !sent)
+        return fail(fmt::format("Failed to send command: {}", sent.error().message()));
+    return app::kJsonNull;
+}
+
+Result<std::string> cancel_action(HaShared& shared, const app::Arguments& arguments) {
+    auto action = TRY(arguments.get<std::string>("action"));
+    log::info(kTarget, "Cancelling action: {}", action);
+    shared.logs->lock()->push_back(fmt::format("Action cancelled: {}", action));
+    return app::kJsonNull;
+}
+
+Result<std::string> send_trigger(HaShared& shared, const app::Arguments& arguments) {
+    auto trigger = TRY(arguments.get<std::string>("trigger"));
+    log::info(kTarget, "Sending trigger: {}", trigger);
+    // The sender stays locked while the log line is added: the order of the
+    // lines is the order of the sends.
+    auto sender = shared.ha_commands->lock();
+    if (auto sent = sender->send(command::Trigger{trigger}); !sent)
+        return fail(fmt::format("Failed to send trigger: {}", sent.error().message()));
+    shared.logs->lock()->push_back(fmt::format("Trigger sent: {}", trigger));
+    return OrderedJson(fmt::format("Sent trigger: {}", trigger)).dump();
+}
+
+}  // namespace
+
+void register_action_commands(app::CommandRegistry& registry, HaShared& shared) {
+    using app::Dispatch;
+    registry.add("show_countdown_window", Dispatch::task, show_countdown_window);
+    // A send may wait for room in a full channel: not on a pool worker.
+    registry.add("confirm_action", Dispatch::blocking,
+                 [&shared](app::Application&, const app::Arguments& a) { return confirm_action(shared, a); });
+    registry.add("cancel_action", Dispatch::task,
+                 [&shared](app::Application&, const app::Arguments& a) { return cancel_action(shared, a); });
+    registry.add("send_trigger", Dispatch::blocking,
+                 [&shared](app::Application&, const app::Arguments& a) { return send_trigger(shared, a); });
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,100 @@
+#pragma once
+
+// The real program in its headless shell, for the Home Assistant feature's
+// end-to-end tests: started in a private home, driven over its bridge.
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace odb::testing {
+
+class HeadlessProgram {
+public:
+    explicit HeadlessProgram(TempHome& home) : home_(home) {}
+    ~HeadlessProgram() { process_.stop(); }
+
+    // Starts the program and waits until setup is complete; false when it ended first.
+    bool start(std::vector<std::string> extra = {}) {
+        using namespace std::chrono_literals;
+        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file",
+                                         (home_.root() / "bridge.json").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = ChildProcess(argv, home_.work(), home_.root() / "output.log");
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && process_.running()) {
+            auto text = read_file(home_.root() / "bridge.json");
+            if (!text.empty() && output().find("Application setup complete") != std::string::npos) {
+                auto file = nlohmann::json::parse(text, nullptr, false);
+                bridge_ = {file.value("url", ""), file.value("token", "")};
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    ChildProcess& process() { return process_; }
+    const Bridge& bridge() const { return bridge_; }
+    HttpResponse invoke(const std::string& command, const std::string& arguments = "{}") const {
+        return bridge_.invoke(command, arguments);
+    }
+    std::string output() const { return read_file(home_.root() / "output.log"); }
+
+    // The log texts of one target, in order, without their time stamps.
+    std::vector<std::string> log_lines(const std::string& target) const {
+        std::vector<std::string> lines;
+        std::istringstream text(output());
+        std::string marker = "[" + target + "][";
+        for (std::string line; std::getline(text, line);) {
+            auto at = line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            auto close = line.find("] ", at + marker.size());
+            if (close != std::string::npos)
+                lines.push_back(line.substr(close + 2));
+        }
+        return lines;
+    }
+    std::size_t count_log(const std::string& target, const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& line : log_lines(target))
+            n += line == text;
+        return n;
+    }
+
+    nlohmann::json windows() const { return nlohmann::json::parse(bridge_.get("/windows").body); }
+    nlohmann::json window(const std::string& label) const {
+        for (const auto& record : windows())
+            if (record["label"] == label)
+                return record;
+        return nullptr;
+    }
+
+    // Polls until `condition` holds (false after `timeout`).
+    template <class Condition>
+    static bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    TempHome& home_;
+    ChildProcess process_;
+    Bridge bridge_;
+};
+
+}  // namespace odb::testing
