@@ -9,11 +9,11 @@
 #include "config/settings.h"
 #include "config/window_state.h"
 #include "core/log.h"
+#include "ha/feature_commands.h"
 #include "shell/splash.h"
 #include "shell/app_state.h"
 #include "shell/background_tasks.h"
 #include "shell/command_table.h"
-#include "ha/feature_commands.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/placeholder.h"
 

@@ -49,12 +49,7 @@ async function storedProfiles() {
   return Object.fromEntries(body.map((profile) => [profile.name, profile]));
 }
 
-test('profiles are created, edited and deleted from the Notifications page', { timeout: 120000 }, async (t) => {
-  const probe = await program.request('POST', '/invoke/get_notification_profiles', {});
-  if (probe.status === 404) {
-    t.skip('the program has no profile commands yet');
-    return;
-  }
+test('profiles are created, edited and deleted from the Notifications page', { timeout: 120000 }, async () => {
   const { page } = browser;
   await step('open the Notifications page with the stored profile', async () => {
     await page.goto(`${program.url}/?window=main&token=${encodeURIComponent(program.token)}`);
