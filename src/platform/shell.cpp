@@ -391,6 +391,10 @@ std::optional<Monitor> Shell::primary_monitor() {
     return on_main([&] { return primary_monitor_impl(); });
 }
 
+std::vector<Monitor> Shell::monitors() {
+    return on_main([&] { return monitors_impl(); });
+}
+
 bool Shell::has_tray() {
     return on_main([&] { return has_tray_impl(); });
 }

@@ -218,6 +218,8 @@ public:
     Result<void> emit_to(const std::string& label, const std::string& event, const std::string& payload_json);
 
     std::optional<Monitor> primary_monitor();
+    // Every monitor of the desktop (empty when none is known).
+    std::vector<Monitor> monitors();
 
     // The tray icon created from the application description.
     bool has_tray();
@@ -267,6 +269,7 @@ protected:
     virtual Result<double> scale_factor_impl(const std::string& label) = 0;
     virtual std::optional<Monitor> current_monitor_impl(const std::string& label) = 0;
     virtual std::optional<Monitor> primary_monitor_impl() = 0;
+    virtual std::vector<Monitor> monitors_impl() = 0;
     virtual bool has_tray_impl() = 0;
     virtual Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) = 0;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,14 @@ int run(int argc, char** argv, UpdateDeployment updates) {
         auto acquired = platform::SingleInstance::acquire(*socket, arguments, working_folder());
         if (acquired && (*acquired)->role() == platform::SingleInstance::Role::secondary)
             return 0;
+        // Two full instances would share every file and device: never run
+        // beside one that holds the guard, even when it cannot answer.
+        if (acquired && (*acquired)->role() == platform::SingleInstance::Role::held_elsewhere) {
+            auto why = (*acquired)->hand_over_failure();
+            log::error(kTarget, "Another instance is running but did not take over this start, which ends here: {}",
+                       why ? why->message() : "no answer");
+            return 1;
+        }
         if (acquired)
             guard = std::move(*acquired);
         else
@@ -107,14 +116,32 @@ int run(int argc, char** argv, UpdateDeployment updates) {
         log::info(kTarget, "Termination signal received");
         end_program(*app, 0);
     });
-    (*shell)->set_command_handler([app](platform::Invocation call) { return invoke_router(*app, std::move(call)); });
-    register_window_event_listeners(*app);
+    // Commands read what setup registers: none runs before setup has
+    // returned, and none after a failed one.
+    enum class Start { running_setup, ready, failed };
+    auto* start = new std::atomic<Start>(Start::running_setup);
+    (*shell)->set_command_handler([app, start](platform::Invocation call) {
+        if (Start now = start->load(); now != Start::ready) {
+            call.reject(now == Start::failed ? "The application failed to start" : "The application is still starting");
+            return true;
+        }
+        return invoke_router(*app, std::move(call));
+    });
+    auto listeners = register_window_event_listeners(*app);
     if (guard)
         guard->set_handler([app](const std::vector<std::string>& second_arguments, const std::string& folder) {
             on_second_instance(*app, second_arguments, folder);
         });
 
-    int code = (*shell)->run([app] { return setup_app(*app); });
+    int code = (*shell)->run([app, start, listeners] {
+        auto done = setup_app(*app);
+        start->store(done ? Start::ready : Start::failed);
+        // Nothing of a failed start is reported after its fatal line.
+        if (!done)
+            for (auto id : listeners)
+                app->shell().remove_window_event_listener(id);
+        return done;
+    });
     // The services were stopped on the way here; pool tasks end with the process.
     std::fflush(stdout);
     ::_exit(code);

@@ -43,9 +43,14 @@ void restore_main_window_place(app::Application& app, const config::AppSettings&
         return;
     auto width = std::max(state->width, kMinimumWidth);
     auto height = std::max(state->height, kMinimumHeight);
-    (void)shell.set_position("main", {state->x, state->y});
+    platform::PhysicalPosition position = place_on_a_monitor({{state->x, state->y}, {width, height}},
+                                                             shell.monitors(), shell.primary_monitor());
+    if (position != platform::PhysicalPosition{state->x, state->y})
+        log::info(kTarget, "The saved window position ({}, {}) is on no monitor; centring it on the primary one",
+                  state->x, state->y);
+    (void)shell.set_position("main", position);
     (void)shell.set_size("main", {width, height});
-    log::info(kTarget, "Applied saved window position: {}x{} at ({}, {})", width, height, state->x, state->y);
+    log::info(kTarget, "Applied saved window position: {}x{} at ({}, {})", width, height, position.x, position.y);
     if (settings.start_minimized) {
         (void)shell.minimize_window("main");
         log::info(kTarget, "Window started minimized as per settings");
@@ -75,6 +80,28 @@ std::filesystem::path default_placeholder_source(app::Application& app, const st
 }
 
 }  // namespace
+
+platform::PhysicalPosition place_on_a_monitor(const platform::PhysicalRect& saved,
+                                              const std::vector<platform::Monitor>& monitors,
+                                              const std::optional<platform::Monitor>& primary) {
+    auto overlaps = [&](const platform::Monitor& monitor) {
+        auto overlap = [](std::int64_t start, std::int64_t length, std::int64_t other_start, std::int64_t other_length) {
+            return start < other_start + other_length && other_start < start + length;
+        };
+        return overlap(saved.position.x, saved.size.width, monitor.position.x, monitor.size.width) &&
+               overlap(saved.position.y, saved.size.height, monitor.position.y, monitor.size.height);
+    };
+    // Without a monitor to compare with, the saved place is all there is.
+    if (monitors.empty() || !primary || std::ranges::any_of(monitors, overlaps))
+        return saved.position;
+    // A screen that was unplugged: a window left there could not be shown.
+    const auto& area = primary->work_area;
+    auto centred = [](std::int64_t start, std::int64_t length, std::int64_t window) {
+        return static_cast<std::int32_t>(start + std::max<std::int64_t>(0, (length - window) / 2));
+    };
+    return {centred(area.position.x, area.size.width, saved.size.width),
+            centred(area.position.y, area.size.height, saved.size.height)};
+}
 
 platform::WindowOptions main_window_options() {
     platform::WindowOptions options;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "core/error.h"
 #include "app/application.h"
 
@@ -9,6 +12,12 @@ namespace odb::shell {
 // the tray icon: splash, settings, tray menu, saved window place, config,
 // channels, shared state, default placeholder, background tasks.
 Result<void> setup_app(app::Application& app);
+
+// Where the main window goes: its saved place when any monitor shows part of
+// it (or no monitor is known), else centred in the primary monitor's work area.
+platform::PhysicalPosition place_on_a_monitor(const platform::PhysicalRect& saved,
+                                              const std::vector<platform::Monitor>& monitors,
+                                              const std::optional<platform::Monitor>& primary);
 
 // The options of the main window the shell creates before setup.
 platform::WindowOptions main_window_options();

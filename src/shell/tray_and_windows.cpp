@@ -41,35 +41,37 @@ void quit_application(app::Application& app) {
     end_program(app, 0);
 }
 
-void register_window_event_listeners(app::Application& app) {
+std::vector<platform::Shell::ListenerId> register_window_event_listeners(app::Application& app) {
     using Kind = platform::WindowEventKind;
     auto& shell = app.shell();
+    std::vector<platform::Shell::ListenerId> added;
     // What happens to every window, as the log tells it.
-    shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
+    added.push_back(shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
         if (event.kind == Kind::close_requested)
             log::info(kTarget, "CloseRequested event for window: {}", label);
         else if (event.kind == Kind::destroyed)
             log::info(kTarget, "🔥 Window DESTROYED: {}", label);
         else if (event.kind == Kind::focus_changed)
             log::info(kTarget, "Window {} focus changed: {}", label, event.focused);
-    });
+    }));
     // The main window is never closed by the user: it goes to the tray.
-    shell.on_window_event("main", [&app](const std::string&, platform::WindowEvent& event) {
+    added.push_back(shell.on_window_event("main", [&app](const std::string&, platform::WindowEvent& event) {
         if (event.kind != Kind::close_requested)
             return;
         event.prevent_close();
         (void)app.shell().hide_window("main");
         log::info(kTarget, "Main window hidden to tray — virtual cameras remain active");
-    });
-    shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
+    }));
+    added.push_back(shell.on_window_events_with_prefix("", [](const std::string& label, platform::WindowEvent& event) {
         if (event.kind == Kind::close_requested && !event.close_prevented)
             log::info(kTarget, "Ignoring close event for window: {}", label);
-    });
+    }));
     // The toasts restack themselves on the same event (ha::watch_toast_windows).
-    shell.on_window_events_with_prefix("toast_", [](const std::string& label, platform::WindowEvent& event) {
+    added.push_back(shell.on_window_events_with_prefix("toast_", [](const std::string& label, platform::WindowEvent& event) {
         if (event.kind == Kind::destroyed)
             log::info(kTarget, "Toast window destroyed manually: {}", label);
-    });
+    }));
+    return added;
 }
 
 }  // namespace odb::shell

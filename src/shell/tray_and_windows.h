@@ -17,7 +17,8 @@ void on_second_instance(app::Application& app, const std::vector<std::string>& a
                         const std::string& working_folder);
 // The shell's own window events: every window's events are
 // logged, the main window hides to the tray on close, other windows close.
-void register_window_event_listeners(app::Application& app);
+// Returns the listeners added.
+std::vector<platform::Shell::ListenerId> register_window_event_listeners(app::Application& app);
 
 // Logs the request and ends the program with code 0 (shutdown.h).
 void quit_application(app::Application& app);

@@ -109,6 +109,27 @@ TEST_F(SingleInstanceTest, TakesOverAStaleSocket) {
     EXPECT_TRUE(reached);
 }
 
+TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerKeepsTheGuard) {
+    std::filesystem::create_directories(socket_.parent_path());
+    // A listener that never accepts nor answers, as a stopped instance.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    // The first starts wait in its queue; once it is full, a start is refused at once.
+    for (int start = 0; start < 4; ++start) {
+        auto later = SingleInstance::acquire(socket_, {"odb"}, "/", std::chrono::milliseconds(200));
+        ASSERT_TRUE(later) << later.error().full_text();
+        EXPECT_EQ((*later)->role(), SingleInstance::Role::held_elsewhere) << start;
+        ASSERT_TRUE((*later)->hand_over_failure());
+        EXPECT_EQ((*later)->hand_over_failure()->message(), "The running instance did not answer");
+        EXPECT_TRUE(std::filesystem::exists(socket_)) << "the holder's socket stays";
+    }
+    ::close(fd);
+}
+
 TEST_F(SingleInstanceTest, ReleaseFreesTheGuardForTheNextStart) {
     auto first = SingleInstance::acquire(socket_, {"odb"}, "/");
     ASSERT_TRUE(first);

@@ -1,5 +1,7 @@
 // The real program in its headless shell, driven over the bridge as the
 // pages and the user would drive it.
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -153,6 +155,17 @@ TEST_F(ProgramTest, ASavedWindowStateIsAppliedWithTheMinimumSizeAndStartMinimize
     EXPECT_EQ(window("splash")["options"]["innerSize"], json({{"width", 1920.0}, {"height", 1080.0}}));
 }
 
+TEST_F(ProgramTest, ASavedPlaceOnAnUnpluggedScreenIsCentredOnThePrimaryMonitor) {
+    std::filesystem::create_directories(settings_folder());
+    std::ofstream(settings_folder() / "window_state.json") << R"({"x": 5000, "y": 4000, "width": 900, "height": 700})";
+    ASSERT_TRUE(start({"--monitor", "1920x1080", "--work-area", "0,0,1920x1040"})) << output();
+    EXPECT_TRUE(wait_for_log("Applied saved window position: 900x700 at (510, 170)")) << output();
+    EXPECT_EQ(window("main")["position"], json({{"x", 510}, {"y", 170}}));
+    // "Show Window" now shows it where it can be seen.
+    EXPECT_EQ(bridge_.post("/tray/menu/show").status, 200);
+    EXPECT_EQ(window("main")["visible"], true);
+}
+
 TEST_F(ProgramTest, AnUnreadableWindowStateSkipsThePlaceAndTheMinimising) {
     std::filesystem::create_directories(settings_folder());
     std::ofstream(settings_folder() / "window_state.json") << R"({"x": 1, "y": 2, "width": -1, "height": 400})";
@@ -179,6 +192,36 @@ TEST_F(ProgramTest, ABrokenConfigStopsTheStart) {
                             "`mqtt.port` at line 2 column 8"),
               std::string::npos)
         << output();
+}
+
+TEST_F(ProgramTest, CallsQueuedDuringAFailedStartAreRefused) {
+    // Large enough that reading it gives the callers time to line up.
+    std::ofstream(work() / "config.toml") << "# " << std::string(3u << 20, 'x') << "\n[mqtt]\nport = \"1883\"\n";
+    std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file", (root() / "bridge.json").string()};
+    program_ = ChildProcess(argv, work(), root() / "output.log");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(root() / "bridge.json").empty() && program_.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    auto file = json::parse(read_file(root() / "bridge.json"), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << output();
+    Bridge bridge{file.value("url", ""), file.value("token", "")};
+    std::vector<HttpResponse> replies(8);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        callers.emplace_back([&, i] { replies[i] = bridge.invoke(i % 2 ? "get_logs" : "get_connection_status"); });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(program_.wait_for_exit(20s), 1) << output();
+    for (const auto& reply : replies)
+        if (reply.status != 0) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, R"("The application failed to start")");
+        }
+    auto text = output();
+    auto fatal = text.find("Failed to setup app: Failed to load config: Failed to parse config.toml");
+    ASSERT_NE(fatal, std::string::npos) << text;
+    EXPECT_EQ(text.find("focus changed", fatal), std::string::npos) << "no window event after the fatal line:\n"
+                                                                    << text.substr(fatal);
 }
 
 TEST_F(ProgramTest, ShowWindowClosesTheSplashAndTheMainWindowHidesToTheTray) {
@@ -416,6 +459,24 @@ TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(window("main")["visible"], true);
     EXPECT_EQ(window("main")["focused"], true);
+}
+
+TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
+    ASSERT_TRUE(start()) << output();
+    ASSERT_EQ(::kill(program_.pid(), SIGSTOP), 0);
+    auto second_bridge = root() / "second.json";
+    ChildProcess second({ODB_PROGRAM_PATH, "--headless", "--bridge-file", second_bridge.string()}, work(),
+                        root() / "second.log");
+    auto code = second.wait_for_exit(30s);
+    ::kill(program_.pid(), SIGCONT);
+    EXPECT_EQ(code, 1) << read_file(root() / "second.log");
+    EXPECT_FALSE(std::filesystem::exists(second_bridge)) << "the second start must not run as a full instance";
+    EXPECT_NE(read_file(root() / "second.log")
+                  .find("Another instance is running but did not take over this start, which ends here: "
+                        "The running instance did not answer"),
+              std::string::npos)
+        << read_file(root() / "second.log");
+    EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first instance runs on";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/arguments.h"
 #include "shell/commands/config_commands.h"
 #include "shell/command_table.h"
+#include "shell/setup.h"
 #include "shell/splash.h"
 
 namespace odb::shell {
@@ -33,6 +34,38 @@ TEST(SplashTest, SizeIsThePrimaryMonitorInLogicalPixels) {
     EXPECT_DOUBLE_EQ(size->width, 2048);
     EXPECT_DOUBLE_EQ(size->height, 1152);
     EXPECT_FALSE(splash_size(std::nullopt));
+}
+
+TEST(WindowPlaceTest, ASavedPlaceThatNoMonitorShowsMovesToThePrimaryMonitor) {
+    using platform::Monitor;
+    const Monitor primary{{0, 0}, {1920, 1080}, 1.0, {{0, 32}, {1920, 1048}}};
+    const Monitor left{{-2560, 0}, {2560, 1440}, 1.0, {{-2560, 0}, {2560, 1440}}};
+    struct Case {
+        platform::PhysicalRect saved;
+        std::vector<Monitor> monitors;
+        std::optional<Monitor> primary;
+        platform::PhysicalPosition placed;
+    };
+    const Case cases[] = {
+        {{{100, 100}, {900, 700}}, {primary}, primary, {100, 100}},
+        // Partly on the screen is enough.
+        {{{1900, 1000}, {900, 700}}, {primary}, primary, {1900, 1000}},
+        {{{-850, -650}, {900, 700}}, {primary}, primary, {-850, -650}},
+        {{{-2000, 200}, {900, 700}}, {primary, left}, primary, {-2000, 200}},
+        // The monitor on the left was unplugged.
+        {{{-2000, 200}, {900, 700}}, {primary}, primary, {510, 206}},
+        {{{5000, 4000}, {900, 700}}, {primary}, primary, {510, 206}},
+        {{{1920, 0}, {800, 600}}, {primary}, primary, {560, 256}},
+        // Larger than the work area: its top left corner stays in view.
+        {{{5000, 4000}, {4000, 3000}}, {primary}, primary, {0, 32}},
+        // Nothing to compare with: the saved place stands.
+        {{{5000, 4000}, {900, 700}}, {}, std::nullopt, {5000, 4000}},
+    };
+    for (const auto& c : cases) {
+        auto placed = place_on_a_monitor(c.saved, c.monitors, c.primary);
+        EXPECT_EQ(placed, c.placed) << c.saved.position.x << "," << c.saved.position.y << " on "
+                                    << c.monitors.size() << " monitors";
+    }
 }
 
 TEST(AccentColorTest, BytesLowestFirstAreRedGreenBlue) {

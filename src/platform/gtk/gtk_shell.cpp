@@ -894,6 +894,15 @@ std::optional<Monitor> GtkShell::primary_monitor_impl() {
     return monitor_record(monitor);
 }
 
+std::vector<Monitor> GtkShell::monitors_impl() {
+    std::vector<Monitor> all;
+    if (GdkDisplay* display = gdk_display_get_default())
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+            if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+                all.push_back(monitor_record(monitor));
+    return all;
+}
+
 std::optional<Monitor> GtkShell::current_monitor_impl(const std::string& label) {
     Window* window = find(label);
     GdkWindow* native = window ? gtk_widget_get_window(window->window.get()) : nullptr;

@@ -64,6 +64,7 @@ protected:
     Result<double> scale_factor_impl(const std::string& label) override;
     std::optional<Monitor> current_monitor_impl(const std::string& label) override;
     std::optional<Monitor> primary_monitor_impl() override;
+    std::vector<Monitor> monitors_impl() override;
     bool has_tray_impl() override;
     Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) override;
     void emit_impl(const std::optional<std::string>& label, const std::string& event,

@@ -564,6 +564,12 @@ void HeadlessShell::emit_impl(const std::optional<std::string>& label, const std
 
 std::optional<Monitor> HeadlessShell::primary_monitor_impl() { return state_->options.primary_monitor; }
 
+std::vector<Monitor> HeadlessShell::monitors_impl() {
+    if (!state_->options.primary_monitor)
+        return {};
+    return {*state_->options.primary_monitor};
+}
+
 bool HeadlessShell::has_tray_impl() { return state_->tray_created; }
 
 Result<void> HeadlessShell::set_tray_menu_impl(const std::vector<TrayMenuItem>& items) {

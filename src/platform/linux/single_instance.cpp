@@ -29,7 +29,6 @@ namespace {
 constexpr std::string_view kLogTarget = "single_instance";
 // What a later start may send; far more than any command line.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-constexpr int kAnswerTimeoutSeconds = 10;
 
 class UniqueFd {
 public:
@@ -101,11 +100,13 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 // Hands this start to the instance listening on `fd` and waits for its answer.
-Result<void> hand_over(int fd, const std::vector<std::string>& arguments, const std::string& working_folder) {
+Result<void> hand_over(int fd, const std::vector<std::string>& arguments, const std::string& working_folder,
+                       std::chrono::milliseconds answer_timeout) {
     // Our words go only to a process of our own user.
     if (TRY(peer_uid(fd)) != ::getuid())
         return fail("The single-instance socket belongs to another user");
-    timeval timeout{kAnswerTimeoutSeconds, 0};
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(answer_timeout).count();
+    timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     nlohmann::json message = {{"arguments", arguments}, {"workingFolder", working_folder}};
@@ -123,10 +124,12 @@ Result<void> hand_over(int fd, const std::vector<std::string>& arguments, const 
 
 class UnixSingleInstance final : public SingleInstance {
 public:
-    explicit UnixSingleInstance(Role role) : role_(role) {}
+    explicit UnixSingleInstance(Role role, std::optional<Error> failure = std::nullopt)
+        : role_(role), failure_(std::move(failure)) {}
     ~UnixSingleInstance() override { release(); }
 
     Role role() const override { return role_; }
+    std::optional<Error> hand_over_failure() const override { return failure_; }
 
     void set_handler(Handler handler) override {
         std::vector<std::pair<std::vector<std::string>, std::string>> earlier;
@@ -287,6 +290,7 @@ private:
     }
 
     Role role_;
+    std::optional<Error> failure_;
     std::mutex mutex_;
     Handler handler_;
     std::vector<std::pair<std::vector<std::string>, std::string>> undelivered_;
@@ -306,7 +310,8 @@ Result<std::filesystem::path> SingleInstance::default_socket_path() {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& socket_path,
                                                                 const std::vector<std::string>& arguments,
-                                                                const std::string& working_folder) {
+                                                                const std::string& working_folder,
+                                                                std::chrono::milliseconds answer_timeout) {
     if (socket_path.has_parent_path())
         TRY(make_private_folders(socket_path.parent_path()));
     auto address = TRY(socket_address(socket_path));
@@ -321,15 +326,24 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
         if (errno != EINTR)
             return std::unexpected(system_error(fmt::format("Could not lock {}", lock_path.string())));
 
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a connect to an instance whose queue is full (it has
+    // stopped accepting) would otherwise wait for good.
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!client)
         return std::unexpected(system_error("Could not create a socket"));
+    auto held_elsewhere = [](Error why) {
+        return std::make_unique<UnixSingleInstance>(SingleInstance::Role::held_elsewhere, std::move(why));
+    };
     if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
         lock.reset();
-        TRY(hand_over(client.get(), arguments, working_folder));
+        ::fcntl(client.get(), F_SETFL, ::fcntl(client.get(), F_GETFL) & ~O_NONBLOCK);
+        if (auto handed = hand_over(client.get(), arguments, working_folder, answer_timeout); !handed)
+            return held_elsewhere(std::move(handed).error());
         log::info(kLogTarget, "Another instance is running; handed this start over to it");
         return std::make_unique<UnixSingleInstance>(SingleInstance::Role::secondary);
     }
+    if (errno == EAGAIN)
+        return held_elsewhere(Error("The running instance did not answer"));
     if (errno == ECONNREFUSED) {
         // Its owner is gone: take the name over.
         struct stat info {};
