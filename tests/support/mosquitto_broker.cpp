@@ -23,7 +23,8 @@ MosquittoBroker::MosquittoBroker(const Options& options) {
     if (folder_.empty())
         return;
     port_ = free_loopback_port();
-    auto config_path = folder_ / "mosquitto.conf";
+    config_path_ = folder_ / "mosquitto.conf";
+    const auto& config_path = config_path_;
     {
         std::ofstream config(config_path);
         // Started as root, mosquitto would drop to its own user, who cannot
@@ -46,8 +47,18 @@ MosquittoBroker::MosquittoBroker(const Options& options) {
                 return;
         }
     }
-    process_ = ChildProcess({"mosquitto", "-c", config_path.string()}, folder_, folder_ / "stdout.log");
+    start();
+}
+
+void MosquittoBroker::stop() {
+    process_.stop();
+    started_ = false;
+}
+
+bool MosquittoBroker::start() {
+    process_ = ChildProcess({"mosquitto", "-c", config_path_.string()}, folder_, folder_ / "stdout.log");
     started_ = process_.started() && wait_for_port(port_, std::chrono::seconds(10));
+    return started_;
 }
 
 MosquittoBroker::~MosquittoBroker() {

@@ -23,6 +23,10 @@ public:
     ~MosquittoBroker();
 
     bool started() const { return started_; }
+    // Stops the broker (clients see the connection drop) and starts it
+    // again on the same port; false when it did not come back.
+    void stop();
+    bool start();
     int port() const { return port_; }
     const std::filesystem::path& folder() const { return folder_; }
     // The broker's own log, for failure messages.
@@ -32,6 +36,7 @@ private:
     std::filesystem::path folder_;
     int port_ = 0;
     bool started_ = false;
+    std::filesystem::path config_path_;
     ChildProcess process_;
 };
 
