@@ -36,9 +36,11 @@ struct Info { std::string text; };
 struct Success { std::string text; };
 struct Error { std::string text; };
 struct Connected {};
+struct Disconnected {};
 }  // namespace status
 
-using StatusUpdate = std::variant<status::Info, status::Success, status::Error, status::Connected>;
+using StatusUpdate =
+    std::variant<status::Info, status::Success, status::Error, status::Connected, status::Disconnected>;
 
 struct ConnectionStatus {
     bool connected = false;

@@ -108,9 +108,9 @@ class Client {
 public:
     // Each waits for room in the request queue; `stop` gives up waiting.
     Result<void> publish(std::string topic, int qos, bool retain, std::string payload,
-                         std::stop_token stop = {});
-    Result<void> subscribe(std::string filter, int qos, std::stop_token stop = {});
-    Result<void> unsubscribe(std::string filter, std::stop_token stop = {});
+                         std::stop_token stop = {}) const;
+    Result<void> subscribe(std::string filter, int qos, std::stop_token stop = {}) const;
+    Result<void> unsubscribe(std::string filter, std::stop_token stop = {}) const;
 
 private:
     friend class EventLoop;

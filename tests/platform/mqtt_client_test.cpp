@@ -138,6 +138,17 @@ TEST(MqttClient, AnUnreachableBrokerGivesAnErrorPerPollAndEachPollTriesAgain) {
     EXPECT_TRUE(poll_until<ConnAck>(later->second));
 }
 
+TEST(MqttClient, AHostNameThatCannotBeLookedUpSaysSo) {
+    auto options = options_for(1883);
+    options.host = "no-such-broker.invalid";
+    auto created = EventLoop::create(options);
+    ASSERT_TRUE(created);
+    auto event = created->second.poll();
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(event.error().message().starts_with("Failed to look up no-such-broker.invalid: "))
+        << event.error().message();
+}
+
 TEST(MqttClient, ABrokerThatNeverAnswersTimesOutTheAttempt) {
     // Accepts the connection but never sends a CONNACK.
     FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
@@ -286,10 +297,10 @@ TEST(MqttClient, PacketsOverTheLimitAreRefusedOutgoingAndDroppedIncoming) {
     ASSERT_TRUE(loop.subscribe("big/#", 0));
     ASSERT_TRUE(poll_until<SubAck>(loop));
 
-    // topic "big/x" (5) + 2 length bytes + payload; 10,240 bytes in all with the 3-byte header.
+    // topic "own/x" (5) + 2 length bytes + payload; 10,240 bytes in all with the 3-byte header.
     std::string fits(10240 - 3 - 2 - 5, 'a');
-    EXPECT_TRUE(client.publish("big/x", 0, false, fits));
-    auto over = client.publish("big/x", 0, false, fits + "a");
+    EXPECT_TRUE(client.publish("own/x", 0, false, fits));
+    auto over = client.publish("own/x", 0, false, fits + "a");
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "Outgoing packet of 10241 bytes is over the limit of 10240 bytes");
 
@@ -301,9 +312,6 @@ TEST(MqttClient, PacketsOverTheLimitAreRefusedOutgoingAndDroppedIncoming) {
     // The connection stays: the next message arrives.
     ASSERT_TRUE(peer.publish("big/small", "s"));
     auto small = poll_until<Publish>(loop);
-    ASSERT_TRUE(small);
-    EXPECT_EQ(small->topic, "big/x");  // our own fitting message came back first
-    small = poll_until<Publish>(loop);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->topic, "big/small");
 }

@@ -135,7 +135,11 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
     EXPECT_EQ(log_lines("app_lib::virtual_camera"),
               std::vector<std::string>{"Copied default placeholder to " + placeholder.string()});
     EXPECT_EQ(bridge_.invoke("get_connection_status").body, R"({"connected":false,"message":"Connecting..."})");
-    EXPECT_EQ(bridge_.invoke("get_logs").body, "[]");
+    // The Home Assistant link starts at once and reports its first step.
+    auto logs = json::parse(bridge_.invoke("get_logs").body);
+    ASSERT_TRUE(logs.is_array());
+    ASSERT_FALSE(logs.empty());
+    EXPECT_TRUE(logs[0].get<std::string>().starts_with("Device ID: pc_")) << logs.dump();
 }
 
 TEST_F(ProgramTest, ASavedWindowStateIsAppliedWithTheMinimumSizeAndStartMinimized) {

@@ -6,6 +6,7 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -292,6 +293,8 @@ struct Engine {
     // Ends the current attempt or connection after a failure `code`.
     Error failure(int code, int saved_errno) {
         std::string text = code == MOSQ_ERR_CONN_REFUSED && refusal ? *refusal : error_text(code, saved_errno);
+        if (code == MOSQ_ERR_EAI)
+            text = fmt::format("Failed to look up {}: {}", options.host, ::gai_strerror(saved_errno));
         refusal.reset();
         drop_socket();
         if (state != State::closed)
@@ -521,17 +524,17 @@ bool EventLoop::connected() const { return engine_->state == detail::Engine::Sta
 
 void EventLoop::disconnect(std::chrono::milliseconds timeout) { engine_->disconnect(timeout); }
 
-Result<void> Client::publish(std::string topic, int qos, bool retain, std::string payload, std::stop_token stop) {
+Result<void> Client::publish(std::string topic, int qos, bool retain, std::string payload, std::stop_token stop) const {
     auto request = TRY(make_publish(std::move(topic), qos, retain, std::move(payload), core_->limit));
     return core_->push(std::move(request), true, std::move(stop));
 }
 
-Result<void> Client::subscribe(std::string filter, int qos, std::stop_token stop) {
+Result<void> Client::subscribe(std::string filter, int qos, std::stop_token stop) const {
     auto request = TRY(make_subscription(Request::Kind::subscribe, std::move(filter), qos, core_->limit));
     return core_->push(std::move(request), true, std::move(stop));
 }
 
-Result<void> Client::unsubscribe(std::string filter, std::stop_token stop) {
+Result<void> Client::unsubscribe(std::string filter, std::stop_token stop) const {
     auto request = TRY(make_subscription(Request::Kind::unsubscribe, std::move(filter), 0, core_->limit));
     return core_->push(std::move(request), true, std::move(stop));
 }

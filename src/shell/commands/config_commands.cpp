@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "ha/status_forwarder.h"
 #include "platform/accent_color.h"
 #include "platform/folders.h"
 #include "platform/open_uri.h"
@@ -77,11 +78,7 @@ Result<std::string> get_logs(Shared<std::vector<std::string>>& logs) {
 }
 
 Result<std::string> get_connection_status(Shared<ha::ConnectionStatus>& connection_status) {
-    auto status = connection_status.snapshot();
-    OrderedJson reply;
-    reply["connected"] = status.connected;
-    reply["message"] = status.message;
-    return to_compact_json(reply);
+    return ha::connection_status_json(connection_status.snapshot());
 }
 
 Result<std::string> get_system_accent_color(app::Application&, const app::Arguments&) {

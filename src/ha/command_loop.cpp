@@ -1,0 +1,150 @@
+#include "ha/command_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/notifications_config.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "ha/device.h"
+#include "ha/discovery.h"
+#include "ha/status_report.h"
+#include "ha/timestamp.h"
+
+namespace odb::ha {
+namespace {
+
+enum class Next { more, end };
+
+struct Handler {
+    const CommandLoopContext& context;
+    const std::stop_token& stop;
+
+    Next operator()(const command::Trigger& trigger) const {
+        auto topic = fmt::format("{}/trigger/{}", context.device_id, trigger.name);
+        auto payload = trigger_document(context.device_id, trigger.name, std::chrono::system_clock::now());
+        (void)context.client.publish(topic, 0, false, std::move(payload), stop);
+        log::info(kLinkTarget, "Published trigger: {} to {}", trigger.name, topic);
+        return Next::more;
+    }
+
+    Next operator()(const command::PublishState& state) const {
+        (void)context.client.publish(fmt::format("{}/state/{}", context.device_id, state.name), 0, true,
+                                     state.payload, stop);
+        return Next::more;
+    }
+
+    Next operator()(const command::ShowNotification& request) const {
+        log::info(kLinkTarget, "GUI requested notification: {} - {}", request.title, request.message);
+        Notification notification{request.title,      request.message, request.sound_path,
+                                  request.image_path, request.volume,  request.muted};
+        if (auto shown = context.actions.show_toast(notification); !shown)
+            log::error(kLinkTarget, "Failed to show toast: {}", shown.error().message());
+        context.actions.play_sound(notification);
+        return Next::more;
+    }
+
+    Next operator()(const command::RegisterProfile& profile) const {
+        const auto& name = profile.name;
+        log::info(kLinkTarget, "Registering notification profile: {}", name);
+        if (!usable_in_topics(name)) {
+            warn_unusable_profile_name(name);
+            return Next::more;
+        }
+        auto topic = profile_command_topic(context.device_id, name);
+        context.subscriptions->add(topic);
+        if (auto queued = context.client.subscribe(topic, 0, stop); !queued) {
+            log::error(kLinkTarget, "Failed to subscribe to {}: {}", topic, queued.error().message());
+        } else {
+            log::info(kLinkTarget, "  Subscribed to: {}", topic);
+        }
+        auto profiles = config::load_notifications_config();
+        if (!profiles)
+            return Next::more;
+        auto found = profiles->profiles.find(name);
+        if (found == profiles->profiles.end())
+            return Next::more;
+        auto host_name = context.host_name().value_or("");
+        auto config = profile_button_config(host_name, context.device_id, name, found->second.title);
+        if (auto published = context.client.publish(config.topic, 1, true, to_compact_json(config.payload), stop);
+            !published)
+            log::error(kLinkTarget, "Failed to publish discovery for {}: {}", name, published.error().message());
+        else
+            log::info(kLinkTarget, "  ✓ Published discovery for notification: {}", name);
+        return Next::more;
+    }
+
+    Next operator()(const command::UnregisterProfile& profile) const {
+        const auto& name = profile.name;
+        log::info(kLinkTarget, "Unregistering notification profile: {}", name);
+        if (!usable_in_topics(name)) {
+            warn_unusable_profile_name(name);
+            return Next::more;
+        }
+        auto topic = profile_command_topic(context.device_id, name);
+        context.subscriptions->remove(topic);
+        if (auto queued = context.client.unsubscribe(topic, stop); !queued)
+            log::error(kLinkTarget, "Failed to unsubscribe from {}: {}", topic, queued.error().message());
+        else
+            log::info(kLinkTarget, "  Unsubscribed from: {}", topic);
+        if (auto published = context.client.publish(profile_button_topic(context.device_id, name), 1, true, "", stop);
+            !published)
+            log::error(kLinkTarget, "Failed to remove discovery for {}: {}", name, published.error().message());
+        else
+            log::info(kLinkTarget, "  ✓ Removed discovery for notification: {}", name);
+        return Next::more;
+    }
+
+    Next operator()(const command::Shutdown&) const { return power("shutdown", true); }
+    Next operator()(const command::Restart&) const { return power("restart", true); }
+    Next operator()(const command::Lock&) const { return power("lock", false); }
+    Next operator()(const command::Sleep&) const { return power("sleep", false); }
+
+    // After a shutdown or restart the PC goes away: say so, let it leave, end.
+    Next power(std::string_view action, bool ends_the_loop) const {
+        log::info(kLinkTarget, "Executing {} command", action);
+        if (auto executed = context.actions.execute_action(action); !executed)
+            log::error(kLinkTarget, "Failed to execute {}: {}", action, executed.error().message());
+        if (!ends_the_loop)
+            return Next::more;
+        (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);
+        sleep_unless_stopped(context.offline_linger, stop);
+        return Next::end;
+    }
+};
+
+}  // namespace
+
+std::string trigger_document(const std::string& device_id, const std::string& name,
+                             std::chrono::system_clock::time_point time) {
+    SortedJson document;
+    document["device"] = device_id;
+    document["timestamp"] = rfc3339_utc(time);
+    document["trigger"] = name;
+    return to_compact_json(document);
+}
+
+bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+void run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop) {
+    Handler handler{context, stop};
+    for (;;) {
+        auto message = commands.receive(stop);
+        if (!message) {
+            if (!stop.stop_requested())
+                log::info(kLinkTarget, "Command channel closed, shutting down MQTT client");
+            return;
+        }
+        if (std::visit(handler, *message) == Next::end)
+            return;
+    }
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,104 @@
+#include "ha/device.h"
+
+#include <glib.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace odb::ha {
+namespace {
+
+constexpr gunichar kCapitalIWithDot = 0x0130;
+constexpr gunichar kCapitalSigma = 0x03A3;
+constexpr gunichar kSmallSigma = 0x03C3;
+constexpr gunichar kFinalSigma = 0x03C2;
+
+bool is_cased(gunichar c) { return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c); }
+
+bool is_case_ignorable(gunichar c) {
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+        return true;
+    default:
+        return c == '\'' || c == '.' || c == ':' || c == 0x00B7 || c == 0x2019;
+    }
+}
+
+// Capital sigma at the end of a word becomes the final form.
+bool is_final_sigma(const std::vector<gunichar>& text, std::size_t at) {
+    std::size_t before = at;
+    bool cased_before = false;
+    while (before > 0) {
+        gunichar c = text[--before];
+        if (is_case_ignorable(c))
+            continue;
+        cased_before = is_cased(c);
+        break;
+    }
+    if (!cased_before)
+        return false;
+    for (std::size_t after = at + 1; after < text.size(); ++after) {
+        if (is_case_ignorable(text[after]))
+            continue;
+        return !is_cased(text[after]);
+    }
+    return true;
+}
+
+void append(std::string& out, gunichar c) {
+    char buffer[8];
+    auto length = g_unichar_to_utf8(c, buffer);
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) {
+    g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::vector<gunichar> chars;
+    for (const char* p = valid; *p; p = g_utf8_next_char(p))
+        chars.push_back(g_utf8_get_char(p));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        gunichar c = chars[i];
+        if (c == kCapitalIWithDot) {
+            append(out, 'i');
+            append(out, 0x0307);
+        } else if (c == kCapitalSigma) {
+            append(out, is_final_sigma(chars, i) ? kFinalSigma : kSmallSigma);
+        } else {
+            append(out, g_unichar_tolower(c));
+        }
+    }
+    return out;
+}
+
+std::string device_id_for(std::string_view host_name) {
+    std::string id = "pc_" + to_lower_full(host_name);
+    for (char& c : id)
+        if (c == ' ')
+            c = '_';
+    return id;
+}
+
+std::string command_topic(std::string_view device_id, std::string_view command) {
+    return fmt::format("{}/command/{}", device_id, command);
+}
+
+std::string profile_command_topic(std::string_view device_id, std::string_view profile) {
+    return fmt::format("{}/command/notify_{}", device_id, profile);
+}
+
+std::string state_topic(std::string_view device_id) { return fmt::format("{}/state", device_id); }
+
+bool usable_in_topics(std::string_view profile_name) {
+    return profile_name.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,242 @@
+#include "ha/discovery.h"
+
+#include <fmt/format.h>
+
+#include "config/notifications_config.h"
+#include "core/log.h"
+#include "ha/device.h"
+#include "ha/status_report.h"
+
+namespace odb::ha {
+namespace {
+
+namespace mqtt = platform::mqtt;
+using namespace std::chrono_literals;
+
+constexpr auto kPollLimit = 50ms;
+constexpr int kDrainPolls = 3;
+constexpr int kAcknowledgedPolls = 5;
+
+std::string device_name(std::string_view host_name) { return fmt::format("PC {}", host_name); }
+
+SortedJson base_config(std::string_view host_name, std::string_view device_id) {
+    SortedJson config;
+    config["device"] = device_block(host_name, device_id);
+    config["origin"] = origin_block();
+    config["qos"] = 1;
+    return config;
+}
+
+// What a poll met that is not discovery's own business.
+void keep_for_session(Result<mqtt::Event> event, std::vector<Result<mqtt::Event>>& deferred) {
+    if (event && (std::holds_alternative<mqtt::PubAck>(*event) || std::holds_alternative<mqtt::Sent>(*event) ||
+                  std::holds_alternative<mqtt::SubAck>(*event) || std::holds_alternative<mqtt::UnsubAck>(*event)))
+        return;
+    deferred.push_back(std::move(event));
+}
+
+void drain(mqtt::EventLoop& loop, std::vector<Result<mqtt::Event>>& deferred) {
+    for (int i = 0; i < kDrainPolls; ++i)
+        if (auto event = loop.poll_for(kPollLimit))
+            keep_for_session(std::move(*event), deferred);
+}
+
+void acknowledged_wait(mqtt::EventLoop& loop, Sender<StatusUpdate>& status,
+                       std::vector<Result<mqtt::Event>>& deferred) {
+    for (int i = 0; i < kAcknowledgedPolls; ++i) {
+        auto event = loop.poll_for(kPollLimit);
+        if (!event)
+            continue;
+        if (*event && std::holds_alternative<mqtt::PubAck>(**event)) {
+            report(status, status::Info{"✓ Acknowledged"});
+            return;
+        }
+        keep_for_session(std::move(*event), deferred);
+    }
+}
+
+Result<void> publish_config(mqtt::EventLoop& loop, const DiscoveryConfig& config) {
+    return loop.publish(config.topic, 1, true, to_compact_json(config.payload));
+}
+
+}  // namespace
+
+SortedJson device_block(std::string_view host_name, std::string_view device_id) {
+    SortedJson block;
+    block["identifiers"] = SortedJson::array({std::string(device_id)});
+    block["manufacturer"] = "Deskhand Works";
+    block["model"] = "Desktop Computer";
+    block["name"] = device_name(host_name);
+    block["sw_version"] = "1.0.0";
+    return block;
+}
+
+SortedJson origin_block() {
+    SortedJson block;
+    block["name"] = "Deskhand Agent";
+    block["sw"] = "1.0.0";
+    block["url"] = "https://github.com/deskhand-agent";
+    return block;
+}
+
+DiscoveryConfig connectivity_config(std::string_view host_name, std::string_view device_id) {
+    auto payload = base_config(host_name, device_id);
+    payload["device_class"] = "connectivity";
+    payload["icon"] = "mdi:desktop-tower";
+    payload["name"] = device_name(host_name);
+    payload["object_id"] = fmt::format("{}_status", device_id);
+    payload["payload_off"] = "offline";
+    payload["payload_on"] = "online";
+    payload["state_topic"] = state_topic(device_id);
+    payload["unique_id"] = fmt::format("{}_status", device_id);
+    return {fmt::format("homeassistant/binary_sensor/{}/status/config", device_id), std::move(payload)};
+}
+
+DiscoveryConfig command_button_config(std::string_view host_name, std::string_view device_id,
+                                      const CommandButton& button) {
+    auto payload = base_config(host_name, device_id);
+    auto id = fmt::format("{}_{}", device_id, button.command);
+    payload["command_topic"] = command_topic(device_id, button.command);
+    payload["icon"] = button.icon;
+    payload["name"] = button.name;
+    payload["object_id"] = id;
+    payload["payload_press"] = button.command;
+    payload["unique_id"] = id;
+    return {fmt::format("homeassistant/button/{}/{}/config", device_id, button.command), std::move(payload)};
+}
+
+std::string profile_button_topic(std::string_view device_id, std::string_view key) {
+    return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, key);
+}
+
+DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view key,
+                                      std::string_view title) {
+    auto payload = base_config(host_name, device_id);
+    auto id = fmt::format("{}_notify_{}", device_id, key);
+    payload["command_topic"] = profile_command_topic(device_id, key);
+    payload["entity_category"] = "config";
+    payload["icon"] = "mdi:bell-ring";
+    payload["name"] = fmt::format("Notify: {}", title);
+    payload["object_id"] = id;
+    payload["payload_press"] = "trigger";
+    payload["unique_id"] = id;
+    return {profile_button_topic(device_id, key), std::move(payload)};
+}
+
+DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
+                                    const EventSensor& sensor) {
+    auto payload = base_config(host_name, device_id);
+    auto id = fmt::format("{}_{}_event", device_id, sensor.event);
+    payload["icon"] = sensor.icon;
+    payload["name"] = fmt::format("{} Event", sensor.name);
+    payload["object_id"] = id;
+    payload["state_topic"] = fmt::format("{}/trigger/{}", device_id, sensor.event);
+    payload["unique_id"] = id;
+    payload["value_template"] = "{{ value_json.timestamp }}";
+    return {fmt::format("homeassistant/sensor/{}/{}_event/config", device_id, sensor.event), std::move(payload)};
+}
+
+DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id) {
+    auto payload = base_config(host_name, device_id);
+    auto id = fmt::format("{}_now_playing", device_id);
+    auto topic = fmt::format("{}/state/now_playing", device_id);
+    payload["icon"] = "mdi:music";
+    payload["json_attributes_template"] = "{{ value_json | tojson }}";
+    payload["json_attributes_topic"] = topic;
+    payload["name"] = "Now Playing";
+    payload["object_id"] = id;
+    payload["state_topic"] = topic;
+    payload["unique_id"] = id;
+    payload["value_template"] = "{{ value_json.state }}";
+    return {fmt::format("homeassistant/sensor/{}/now_playing/config", device_id), std::move(payload)};
+}
+
+void warn_unusable_profile_name(std::string_view name) {
+    log::warn(kLinkTarget,
+              "Notification profile '{}' is left out of Home Assistant: its name holds '+', '#' or a NUL character, "
+              "which MQTT topics cannot carry",
+              name);
+}
+
+Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_name, const std::string& device_id,
+                               Sender<StatusUpdate> status, std::vector<Result<mqtt::Event>>& deferred) {
+    log::info(kLinkTarget, "Publishing MQTT discovery for device: {}", device_id);
+
+    auto connectivity = connectivity_config(host_name, device_id);
+    log::info(kLinkTarget, "Publishing to topic: {}", connectivity.topic);
+    log::info(kLinkTarget, "Payload: {}", connectivity.payload.dump(2));
+    if (auto published = publish_config(loop, connectivity); !published) {
+        const auto& e = published.error().message();
+        log::error(kLinkTarget, "❌ FAILED to publish binary_sensor: {}", e);
+        report(status, status::Error{fmt::format("Failed to publish sensor: {}", e)});
+        return fail(fmt::format("Failed to publish sensor discovery: {}", e));
+    }
+    log::info(kLinkTarget, "  ✓ Queued binary_sensor to {}", connectivity.topic);
+    report(status, status::Info{fmt::format("Queued: {}", connectivity.topic)});
+
+    for (const auto& button : kCommandButtons) {
+        if (auto published = publish_config(loop, command_button_config(host_name, device_id, button)); !published) {
+            const auto& e = published.error().message();
+            log::error(kLinkTarget, "❌ FAILED to publish button {}: {}", button.command, e);
+            report(status, status::Error{fmt::format("Failed to publish button {}: {}", button.command, e)});
+            return fail(fmt::format("Failed to publish button discovery: {}", e));
+        }
+        log::info(kLinkTarget, "  ✓ Queued button: {}", button.command);
+        report(status, status::Info{fmt::format("Queued button: {}", button.command)});
+        drain(loop, deferred);
+    }
+
+    log::info(kLinkTarget, "Publishing notification profile buttons...");
+    report(status, status::Info{"Publishing notification profiles..."});
+    if (auto profiles = config::load_notifications_config(); !profiles) {
+        log::info(kLinkTarget, "  No notification profiles found");
+        report(status, status::Info{"No notification profiles configured"});
+    } else {
+        for (const auto& [key, profile] : profiles->profiles) {
+            if (!usable_in_topics(key)) {
+                warn_unusable_profile_name(key);
+                continue;
+            }
+            auto config = profile_button_config(host_name, device_id, key, profile.title);
+            if (auto published = publish_config(loop, config); !published) {
+                const auto& e = published.error().message();
+                log::error(kLinkTarget, "❌ FAILED to publish notification profile {}: {}", key, e);
+                report(status, status::Error{fmt::format("Failed to publish notification {}: {}", key, e)});
+                return fail(fmt::format("Failed to publish notification profile discovery: {}", e));
+            }
+            log::info(kLinkTarget, "  ✓ Queued notification profile: {}", key);
+            report(status, status::Info{fmt::format("Queued notification: {}", key)});
+            drain(loop, deferred);
+        }
+    }
+
+    for (const auto& sensor : kEventSensors) {
+        if (auto published = publish_config(loop, event_sensor_config(host_name, device_id, sensor)); !published) {
+            const auto& e = published.error().message();
+            log::error(kLinkTarget, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
+            report(status, status::Error{fmt::format("Failed to publish sensor {}_event: {}", sensor.event, e)});
+            return fail(fmt::format("Failed to publish event sensor discovery: {}", e));
+        }
+        log::info(kLinkTarget, "  ✓ Queued sensor: {}_event", sensor.event);
+        report(status, status::Info{fmt::format("Queued sensor: {}_event", sensor.event)});
+        acknowledged_wait(loop, status, deferred);
+    }
+
+    if (auto published = publish_config(loop, now_playing_config(host_name, device_id)); !published) {
+        const auto& e = published.error().message();
+        log::error(kLinkTarget, "❌ FAILED to publish now_playing sensor: {}", e);
+        report(status, status::Error{fmt::format("Failed to publish now_playing sensor: {}", e)});
+    } else {
+        log::info(kLinkTarget, "  ✓ Queued sensor: now_playing");
+        report(status, status::Info{"Queued sensor: now_playing"});
+    }
+    acknowledged_wait(loop, status, deferred);
+
+    if (auto published = loop.publish(state_topic(device_id), 0, true, "online"); !published)
+        return fail("Failed to publish online status", published.error());
+    log::info(kLinkTarget, "✓ All discovery messages published successfully!");
+    log::info(kLinkTarget, "Device '{}' should now appear in Home Assistant", host_name);
+    return {};
+}
+
+}  // namespace odb::ha

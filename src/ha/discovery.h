@@ -1,0 +1,75 @@
+#pragma once
+
+// Home Assistant MQTT discovery: one retained configuration per entity under
+// "homeassistant", then the availability message "online".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "ha/messages.h"
+#include "platform/mqtt_client.h"
+
+namespace odb::ha {
+
+struct CommandButton {
+    std::string_view command;
+    std::string_view name;
+    std::string_view icon;
+};
+// Published, and subscribed, in this order.
+inline constexpr CommandButton kCommandButtons[] = {
+    {"shutdown", "Shutdown", "mdi:power"},
+    {"restart", "Restart", "mdi:restart"},
+    {"lock", "Lock", "mdi:lock"},
+    {"sleep", "Sleep", "mdi:sleep"},
+    {"test_notify", "Test Notification", "mdi:bell-ring"},
+};
+
+struct EventSensor {
+    std::string_view event;
+    std::string_view name;
+    std::string_view icon;
+};
+inline constexpr EventSensor kEventSensors[] = {
+    {"user_active", "User Active", "mdi:account-check"},
+    {"user_idle", "User Idle", "mdi:account-clock"},
+    {"screen_locked", "Screen Locked", "mdi:lock"},
+    {"screen_unlocked", "Screen Unlocked", "mdi:lock-open"},
+};
+
+// One configuration: where it goes and what it says.
+struct DiscoveryConfig {
+    std::string topic;
+    SortedJson payload;
+};
+
+SortedJson device_block(std::string_view host_name, std::string_view device_id);
+SortedJson origin_block();
+
+DiscoveryConfig connectivity_config(std::string_view host_name, std::string_view device_id);
+DiscoveryConfig command_button_config(std::string_view host_name, std::string_view device_id,
+                                      const CommandButton& button);
+// `key` names the profile in ids and topics; the button shows its `title`.
+DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view key,
+                                      std::string_view title);
+std::string profile_button_topic(std::string_view device_id, std::string_view key);
+DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
+                                    const EventSensor& sensor);
+DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id);
+
+// Publishes every configuration (QoS 1, retained) and then "online" (QoS 0,
+// retained) through the loop's owner, polling it between publishes. Events
+// the polls meet that the session must still handle (incoming commands,
+// connection errors and acknowledgements) are appended to `deferred`.
+Result<void> publish_discovery(platform::mqtt::EventLoop& loop, const std::string& host_name,
+                               const std::string& device_id, Sender<StatusUpdate> status,
+                               std::vector<Result<platform::mqtt::Event>>& deferred);
+
+// The warning for a profile whose name cannot be used in topics.
+void warn_unusable_profile_name(std::string_view name);
+
+}  // namespace odb::ha

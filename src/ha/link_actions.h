@@ -1,0 +1,43 @@
+#pragma once
+
+// What the MQTT session and the command loop hand on to the rest of the
+// Home Assistant feature: toast windows, notification sounds and power
+// actions. Start-up fills these in; until a feature is built, its entry
+// reports that it is missing (missing_link_actions()), never a success.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace odb::ha {
+
+struct Notification {
+    std::string title;
+    std::string message;
+    std::optional<std::string> sound_path;
+    std::optional<std::string> image_path;
+    float volume = 1.0f;
+    bool muted = false;
+};
+
+struct LinkActions {
+    // Opens a toast window and waits until it is up; the error is its text.
+    std::function<Result<void>(const Notification&)> show_toast;
+    // Starts the notification's sound and returns at once; reports its own problems.
+    std::function<void(const Notification&)> play_sound;
+    // Starts the power command for "shutdown", "restart", "lock" or "sleep"
+    // without waiting for it; other names start nothing.
+    std::function<Result<void>(std::string_view action)> execute_action;
+};
+
+// Entries for features this program does not have yet: each fails with a
+// text that says so.
+LinkActions missing_link_actions();
+
+// `actions` with every empty entry taken from missing_link_actions().
+LinkActions complete(LinkActions actions);
+
+}  // namespace odb::ha

@@ -1,0 +1,390 @@
+#include "ha/session.h"
+
+#include <glib.h>
+
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/notifications_config.h"
+#include "core/debug_format.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "ha/command_loop.h"
+#include "ha/device.h"
+#include "ha/discovery.h"
+#include "ha/status_report.h"
+#include "ha/subscriptions.h"
+#include "platform/host_name.h"
+#include "platform/mqtt_client.h"
+
+namespace odb::ha {
+namespace {
+
+namespace mqtt = platform::mqtt;
+
+std::string lossy_utf8(const std::string& bytes) {
+    g_autofree char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    return valid;
+}
+
+bool is_white_space(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
+
+// Leading and trailing Unicode white space removed.
+std::string trim_white_space(const std::string& text) {
+    const char* begin = text.c_str();
+    const char* end = begin + text.size();
+    while (begin < end && is_white_space(g_utf8_get_char(begin)))
+        begin = g_utf8_next_char(begin);
+    while (end > begin) {
+        const char* last = g_utf8_find_prev_char(begin, end);
+        if (!last || !is_white_space(g_utf8_get_char(last)))
+            break;
+        end = last;
+    }
+    return std::string(begin, end);
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+    return record::ValueCodec<std::optional<std::string>>::debug(value);
+}
+
+bool action_allowed(const config::ActionsConfig& actions, std::string_view action) {
+    if (action == "shutdown")
+        return actions.allow_shutdown;
+    if (action == "restart")
+        return actions.allow_restart;
+    if (action == "lock")
+        return actions.allow_lock;
+    return actions.allow_sleep;
+}
+
+// The running session's handling of what the event loop yields.
+class Session {
+public:
+    Session(const LinkContext& context, const LinkActions& actions, Sender<StatusUpdate>& status,
+            mqtt::EventLoop& loop, std::shared_ptr<Subscriptions> subscriptions, std::string device_id)
+        : context_(context),
+          actions_(actions),
+          status_(status),
+          loop_(loop),
+          subscriptions_(std::move(subscriptions)),
+          device_id_(std::move(device_id)) {}
+
+    // Queues a filter on the owner's side and keeps it for reconnections.
+    void subscribe(const std::string& filter, std::string_view log_format) {
+        subscriptions_->add(filter);
+        if (auto queued = loop_.subscribe(filter, 0); !queued) {
+            log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
+            return;
+        }
+        log::info(kLinkTarget, fmt::runtime(log_format), filter);
+    }
+
+    // One event of the running phase; false after an error (the caller pauses).
+    bool handle(Result<mqtt::Event> event) {
+        if (!event) {
+            log::error(kLinkTarget, "MQTT error: {}", event.error().message());
+            if (connected_) {
+                connected_ = false;
+                report(status_, status::Disconnected{});
+                report(status_,
+                       status::Error{fmt::format("Lost the connection to the MQTT broker: {}", event.error().message())});
+            }
+            return false;
+        }
+        if (auto* ack = std::get_if<mqtt::ConnAck>(&*event)) {
+            if (!connected_)
+                reconnected(*ack);
+        } else if (auto* message = std::get_if<mqtt::Publish>(&*event)) {
+            dispatch(*message);
+        } else if (auto* dropped = std::get_if<mqtt::Dropped>(&*event)) {
+            log::warn(kLinkTarget, "Dropped an incoming message of {} bytes on {}: the limit is {} bytes",
+                      dropped->packet_size, dropped->topic, mqtt::kDefaultPacketLimit);
+        }
+        return true;
+    }
+
+private:
+    // A clean session starts without subscriptions: issue every one again,
+    // and say "online" again in place of the last will.
+    void reconnected(const mqtt::ConnAck& ack) {
+        connected_ = true;
+        log::info(kLinkTarget, "✓ Reconnected to MQTT broker! ConnAck: {}", mqtt::debug_text(ack));
+        report(status_, status::Connected{});
+        report(status_, status::Success{"Reconnected to Home Assistant!"});
+        for (const auto& filter : subscriptions_->list())
+            if (auto queued = loop_.subscribe(filter, 0); !queued)
+                log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
+        log::info(kLinkTarget, "Subscriptions renewed after reconnecting");
+        if (auto published = loop_.publish(state_topic(device_id_), 0, true, "online"); !published)
+            log::error(kLinkTarget, "Failed to publish online status: {}", published.error().message());
+    }
+
+    void dispatch(const mqtt::Publish& message) {
+        if (message.retain) {
+            // A retained command would run again at every start.
+            log::info(kLinkTarget, "Ignoring retained message on {}: commands are taken from live messages only",
+                      message.topic);
+            return;
+        }
+        auto payload = lossy_utf8(message.payload);
+        log::info(kLinkTarget, "Received command on {}: {}", message.topic, payload);
+        report(status_, status::Info{fmt::format("Received command on {}: {}", message.topic, payload)});
+
+        auto slash = message.topic.rfind('/');
+        std::string command = slash == std::string::npos ? message.topic : message.topic.substr(slash + 1);
+        if (command.starts_with("notify_")) {
+            show_profile(command.substr(7));
+        } else if (command == "lock" || command == "sleep" || command == "restart" || command == "shutdown") {
+            system_action(command);
+        } else if (command == "notify") {
+            show_profile(trim_white_space(payload));
+        } else if (command == "test_notify") {
+            test_notification();
+        } else {
+            if (auto executed = actions_.execute_action(command); !executed) {
+                auto text = fmt::format("Failed to execute action {}: {}", command, executed.error().message());
+                log::error(kLinkTarget, "{}", text);
+                report(status_, status::Error{text});
+                return;
+            }
+            report(status_, status::Success{fmt::format("Executed action: {}", command)});
+        }
+    }
+
+    void show_profile(const std::string& name) {
+        auto profiles = config::load_notifications_config();
+        if (!profiles) {
+            auto text = fmt::format("Failed to load notifications config: {}", profiles.error().message());
+            log::error(kLinkTarget, "{}", text);
+            report(status_, status::Error{text});
+            return;
+        }
+        auto found = profiles->profiles.find(name);
+        if (found == profiles->profiles.end()) {
+            log::warn(kLinkTarget, "Notification profile '{}' not found", name);
+            report(status_, status::Error{fmt::format("Notification profile '{}' not found", name)});
+            return;
+        }
+        const auto& profile = found->second;
+        if (!profile.enabled) {
+            log::warn(kLinkTarget, "Notification profile '{}' is disabled", name);
+            report(status_, status::Info{fmt::format("Notification profile '{}' is disabled", name)});
+            return;
+        }
+        if (profile.sound_path)
+            log::info(kLinkTarget, "Showing notification '{}': {} - {} (sound: {}, image: {}, volume: {}, muted: {})",
+                      name, profile.title, profile.message, *profile.sound_path, optional_debug(profile.image_path),
+                      shortest_number(profile.volume, false), profile.muted);
+        else
+            log::info(kLinkTarget, "Showing notification '{}': {} - {} (image: {})", name, profile.title,
+                      profile.message, optional_debug(profile.image_path));
+        report(status_, status::Info{fmt::format("Showing notification: {} - {}", profile.title, profile.message)});
+        notify({profile.title, profile.message, profile.sound_path, profile.image_path, profile.volume, profile.muted});
+    }
+
+    // The toast first, then the sound, even when no toast could be made.
+    void notify(const Notification& notification) {
+        if (auto shown = actions_.show_toast(notification); !shown)
+            log::error(kLinkTarget, "Failed to show toast: {}", shown.error().message());
+        actions_.play_sound(notification);
+    }
+
+    // Nothing runs here: the countdown window asks the user first, unless
+    // the settings do not allow the action at all.
+    void system_action(const std::string& action) {
+        log::info(kLinkTarget, "Received system action request: {}", action);
+        report(status_, status::Info{fmt::format("System action requested: {}", action)});
+        auto config = config::load_config();
+        if (!config) {
+            auto text = fmt::format("System action '{}' refused: Failed to load config: {}", action,
+                                    config.error().message());
+            log::warn(kLinkTarget, "{}", text);
+            report(status_, status::Error{text});
+            return;
+        }
+        if (!action_allowed(config->actions, action)) {
+            auto text = fmt::format("System action '{}' is not allowed by the settings", action);
+            log::warn(kLinkTarget, "{}", text);
+            report(status_, status::Info{text});
+            return;
+        }
+        OrderedJson payload;
+        payload["action"] = action;
+        payload["duration"] = 10;
+        if (auto emitted = context_.emit("show-countdown", to_compact_json(payload)); !emitted)
+            log::error(kLinkTarget, "Failed to emit show-countdown event: {}", emitted.error().message());
+    }
+
+    void test_notification() {
+        log::info(kLinkTarget, "Showing test notification");
+        report(status_, status::Info{"Showing test notification"});
+        notify({"Test Notification", "This is a test notification from Home Assistant!", std::nullopt, std::nullopt,
+                1.0f, false});
+    }
+
+    const LinkContext& context_;
+    const LinkActions& actions_;
+    Sender<StatusUpdate>& status_;
+    mqtt::EventLoop& loop_;
+    std::shared_ptr<Subscriptions> subscriptions_;
+    std::string device_id_;
+    bool connected_ = true;
+};
+
+}  // namespace
+
+Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config,
+                              Receiver<HaCommand> commands, Sender<StatusUpdate> status, std::stop_token stop) {
+    const auto actions = complete(context.actions);
+    const auto& timings = context.timings;
+    std::function<Result<std::string>()> host_name_of =
+        context.host_name ? context.host_name : std::function<Result<std::string>()>(platform::physical_host_name);
+
+    auto host_name = host_name_of();
+    if (!host_name)
+        return fail("Failed to get hostname");
+    auto device_id = device_id_for(*host_name);
+    log::info(kLinkTarget, "Device ID: {}", device_id);
+    log::info(kLinkTarget, "Configure Home Assistant using the YAML config in homeassistant_config.yaml");
+    report(status, status::Info{fmt::format("Device ID: {}", device_id)});
+
+    const auto& settings = config.mqtt;
+    auto address = fmt::format("{}:{}", settings.broker, settings.port);
+    log::info(kLinkTarget, "Connecting to MQTT broker at {}", address);
+    report(status, status::Info{fmt::format("Connecting to {}...", address)});
+
+    mqtt::Options options;
+    options.client_id = device_id;
+    options.host = settings.broker;
+    options.port = settings.port;
+    options.keep_alive = std::chrono::seconds(30);
+    options.clean_session = true;
+    options.connect_timeout = timings.connect_timeout;
+    // Home Assistant shows the PC offline when the link ends without a goodbye.
+    options.last_will = mqtt::LastWill{state_topic(device_id), "offline", 0, true};
+    if (settings.username && settings.password) {
+        log::info(kLinkTarget, "Using MQTT authentication with username: {}", *settings.username);
+        report(status, status::Info{fmt::format("Authenticating as '{}'", *settings.username)});
+        options.credentials = mqtt::Credentials{*settings.username, *settings.password};
+    } else {
+        log::warn(kLinkTarget, "No MQTT credentials configured - connecting without authentication");
+        report(status, status::Error{"No MQTT credentials configured!"});
+    }
+
+    auto created = mqtt::EventLoop::create(options);
+    if (!created)
+        return fail(fmt::format("Failed to create MQTT client: {}", created.error().message()));
+    auto& [client, loop] = *created;
+    log::info(kLinkTarget, "Waiting for MQTT connection...");
+    report(status, status::Info{"Waiting for MQTT broker response..."});
+
+    for (int attempts = 0;;) {
+        auto event = loop.poll_until(stop);
+        if (!event)
+            return {};
+        if (!*event) {
+            ++attempts;
+            const auto& message = event->error().message();
+            auto text = fmt::format("Connection error (attempt {}): {}", attempts, message);
+            log::error(kLinkTarget, "{}", text);
+            report(status, status::Error{text});
+            if (attempts >= kConnectAttempts) {
+                report(status, status::Error{"Failed to connect after 5 attempts. Check credentials and broker address."});
+                return fail(fmt::format("Failed to connect to MQTT broker: {}", message));
+            }
+            if (!sleep_unless_stopped(timings.retry_pause, stop))
+                return {};
+            continue;
+        }
+        if (auto* ack = std::get_if<mqtt::ConnAck>(&**event)) {
+            log::info(kLinkTarget, "✓ Connected to MQTT broker! ConnAck: {}", mqtt::debug_text(*ack));
+            report(status, status::Connected{});
+            report(status, status::Success{"Connected to Home Assistant!"});
+            break;
+        }
+    }
+
+    auto subscriptions = std::make_shared<Subscriptions>();
+    Session session(context, actions, status, loop, subscriptions, device_id);
+    report(status, status::Info{"Subscribing to command topics..."});
+    for (const auto& button : kCommandButtons)
+        session.subscribe(command_topic(device_id, button.command), "  Subscribed to: {}");
+    if (auto profiles = config::load_notifications_config()) {
+        for (const auto& [name, profile] : profiles->profiles) {
+            if (!usable_in_topics(name)) {
+                warn_unusable_profile_name(name);
+                continue;
+            }
+            session.subscribe(profile_command_topic(device_id, name), "  Subscribed to notification: {}");
+        }
+    }
+    report(status, status::Success{"Subscribed to command topics"});
+
+    log::info(kLinkTarget, "Publishing MQTT autodiscovery messages...");
+    report(status, status::Info{"Publishing autodiscovery..."});
+    std::vector<Result<mqtt::Event>> early;
+    TRY(publish_discovery(loop, *host_name, device_id, status, early));
+    std::deque<Result<mqtt::Event>> deferred(std::make_move_iterator(early.begin()),
+                                             std::make_move_iterator(early.end()));
+    log::info(kLinkTarget, "✓ All discovery messages published successfully!");
+    report(status, status::Success{"✓ Discovery messages sent!"});
+    log::info(kLinkTarget, "Device ready! PC {}", *host_name);
+    report(status, status::Success{"Device should now appear in Home Assistant!"});
+
+    // The command loop runs beside the event loop; its end, or a stop,
+    // wakes the event loop.
+    std::stop_source wake;
+    std::stop_source loop_ended;
+    std::stop_callback wake_on_stop(stop, [&wake] { wake.request_stop(); });
+    std::stop_callback wake_on_end(loop_ended.get_token(), [&wake] { wake.request_stop(); });
+    CommandLoopContext loop_context{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger};
+    std::jthread command_loop([&loop_context, &loop_ended, commands = std::move(commands)](
+                                  std::stop_token loop_stop) mutable {
+        run_ha_command_loop(commands, loop_context, loop_stop);
+        { auto dropped = std::move(commands); }
+        loop_ended.request_stop();
+    });
+
+    for (;;) {
+        std::optional<Result<mqtt::Event>> event;
+        if (!deferred.empty()) {
+            event = std::move(deferred.front());
+            deferred.pop_front();
+        } else {
+            event = loop.poll_until(wake.get_token());
+        }
+        if (!event)
+            break;
+        if (!session.handle(std::move(*event)))
+            sleep_unless_stopped(timings.error_pause, wake.get_token());
+        if (wake.stop_requested())
+            break;
+    }
+
+    log::info(kLinkTarget, "Shutdown signal received, stopping MQTT event loop");
+    if (!loop_ended.stop_requested()) {
+        command_loop.request_stop();
+        command_loop.join();
+        if (auto published = loop.publish(state_topic(device_id), 0, true, "offline"); !published)
+            log::error(kLinkTarget, "Failed to publish offline status: {}", published.error().message());
+    }
+    loop.disconnect(timings.disconnect_timeout);
+    log::info(kLinkTarget, "MQTT client shutdown complete");
+    return {};
+}
+
+void mqtt_task(const LinkContext& context, const config::Config& config, Receiver<HaCommand> commands,
+               Sender<StatusUpdate> status, std::stop_token stop) {
+    auto ended = run_mqtt_session(context, config, std::move(commands), std::move(status), stop);
+    if (ended)
+        return;
+    log::error("app_lib", "MQTT client error: {}", ended.error().message());
+    (void)context.emit("mqtt-error", to_compact_json(OrderedJson(fmt::format("MQTT error: {}", ended.error().message()))));
+}
+
+}  // namespace odb::ha

@@ -1,0 +1,50 @@
+#pragma once
+
+// The program's one connection to the MQTT broker that Home Assistant uses:
+// device identity, the connect phase, subscriptions, discovery, the command
+// loop and the dispatch of incoming commands.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "ha/link_actions.h"
+#include "ha/messages.h"
+#include "ha/status_forwarder.h"
+
+namespace odb::ha {
+
+struct SessionTimings {
+    std::chrono::milliseconds retry_pause{2000};     // between failed connection attempts
+    std::chrono::milliseconds error_pause{5000};     // after an error once running
+    std::chrono::milliseconds connect_timeout{5000};  // per attempt
+    std::chrono::milliseconds offline_linger{100};   // for "offline" to leave after a shutdown
+    std::chrono::milliseconds disconnect_timeout{1000};
+};
+
+struct LinkContext {
+    Emitter emit;
+    LinkActions actions;  // completed with missing_link_actions()
+    std::function<Result<std::string>()> host_name;  // empty: the machine's
+    SessionTimings timings;
+};
+
+inline constexpr int kConnectAttempts = 5;
+
+// Runs the session until the command loop has ended (success), `stop` is
+// requested (success, after "offline" and a clean disconnect), or it fails:
+// "Failed to get hostname", "Failed to connect to MQTT broker: {}", or a
+// discovery error. Only the `mqtt` section of `config` is read.
+Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config,
+                              Receiver<HaCommand> commands, Sender<StatusUpdate> status, std::stop_token stop);
+
+// The task start-up spawns: the session, and on its error the log record
+// "MQTT client error: {}" and the event "mqtt-error". Nothing restarts it.
+void mqtt_task(const LinkContext& context, const config::Config& config, Receiver<HaCommand> commands,
+               Sender<StatusUpdate> status, std::stop_token stop = {});
+
+}  // namespace odb::ha

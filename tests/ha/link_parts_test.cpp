@@ -1,0 +1,151 @@
+// The pieces of the Home Assistant link that need no broker: device ids,
+// time stamps, discovery payloads and the status forwarder.
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ha/command_loop.h"
+#include "ha/device.h"
+#include "ha/discovery.h"
+#include "ha/status_forwarder.h"
+#include "ha/timestamp.h"
+
+namespace odb::ha {
+namespace {
+
+TEST(DeviceIdentity, TheDeviceIdIsTheLowerCaseHostNameWithSpacesAsUnderscores) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Office PC 2", "pc_office_pc_2"},
+        {"My Desktop", "pc_my_desktop"},
+        {"tab\there", "pc_tab\there"},  // only U+0020 becomes "_"
+        {"ÄRGER ÖL", "pc_ärger_öl"},
+        {"İSTANBUL", "pc_i\u0307stanbul"},  // full mapping, whatever the locale
+        {"ΟΔΟΣ ΣΑ", "pc_οδος_σα"},          // final sigma at the end of a word only
+        {"already_lower", "pc_already_lower"},
+    };
+    for (const auto& [host, id] : cases)
+        EXPECT_EQ(device_id_for(host), id) << host;
+    EXPECT_EQ(command_topic(device_id_for("My Desktop"), "shutdown"), "pc_my_desktop/command/shutdown");
+}
+
+TEST(DeviceIdentity, ProfileNamesWithWildcardsOrNulCannotBeUsedInTopics) {
+    EXPECT_TRUE(usable_in_topics("Door"));
+    EXPECT_TRUE(usable_in_topics("with/slash"));
+    EXPECT_TRUE(usable_in_topics(""));
+    EXPECT_FALSE(usable_in_topics("a+b"));
+    EXPECT_FALSE(usable_in_topics("#"));
+    EXPECT_FALSE(usable_in_topics(std::string("a\0b", 3)));
+}
+
+TEST(Timestamp, Rfc3339InUtcWithTheShortestExactFraction) {
+    using namespace std::chrono;
+    auto base = sys_days(year(2024) / 3 / 9) + hours(7) + minutes(5) + seconds(9);
+    const std::pair<system_clock::duration, std::string> cases[] = {
+        {nanoseconds(0), "2024-03-09T07:05:09+00:00"},
+        {milliseconds(120), "2024-03-09T07:05:09.120+00:00"},
+        {microseconds(1), "2024-03-09T07:05:09.000001+00:00"},
+        {microseconds(123456), "2024-03-09T07:05:09.123456+00:00"},
+    };
+    for (const auto& [offset, text] : cases)
+        EXPECT_EQ(rfc3339_utc(base + offset), text);
+    // The system clock counts nanoseconds here; a lone one needs nine digits.
+    if constexpr (std::ratio_less_equal_v<system_clock::period, std::nano>) {
+        EXPECT_EQ(rfc3339_utc(base + duration_cast<system_clock::duration>(nanoseconds(7))),
+                  "2024-03-09T07:05:09.000000007+00:00");
+    }
+    EXPECT_EQ(trigger_document("pc_x", "user_idle", base),
+              R"({"device":"pc_x","timestamp":"2024-03-09T07:05:09+00:00","trigger":"user_idle"})");
+}
+
+TEST(DiscoveryPayloads, KeysComeOutInAscendingOrderAndTheProfileButtonShowsItsTitle) {
+    auto button = command_button_config("Office PC 2", "pc_office_pc_2", kCommandButtons[0]);
+    auto text = to_compact_json(button.payload);
+    EXPECT_TRUE(text.starts_with(R"({"command_topic":"pc_office_pc_2/command/shutdown","device":{)")) << text;
+    auto connectivity = to_compact_json(connectivity_config("Office PC 2", "pc_office_pc_2").payload);
+    EXPECT_TRUE(connectivity.starts_with(R"({"device":{"identifiers":["pc_office_pc_2"],)")) << connectivity;
+    EXPECT_NE(connectivity.find(R"(},"device_class":"connectivity",)"), std::string::npos);
+
+    auto profile = profile_button_config("Office PC 2", "pc_office_pc_2", "Door", "Front door");
+    EXPECT_EQ(profile.topic, "homeassistant/button/pc_office_pc_2/notify_Door/config");
+    EXPECT_EQ(profile.payload["name"], "Notify: Front door");
+    EXPECT_EQ(profile.payload["command_topic"], "pc_office_pc_2/command/notify_Door");
+    EXPECT_EQ(profile.payload["unique_id"], "pc_office_pc_2_notify_Door");
+}
+
+class Emitted {
+public:
+    Emitter emitter(bool fail = false) {
+        return [this, fail](std::string_view event, const std::string& payload) -> Result<void> {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(event, payload);
+            if (fail)
+                return odb::fail("no window");
+            return {};
+        };
+    }
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
+    for (bool failing_emit : {false, true}) {
+        auto [sender, receiver] = make_channel<StatusUpdate>(100);
+        auto logs = make_shared_handle<std::vector<std::string>>();
+        auto connection = make_shared_handle<ConnectionStatus>();
+        EXPECT_EQ(connection_status_json(connection->snapshot()), R"({"connected":false,"message":"Connecting..."})");
+        for (StatusUpdate update : std::vector<StatusUpdate>{
+                 status::Info{"Device ID: pc_x"}, status::Info{""}, status::Success{"✓ Discovery messages sent!"},
+                 status::Error{"No MQTT credentials configured!"}, status::Connected{},
+                 status::Success{"Connected to Home Assistant!"}, status::Disconnected{}})
+            ASSERT_TRUE(sender.send(std::move(update)));
+        { auto gone = std::move(sender); }
+        Emitted emitted;
+        // Handles what is queued, then ends with the last sender.
+        connection_status_forwarder(emitted.emitter(failing_emit), std::move(receiver), logs, connection);
+
+        EXPECT_EQ(logs->snapshot(), (std::vector<std::string>{
+                                        "Device ID: pc_x", "", "✓ Discovery messages sent!",
+                                        "No MQTT credentials configured!", "Connected to Home Assistant!",
+                                        "Connected to Home Assistant!", "Disconnected from Home Assistant"}));
+        using Event = std::pair<std::string, std::string>;
+        EXPECT_EQ(emitted.events(),
+                  (std::vector<Event>{
+                      {"log-message", R"("Device ID: pc_x")"},
+                      {"log-message", R"("")"},
+                      {"log-message", R"("✓ ✓ Discovery messages sent!")"},
+                      {"log-message", R"("❌ No MQTT credentials configured!")"},
+                      {"connection-status-changed", R"({"connected":true,"message":"Connected to Home Assistant"})"},
+                      {"log-message", R"("✓ Connected to Home Assistant!")"},
+                      {"connection-status-changed",
+                       R"({"connected":false,"message":"Disconnected from Home Assistant"})"},
+                  }));
+        auto last = connection->snapshot();
+        EXPECT_FALSE(last.connected);
+        EXPECT_EQ(last.message, "Disconnected from Home Assistant");
+    }
+}
+
+TEST(StatusForwarder, AStopEndsItWhileSendersRemain) {
+    auto [sender, receiver] = make_channel<StatusUpdate>(100);
+    auto logs = make_shared_handle<std::vector<std::string>>();
+    auto connection = make_shared_handle<ConnectionStatus>();
+    Emitted emitted;
+    std::jthread forwarder([&, receiver = std::move(receiver)](std::stop_token stop) mutable {
+        connection_status_forwarder(emitted.emitter(), std::move(receiver), logs, connection, stop);
+    });
+    ASSERT_TRUE(sender.send(status::Connected{}));
+    forwarder.request_stop();
+    forwarder.join();
+    // The receiver went with the forwarder.
+    EXPECT_FALSE(sender.send(status::Info{"late"}));
+}
+
+}  // namespace
+}  // namespace odb::ha

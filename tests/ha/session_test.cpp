@@ -1,0 +1,635 @@
+// The MQTT session, discovery and the command loop against a real mosquitto
+// broker, with a second client that reads what the program publishes and
+// presses its buttons. Toasts, sounds and power actions are recorded by
+// stand-ins; nothing here starts a power command.
+#include "ha/session.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/notifications_config.h"
+#include "core/log.h"
+#include "ha/status_forwarder.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/temp_home.h"
+
+namespace odb::ha {
+namespace {
+
+using namespace std::chrono_literals;
+using odb::testing::MosquittoBroker;
+using odb::testing::MqttPeer;
+using odb::testing::write_file;
+
+constexpr char kTarget[] = "app_lib::ha_client";
+constexpr char kHost[] = "Office PC 2";
+constexpr char kId[] = "pc_office_pc_2";
+
+template <class Predicate>
+bool wait_until(Predicate ready, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+config::NotificationProfile profile(const std::string& name, const std::string& title, bool enabled = true) {
+    config::NotificationProfile p;
+    p.name = name;
+    p.title = title;
+    p.message = "Message of " + name;
+    p.enabled = enabled;
+    return p;
+}
+
+void save_profiles(const std::vector<config::NotificationProfile>& profiles) {
+    config::NotificationsConfig config;
+    for (const auto& p : profiles)
+        config.profiles[p.name] = p;
+    ASSERT_TRUE(config::save_notifications_config(config));
+}
+
+// What the session asked of toasts, sounds, actions and the interface.
+class Recorder {
+public:
+    LinkActions actions() {
+        LinkActions actions;
+        actions.show_toast = [this](const Notification& n) -> Result<void> {
+            add(fmt::format("toast {} | {} | {}", n.title, n.message, n.image_path.value_or("-")));
+            if (fail_toasts_)
+                return fail("no display");
+            return {};
+        };
+        actions.play_sound = [this](const Notification& n) {
+            add(fmt::format("sound {} | {} | {} | {} | {}", n.title, n.sound_path.value_or("-"), n.volume, n.muted,
+                            n.message));
+        };
+        actions.execute_action = [this](std::string_view action) -> Result<void> {
+            add(fmt::format("action {}", action));
+            return {};
+        };
+        return actions;
+    }
+    Emitter emitter() {
+        return [this](std::string_view event, const std::string& payload) -> Result<void> {
+            add(fmt::format("emit {} {}", event, payload));
+            return {};
+        };
+    }
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    bool has(const std::string& entry) {
+        auto all = entries();
+        return std::find(all.begin(), all.end(), entry) != all.end();
+    }
+    bool wait_for(const std::string& entry) {
+        return wait_until([&] { return has(entry); });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+    void fail_toasts() { fail_toasts_ = true; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+    std::atomic<bool> fail_toasts_ = false;
+};
+
+class SessionTest : public odb::testing::TempHomeTest {
+protected:
+    SessionTest() { log::set_console_output(false); }
+    ~SessionTest() override { stop(); }
+
+    config::Config config_for(int port) {
+        config::Config config;
+        config.mqtt.broker = "127.0.0.1";
+        config.mqtt.port = static_cast<std::uint16_t>(port);
+        return config;
+    }
+
+    // Starts the session and the forwarder as start-up does.
+    void start(const config::Config& config) {
+        auto [ha_sender, ha_receiver] = make_channel<HaCommand>(100);
+        auto [status_sender, status_receiver] = make_channel<StatusUpdate>(100);
+        commands_.emplace(std::move(ha_sender));
+        context_.emit = recorder_.emitter();
+        context_.actions = recorder_.actions();
+        context_.host_name = [this]() -> Result<std::string> { return host_name_; };
+        context_.timings.retry_pause = 50ms;
+        context_.timings.error_pause = 100ms;
+        context_.timings.connect_timeout = 1s;
+        forwarder_ = std::jthread([this, receiver = std::move(status_receiver)](std::stop_token stop) mutable {
+            connection_status_forwarder(recorder_.emitter(), std::move(receiver), logs_, connection_, stop);
+        });
+        session_ = std::jthread([this, config, receiver = std::move(ha_receiver),
+                                 sender = std::move(status_sender)](std::stop_token stop) mutable {
+            mqtt_task(context_, config, std::move(receiver), std::move(sender), stop);
+            session_ended_ = true;
+        });
+    }
+
+    bool start_and_announce(const config::Config& config) {
+        start(config);
+        return wait_for_line("Device should now appear in Home Assistant!");
+    }
+
+    void stop() {
+        if (session_.joinable()) {
+            session_.request_stop();
+            session_.join();
+        }
+        if (forwarder_.joinable()) {
+            forwarder_.request_stop();
+            forwarder_.join();
+        }
+    }
+
+    bool has_line(const std::string& line) {
+        auto lines = logs_->snapshot();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = 15s) {
+        return wait_until([&] { return has_line(line); }, timeout);
+    }
+    bool wait_for_log(log::Level level, const std::string& text) {
+        return wait_until([&] { return capture_->contains(level, kTarget, text); });
+    }
+    // The status lines, without the acknowledgements whose timing is the broker's.
+    std::vector<std::string> lines() {
+        auto all = logs_->snapshot();
+        std::erase(all, "✓ Acknowledged");
+        return all;
+    }
+    Result<void> send(HaCommand command) { return commands_->send(std::move(command)); }
+
+    log::ScopedCapture capture_;
+    Recorder recorder_;
+    LinkContext context_;
+    std::string host_name_ = kHost;
+    SharedHandle<std::vector<std::string>> logs_ = make_shared_handle<std::vector<std::string>>();
+    SharedHandle<ConnectionStatus> connection_ = make_shared_handle<ConnectionStatus>();
+    std::optional<Sender<HaCommand>> commands_;
+    std::atomic<bool> session_ended_ = false;
+    std::jthread forwarder_;
+    std::jthread session_;
+};
+
+// What a new subscriber gets as the retained message of `topic`.
+std::optional<MqttPeer::Message> retained_on(int port, const std::string& topic) {
+    MqttPeer late(port, "late-peer");
+    if (!late.subscribe(topic))
+        return std::nullopt;
+    auto message = late.wait_for_message(topic, 1, 2s);
+    if (message && !message->retain)
+        return std::nullopt;
+    return message;
+}
+
+std::vector<std::string> fixture_lines(const std::string& name) {
+    std::ifstream file(std::string(ODB_HA_FIXTURES) + "/" + name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(SessionTest, AnnouncesTheDeviceWithTheExactRetainedConfigurationsAndOnline) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    save_profiles({profile("Door", "Front door"), profile("alarm", "Alarm", false), profile("bad+name", "Bad")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port()))) << ::testing::PrintToString(lines());
+
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe("homeassistant/#"));
+    ASSERT_TRUE(peer.subscribe(std::string(kId) + "/state"));
+    auto expected = fixture_lines("discovery_office_pc_2.txt");
+    ASSERT_EQ(expected.size(), 13u);
+    ASSERT_TRUE(peer.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }));
+    std::vector<std::string> retained;
+    for (const auto& message : peer.messages()) {
+        EXPECT_TRUE(message.retain) << message.topic;
+        if (message.topic == std::string(kId) + "/state") {
+            EXPECT_EQ(message.payload, "online");
+        } else {
+            retained.push_back(message.topic + " " + message.payload);
+        }
+    }
+    std::sort(retained.begin(), retained.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(retained, expected);
+
+    auto status = connection_->snapshot();
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.message, "Connected to Home Assistant");
+    auto port = std::to_string(broker.port());
+    std::vector<std::string> announced = {
+        "Device ID: pc_office_pc_2",
+        "Connecting to 127.0.0.1:" + port + "...",
+        "No MQTT credentials configured!",
+        "Waiting for MQTT broker response...",
+        "Connected to Home Assistant!",
+        "Connected to Home Assistant!",
+        "Subscribing to command topics...",
+        "Subscribed to command topics",
+        "Publishing autodiscovery...",
+        "Queued: homeassistant/binary_sensor/pc_office_pc_2/status/config",
+        "Queued button: shutdown",
+        "Queued button: restart",
+        "Queued button: lock",
+        "Queued button: sleep",
+        "Queued button: test_notify",
+        "Publishing notification profiles...",
+        "Queued notification: Door",
+        "Queued notification: alarm",
+        "Queued sensor: user_active_event",
+        "Queued sensor: user_idle_event",
+        "Queued sensor: screen_locked_event",
+        "Queued sensor: screen_unlocked_event",
+        "Queued sensor: now_playing",
+        "✓ Discovery messages sent!",
+        "Device should now appear in Home Assistant!",
+    };
+    EXPECT_EQ(lines(), announced);
+
+    auto subscribed = capture_->texts(kTarget);
+    std::erase_if(subscribed, [](const std::string& text) { return !text.starts_with("  Subscribed"); });
+    EXPECT_EQ(subscribed, (std::vector<std::string>{
+                              "  Subscribed to: pc_office_pc_2/command/shutdown",
+                              "  Subscribed to: pc_office_pc_2/command/restart",
+                              "  Subscribed to: pc_office_pc_2/command/lock",
+                              "  Subscribed to: pc_office_pc_2/command/sleep",
+                              "  Subscribed to: pc_office_pc_2/command/test_notify",
+                              "  Subscribed to notification: pc_office_pc_2/command/notify_Door",
+                              "  Subscribed to notification: pc_office_pc_2/command/notify_alarm",
+                          }));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
+                                   "Notification profile 'bad+name' is left out of Home Assistant: its name holds "
+                                   "'+', '#' or a NUL character, which MQTT topics cannot carry"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Device ready! PC Office PC 2"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Device ID: pc_office_pc_2"));
+}
+
+TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    auto door = profile("Door", "Front door");
+    door.sound_path = "/sounds/bell.wav";
+    door.image_path = "/images/door.png";
+    door.volume = 0.8f;
+    // Only the text after the topic's last "/" counts, so profile names with
+    // a "/" reach the other rules too.
+    save_profiles({door, profile("alarm", "Alarm", false), profile("via/notify", "-"), profile("via/hibernate", "-"),
+                   profile("via/", "-")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.connected());
+    auto topic = [](const std::string& command) { return std::string(kId) + "/command/" + command; };
+
+    struct Case {
+        std::string topic;
+        std::string payload;
+        std::vector<std::string> recorded;  // in this order
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {topic("notify_Door"), "trigger",
+         {"toast Front door | Message of Door | /images/door.png",
+          "sound Front door | /sounds/bell.wav | 0.8 | false | Message of Door"},
+         "Showing notification: Front door - Message of Door"},
+        {topic("notify_via/notify"), " \t Door\n", {"toast Front door | Message of Door | /images/door.png",
+          "sound Front door | /sounds/bell.wav | 0.8 | false | Message of Door"},
+         "Showing notification: Front door - Message of Door"},
+        {topic("notify_via/notify"), "door", {}, "Notification profile 'door' not found"},  // case counts
+        {topic("notify_alarm"), "trigger", {}, "Notification profile 'alarm' is disabled"},
+        {topic("test_notify"), "test_notify",
+         {"toast Test Notification | This is a test notification from Home Assistant! | -",
+          "sound Test Notification | - | 1 | false | This is a test notification from Home Assistant!"},
+         "Showing test notification"},
+        {topic("shutdown"), "shutdown", {R"(emit show-countdown {"action":"shutdown","duration":10})"}, ""},
+        {topic("lock"), "lock", {R"(emit show-countdown {"action":"lock","duration":10})"}, ""},
+        {topic("notify_via/"), "x", {"action "}, "Executed action: "},
+        {topic("notify_via/hibernate"), "\xff", {"action hibernate"}, "Executed action: hibernate"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.topic);
+        recorder_.clear();
+        auto received = fmt::format("Received command on {}: {}", test.topic,
+                                    test.payload == "\xff" ? std::string("\uFFFD") : test.payload);
+        auto before = logs_->snapshot().size();
+        ASSERT_TRUE(peer.publish(test.topic, test.payload));
+        ASSERT_TRUE(wait_for_line(received));
+        if (!test.last_line.empty()) {
+            ASSERT_TRUE(wait_for_line(test.last_line));
+        }
+        if (!test.recorded.empty()) {
+            ASSERT_TRUE(recorder_.wait_for(test.recorded.back()));
+        }
+        auto recorded = recorder_.entries();
+        std::erase_if(recorded, [](const std::string& e) { return e.starts_with("emit log-message"); });
+        EXPECT_EQ(recorded, test.recorded);
+        EXPECT_EQ(logs_->snapshot()[before], received);
+    }
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
+                                   "Showing notification 'Door': Front door - Message of Door (sound: "
+                                   "/sounds/bell.wav, image: Some(\"/images/door.png\"), volume: 0.8, muted: false)"));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "Notification profile 'door' not found"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Received system action request: shutdown"));
+    EXPECT_TRUE(has_line("System action requested: shutdown"));
+    // The countdown asks first: nothing ran.
+    EXPECT_FALSE(recorder_.has("action shutdown"));
+
+    // A toast that cannot be opened does not stop the sound.
+    recorder_.clear();
+    recorder_.fail_toasts();
+    ASSERT_TRUE(peer.publish(topic("test_notify"), "x"));
+    ASSERT_TRUE(recorder_.wait_for("sound Test Notification | - | 1 | false | This is a test notification from Home Assistant!"));
+    EXPECT_TRUE(wait_for_log(log::Level::error, "Failed to show toast: no display"));
+}
+
+TEST_F(SessionTest, RetainedCommandsAndDisallowedActionsAreRefused) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    {
+        MqttPeer early(broker.port(), "early-peer");
+        ASSERT_TRUE(early.publish(std::string(kId) + "/command/shutdown", "shutdown", true));
+    }
+    write_file("config.toml", "[actions]\nallow_shutdown = false\nallow_sleep = false\n");
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    ASSERT_TRUE(wait_for_log(log::Level::info,
+                             "Ignoring retained message on pc_office_pc_2/command/shutdown: commands are taken "
+                             "from live messages only"));
+
+    MqttPeer peer(broker.port());
+    for (const std::string action : {"shutdown", "sleep"}) {
+        ASSERT_TRUE(peer.publish(std::string(kId) + "/command/" + action, action));
+        auto refusal = fmt::format("System action '{}' is not allowed by the settings", action);
+        ASSERT_TRUE(wait_for_line(refusal));
+        EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, refusal));
+    }
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/restart", "restart"));
+    ASSERT_TRUE(recorder_.wait_for(R"(emit show-countdown {"action":"restart","duration":10})"));
+
+    write_file("config.toml", "[actions\nbroken");
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/restart", "restart"));
+    ASSERT_TRUE(wait_for_line("System action 'restart' refused: Failed to load config: Failed to parse config.toml"));
+    auto countdowns = recorder_.entries();
+    std::erase_if(countdowns, [](const std::string& e) { return !e.starts_with("emit show-countdown"); });
+    EXPECT_EQ(countdowns, std::vector<std::string>{R"(emit show-countdown {"action":"restart","duration":10})"});
+}
+
+TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe(std::string(kId) + "/#"));
+    ASSERT_TRUE(peer.subscribe("homeassistant/button/+/+/config"));
+    // Sent before the connection: waits, then is shown after the announcement.
+    start(config_for(broker.port()));
+    ASSERT_TRUE(send(command::ShowNotification{"Early", "Before the link", std::nullopt, "/i.png", 0.5f, true}));
+    ASSERT_TRUE(recorder_.wait_for("sound Early | - | 0.5 | true | Before the link"));
+    EXPECT_TRUE(recorder_.has("toast Early | Before the link | /i.png"));
+    EXPECT_TRUE(has_line("Device should now appear in Home Assistant!"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "GUI requested notification: Early - Before the link"));
+
+    ASSERT_TRUE(send(command::Trigger{"user_idle"}));
+    auto trigger = peer.wait_for_message(std::string(kId) + "/trigger/user_idle");
+    ASSERT_TRUE(trigger);
+    EXPECT_FALSE(trigger->retain);
+    EXPECT_TRUE(trigger->payload.starts_with(R"({"device":"pc_office_pc_2","timestamp":")")) << trigger->payload;
+    EXPECT_TRUE(trigger->payload.ends_with(R"(+00:00","trigger":"user_idle"})")) << trigger->payload;
+
+    std::string now_playing = R"({"artist":"A","source":"acoustid","state":"playing","track":"T"})";
+    ASSERT_TRUE(send(command::PublishState{"now_playing", now_playing}));
+    auto state = peer.wait_for_message(std::string(kId) + "/state/now_playing");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->payload, now_playing);
+    auto kept = retained_on(broker.port(), std::string(kId) + "/state/now_playing");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload, now_playing);
+
+    // A profile created while running: subscribed and announced under its title.
+    save_profiles({profile("Kettle", "Tea is ready")});
+    ASSERT_TRUE(send(command::RegisterProfile{"Kettle"}));
+    auto button = peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config");
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Kettle/config"));
+    EXPECT_NE(button->payload.find(R"("name":"Notify: Tea is ready")"), std::string::npos);
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Kettle", "trigger"));
+    ASSERT_TRUE(recorder_.wait_for("toast Tea is ready | Message of Kettle | -"));
+
+    // Unknown to notifications.toml: subscribed, no button. Unusable: nothing at all.
+    ASSERT_TRUE(send(command::RegisterProfile{"Ghost"}));
+    ASSERT_TRUE(send(command::RegisterProfile{"a+b"}));
+    ASSERT_TRUE(send(command::UnregisterProfile{"Kettle"}));
+    ASSERT_TRUE(peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config", 2));
+    EXPECT_EQ(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Kettle/config")[1].payload, "");
+    EXPECT_TRUE(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Ghost/config").empty());
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Subscribed to: pc_office_pc_2/command/notify_Ghost"));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
+                                   "Notification profile 'a+b' is left out of Home Assistant: its name holds '+', "
+                                   "'#' or a NUL character, which MQTT topics cannot carry"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Unsubscribed from: pc_office_pc_2/command/notify_Kettle"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  ✓ Removed discovery for notification: Kettle"));
+
+    // Lock and sleep run and the loop goes on; a shutdown ends it.
+    ASSERT_TRUE(send(command::Lock{}));
+    ASSERT_TRUE(send(command::Sleep{}));
+    ASSERT_TRUE(send(command::Shutdown{}));
+    ASSERT_TRUE(wait_until([&] { return session_ended_.load(); }));
+    auto entries = recorder_.entries();
+    std::erase_if(entries, [](const std::string& e) { return !e.starts_with("action"); });
+    EXPECT_EQ(entries, (std::vector<std::string>{"action lock", "action sleep", "action shutdown"}));
+    auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->payload, "offline");
+    auto kept_offline = retained_on(broker.port(), std::string(kId) + "/state");
+    ASSERT_TRUE(kept_offline);
+    EXPECT_EQ(kept_offline->payload, "offline");
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Shutdown signal received, stopping MQTT event loop"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));
+    for (const auto& e : recorder_.entries())
+        EXPECT_FALSE(e.starts_with("emit mqtt-error")) << e;
+    auto later = send(command::Trigger{"user_active"});
+    EXPECT_FALSE(later);
+}
+
+TEST_F(SessionTest, ABrokerRestartKeepsEveryCommandArrivingAndTheStatusTrue) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    save_profiles({profile("Door", "Front door")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    save_profiles({profile("Door", "Front door"), profile("Later", "Added later")});
+    ASSERT_TRUE(send(command::RegisterProfile{"Later"}));
+    ASSERT_TRUE(send(command::UnregisterProfile{"Door"}));
+    ASSERT_TRUE(wait_for_log(log::Level::info, "  Unsubscribed from: pc_office_pc_2/command/notify_Door"));
+
+    broker.stop();
+    ASSERT_TRUE(wait_until([&] { return !connection_->snapshot().connected; }));
+    EXPECT_EQ(connection_->snapshot().message, "Disconnected from Home Assistant");
+    ASSERT_TRUE(wait_for_log(log::Level::error, "MQTT error: Connection lost"));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(wait_until([&] { return connection_->snapshot().connected; }));
+    EXPECT_TRUE(has_line("Reconnected to Home Assistant!"));
+    EXPECT_TRUE(has_line("Lost the connection to the MQTT broker: Connection lost"));
+
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe(std::string(kId) + "/state"));
+    auto online = peer.wait_for_message(std::string(kId) + "/state");
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/sleep", "sleep"));
+    ASSERT_TRUE(recorder_.wait_for(R"(emit show-countdown {"action":"sleep","duration":10})"));
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Later", "trigger"));
+    ASSERT_TRUE(recorder_.wait_for("toast Added later | Message of Later | -"));
+    // The removed profile stays removed: its press never reaches the session.
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Door", "trigger"));
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/test_notify", "x"));
+    ASSERT_TRUE(wait_for_line("Showing test notification"));
+    EXPECT_FALSE(has_line("Received command on pc_office_pc_2/command/notify_Door: trigger"));
+}
+
+TEST_F(SessionTest, MoreThanFiveProfilesAreAllSubscribed) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    std::vector<config::NotificationProfile> profiles;
+    for (int i = 0; i < 14; ++i)
+        profiles.push_back(profile(fmt::format("p{:02}", i), fmt::format("Title {}", i)));
+    save_profiles(profiles);
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_p13", "trigger"));
+    ASSERT_TRUE(recorder_.wait_for("toast Title 13 | Message of p13 | -"));
+}
+
+TEST_F(SessionTest, CredentialsReachABrokerWithAPasswordFileAndAreNeverLogged) {
+    MosquittoBroker broker({.username = "desk", .password = "pa55-word"});
+    ASSERT_TRUE(broker.started()) << broker.log();
+    auto config = config_for(broker.port());
+    config.mqtt.username = "desk";
+    config.mqtt.password = "pa55-word";
+    ASSERT_TRUE(start_and_announce(config)) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Using MQTT authentication with username: desk"));
+    EXPECT_TRUE(has_line("Authenticating as 'desk'"));
+    EXPECT_FALSE(has_line("No MQTT credentials configured!"));
+    for (const auto& record : capture_->records())
+        EXPECT_EQ(record.text.find("pa55-word"), std::string::npos) << record.text;
+    for (const auto& line : logs_->snapshot())
+        EXPECT_EQ(line.find("pa55-word"), std::string::npos) << line;
+}
+
+TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts) {
+    MosquittoBroker broker({.username = "desk", .password = "right"});
+    ASSERT_TRUE(broker.started());
+    struct Case {
+        int port;
+        std::optional<std::string> password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {broker.port(), "wrong", "Connection Refused: not authorised."},
+        {broker.port(), std::nullopt, "Connection Refused: not authorised."},  // user alone: no credentials
+        {odb::testing::free_loopback_port(), "right", "Connection refused (os error 111)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.error);
+        auto config = config_for(test.port);
+        config.mqtt.username = "desk";
+        config.mqtt.password = test.password;
+        start(config);
+        ASSERT_TRUE(wait_until([&] { return session_ended_.load(); }));
+        stop();
+        std::vector<std::string> errors;
+        for (const auto& line : logs_->snapshot())
+            if (line.starts_with("Connection error") || line.starts_with("Failed to connect"))
+                errors.push_back(line);
+        std::vector<std::string> expected;
+        for (int attempt = 1; attempt <= 5; ++attempt)
+            expected.push_back(fmt::format("Connection error (attempt {}): {}", attempt, test.error));
+        expected.push_back("Failed to connect after 5 attempts. Check credentials and broker address.");
+        EXPECT_EQ(errors, expected);
+        EXPECT_EQ(has_line("No MQTT credentials configured!"), !test.password.has_value());
+        auto emitted = recorder_.entries();
+        std::erase_if(emitted, [](const std::string& e) { return !e.starts_with("emit mqtt-error"); });
+        EXPECT_EQ(emitted, std::vector<std::string>{fmt::format(
+                               R"(emit mqtt-error "MQTT error: Failed to connect to MQTT broker: {}")", test.error)});
+        EXPECT_TRUE(capture_->contains(log::Level::error, "app_lib",
+                                       "MQTT client error: Failed to connect to MQTT broker: " + test.error));
+        auto status = connection_->snapshot();
+        EXPECT_FALSE(status.connected);
+        EXPECT_EQ(status.message, "Connecting...");
+        // The receiver went with the session.
+        EXPECT_FALSE(send(command::Trigger{"user_idle"}));
+        logs_->lock()->clear();
+        recorder_.clear();
+        session_ended_ = false;
+    }
+}
+
+TEST_F(SessionTest, AFailedHostNameLookupEndsTheSessionBeforeAnyStatus) {
+    auto [sender, receiver] = make_channel<HaCommand>(100);
+    auto [status_sender, status_receiver] = make_channel<StatusUpdate>(100);
+    LinkContext context;
+    context.emit = recorder_.emitter();
+    context.host_name = []() -> Result<std::string> { return fail("no name"); };
+    mqtt_task(context, config_for(1), std::move(receiver), std::move(status_sender));
+    EXPECT_FALSE(status_receiver.try_receive());
+    EXPECT_EQ(recorder_.entries(), std::vector<std::string>{R"(emit mqtt-error "MQTT error: Failed to get hostname")"});
+    EXPECT_TRUE(capture_->contains(log::Level::error, "app_lib", "MQTT client error: Failed to get hostname"));
+}
+
+TEST_F(SessionTest, OversizedIncomingMessagesAreDroppedAndTheConnectionStays) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    MqttPeer peer(broker.port());
+    auto topic = std::string(kId) + "/command/test_notify";
+    ASSERT_TRUE(peer.publish(topic, std::string(20000, 'x')));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& record : capture_->records())
+            if (record.level == log::Level::warn && record.text.starts_with("Dropped an incoming message of"))
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(peer.publish(topic, "small"));
+    ASSERT_TRUE(wait_for_line("Showing test notification"));
+    EXPECT_TRUE(connection_->snapshot().connected);
+}
+
+TEST_F(SessionTest, AStopPublishesOfflineAndDisconnectsCleanly) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe(std::string(kId) + "/state"));
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    ASSERT_TRUE(peer.wait_for_message(std::string(kId) + "/state"));
+    stop();
+    auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->payload, "offline");
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));
+    // A clean goodbye: the broker saw a DISCONNECT, so no last will followed.
+    EXPECT_TRUE(wait_until([&] { return broker.log().find("Client pc_office_pc_2 disconnected.") != std::string::npos; }))
+        << broker.log();
+    EXPECT_EQ(peer.messages_on(std::string(kId) + "/state").size(), 2u);
+}
+
+}  // namespace
+}  // namespace odb::ha

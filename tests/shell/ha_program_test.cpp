@@ -1,0 +1,167 @@
+// The real program's Home Assistant link, end to end: the headless program
+// against a real broker (or none), with the real pauses, a second MQTT
+// client beside it and the bridge's event stream read by curl.
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace odb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class Predicate>
+bool wait_until(Predicate ready, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class HaProgramTest : public TempHomeTest {
+protected:
+    void TearDown() override {
+        events_.stop();
+        program_.stop();
+    }
+
+    std::filesystem::path root() const { return temp_home_.root(); }
+
+    void write_config(int port) {
+        write_file(temp_home_.work() / "config.toml",
+                   "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n");
+    }
+
+    // Starts the program (behind `prefix`, for a host name of its own) and
+    // opens its event stream; false when it ended first.
+    bool start(const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {ODB_PROGRAM_PATH, "--headless", "--bridge-file", (root() / "bridge.json").string()});
+        program_ = ChildProcess(argv, temp_home_.work(), root() / "output.log");
+        bool ready = wait_until(
+            [&] {
+                auto text = read_file(root() / "bridge.json");
+                if (text.empty())
+                    return !program_.running();
+                auto file = json::parse(text, nullptr, false);
+                bridge_ = {file.value("url", ""), file.value("token", "")};
+                return true;
+            },
+            30s);
+        if (!ready || !program_.running())
+            return false;
+        events_ = ChildProcess({"curl", "-sN", "-H", "Authorization: Bearer " + bridge_.token, bridge_.url + "/events"},
+                               {}, root() / "events.txt");
+        return wait_until([&] { return read_file(root() / "events.txt").find(": connected") != std::string::npos; },
+                          10s);
+    }
+
+    std::vector<std::string> logs() const {
+        auto reply = json::parse(bridge_.invoke("get_logs").body, nullptr, false);
+        return reply.is_array() ? reply.get<std::vector<std::string>>() : std::vector<std::string>{};
+    }
+    bool has_log(const std::string& line) const {
+        auto all = logs();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    // The data of every event of one name, in order.
+    std::vector<std::string> events(const std::string& name) const {
+        std::vector<std::string> found;
+        std::istringstream text(read_file(root() / "events.txt"));
+        std::string marker = "event: " + name;
+        for (std::string line; std::getline(text, line);)
+            if (line == marker && std::getline(text, line) && line.starts_with("data: "))
+                found.push_back(line.substr(6));
+        return found;
+    }
+
+    ChildProcess program_;
+    ChildProcess events_;
+    Bridge bridge_;
+};
+
+TEST_F(HaProgramTest, AnUnreachableBrokerGetsFiveAttemptsTwoSecondsApartAndOneMqttError) {
+    write_config(free_loopback_port());
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start()) << read_file(root() / "output.log");
+    std::string last = "Failed to connect after 5 attempts. Check credentials and broker address.";
+    ASSERT_TRUE(wait_until([&] { return has_log(last); }, 30s)) << json(logs()).dump();
+    // Four pauses of 2 s lie between the five attempts.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+    ASSERT_TRUE(wait_until([&] { return !events("mqtt-error").empty(); }, 10s));
+
+    std::vector<std::string> attempts;
+    for (const auto& line : logs())
+        if (line.starts_with("Connection error"))
+            attempts.push_back(line);
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 5; ++n)
+        expected.push_back("Connection error (attempt " + std::to_string(n) + "): Connection refused (os error 111)");
+    EXPECT_EQ(attempts, expected);
+    EXPECT_EQ(events("mqtt-error"),
+              std::vector<std::string>{
+                  R"x("MQTT error: Failed to connect to MQTT broker: Connection refused (os error 111)")x"});
+    EXPECT_EQ(bridge_.invoke("get_connection_status").body, R"({"connected":false,"message":"Connecting..."})");
+    EXPECT_TRUE(events("connection-status-changed").empty());
+}
+
+TEST_F(HaProgramTest, ComesUpAsTheMachinesDeviceAndAnswersAPress) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    write_config(broker.port());
+    // A host name of its own, with its domain and a space.
+    std::vector<std::string> own_host = {
+        "unshare", "-u", "sh", "-c", R"(echo "My Desktop.lan" > /proc/sys/kernel/hostname && exec "$0" "$@")"};
+    if (run_and_capture({"unshare", "-u", "true"}) == std::nullopt)
+        GTEST_SKIP() << "no UTS namespaces here";
+    ASSERT_TRUE(start(own_host)) << read_file(root() / "output.log");
+    ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s))
+        << json(logs()).dump();
+    EXPECT_EQ(logs()[0], "Device ID: pc_my_desktop");
+    EXPECT_EQ(bridge_.invoke("get_connection_status").body,
+              R"({"connected":true,"message":"Connected to Home Assistant"})");
+
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe("homeassistant/button/pc_my_desktop/shutdown/config"));
+    ASSERT_TRUE(peer.subscribe("pc_my_desktop/state"));
+    auto button = peer.wait_for_message("homeassistant/button/pc_my_desktop/shutdown/config");
+    ASSERT_TRUE(button);
+    EXPECT_NE(button->payload.find(R"("device":{"identifiers":["pc_my_desktop"],"manufacturer":"Deskhand Works",)"
+                                   R"("model":"Desktop Computer","name":"PC My Desktop")"),
+              std::string::npos)
+        << button->payload;
+    auto online = peer.wait_for_message("pc_my_desktop/state");
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+
+    ASSERT_TRUE(peer.publish("pc_my_desktop/command/shutdown", "shutdown"));
+    ASSERT_TRUE(wait_until([&] { return !events("show-countdown").empty(); }, 10s));
+    EXPECT_EQ(events("show-countdown"), std::vector<std::string>{R"({"action":"shutdown","duration":10})"});
+    EXPECT_TRUE(has_log("System action requested: shutdown"));
+    auto messages = events("log-message");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        R"("Received command on pc_my_desktop/command/shutdown: shutdown")"),
+              messages.end());
+
+    // However the program ends, Home Assistant learns that the PC is offline.
+    EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200);
+    EXPECT_EQ(program_.wait_for_exit(10s), 0);
+    auto offline = peer.wait_for_message("pc_my_desktop/state", 2);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->payload, "offline");
+}
+
+}  // namespace
+}  // namespace odb::testing
