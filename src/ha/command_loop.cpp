@@ -133,18 +133,56 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
     return !woken.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
-void run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop) {
+void CommandLoopStart::ready(CommandLoopContext context) {
+    std::lock_guard lock(mutex_);
+    context_ = std::move(context);
+    changed_.notify_all();
+}
+
+void CommandLoopStart::session_ended() {
+    session_ended_.request_stop();
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+std::optional<CommandLoopContext> CommandLoopStart::wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return context_.has_value() || session_ended_.stop_requested(); });
+    if (stop.stop_requested() || !context_)
+        return std::nullopt;
+    return context_;
+}
+
+void CommandLoopStart::loop_ended(bool said_offline) {
+    said_offline_ = said_offline;
+    loop_ended_.request_stop();
+}
+
+LoopEnd run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop) {
     Handler handler{context, stop};
     for (;;) {
         auto message = commands.receive(stop);
         if (!message) {
-            if (!stop.stop_requested())
-                log::info(kLinkTarget, "Command channel closed, shutting down MQTT client");
-            return;
+            if (stop.stop_requested())
+                return LoopEnd::stopped;
+            log::info(kLinkTarget, "Command channel closed, shutting down MQTT client");
+            return LoopEnd::channel_closed;
         }
         if (std::visit(handler, *message) == Next::end)
-            return;
+            return LoopEnd::went_offline;
     }
+}
+
+void command_loop_service(CommandLoopStart& start, Receiver<HaCommand> commands, std::stop_token stop) {
+    // Ends with the service's own stop or with the session.
+    std::stop_source ending;
+    std::stop_callback on_stop(stop, [&ending] { ending.request_stop(); });
+    std::stop_callback on_session_end(start.session_end(), [&ending] { ending.request_stop(); });
+    auto end = LoopEnd::stopped;
+    if (auto context = start.wait(ending.get_token()))
+        end = run_ha_command_loop(commands, *context, ending.get_token());
+    { auto dropped = std::move(commands); }
+    start.loop_ended(end == LoopEnd::went_offline);
 }
 
 }  // namespace odb::ha

@@ -5,9 +5,13 @@
 // states, profile buttons, requested notifications and confirmed power
 // actions (through LinkActions).
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -32,9 +36,49 @@ struct CommandLoopContext {
     std::chrono::milliseconds offline_linger{100};
 };
 
+// Where the session and the command loop, two services, meet: the session
+// hands over the loop's context once the device is announced (or gives up
+// first), and each learns of the other's end.
+class CommandLoopStart {
+public:
+    // The session: the device is announced, the loop may run.
+    void ready(CommandLoopContext context);
+    // The session has ended: before ready() the loop never runs; after it,
+    // the loop ends too, since nothing carries its requests any more.
+    void session_ended();
+    // The loop: its context, or none when the session ended first or
+    // `stop` was requested.
+    std::optional<CommandLoopContext> wait(std::stop_token stop);
+    std::stop_token session_end() const { return session_ended_.get_token(); }
+
+    // The loop has ended; `said_offline` when it published "offline" itself.
+    void loop_ended(bool said_offline);
+    std::stop_token loop_end() const { return loop_ended_.get_token(); }
+    bool loop_said_offline() const { return said_offline_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<CommandLoopContext> context_;
+    std::stop_source session_ended_;
+    std::stop_source loop_ended_;
+    std::atomic<bool> said_offline_ = false;
+};
+
+enum class LoopEnd {
+    channel_closed,  // every sender is gone
+    stopped,         // asked to stop
+    went_offline,    // after a shutdown or restart, "offline" published
+};
+
 // Runs until the channel is closed, a Shutdown or Restart has been carried
 // out, or `stop` is requested.
-void run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop);
+LoopEnd run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop);
+
+// The command loop service's body: waits for the session's start, runs the
+// loop until its end or the session's, and drops the receiver with it, so
+// later sends fail.
+void command_loop_service(CommandLoopStart& start, Receiver<HaCommand> commands, std::stop_token stop);
 
 // The trigger document: {"device","timestamp","trigger"}, compact.
 std::string trigger_document(const std::string& device_id, const std::string& name,

@@ -2,8 +2,8 @@
 
 // What the MQTT session and the command loop hand on to the rest of the
 // Home Assistant feature: toast windows, notification sounds and power
-// actions. Start-up fills these in; until a feature is built, its entry
-// reports that it is missing (missing_link_actions()), never a success.
+// actions. The program's own are in link_services.h; tests put recorders
+// in their place.
 
 #include <functional>
 #include <optional>
@@ -32,12 +32,5 @@ struct LinkActions {
     // without waiting for it; other names start nothing.
     std::function<Result<void>(std::string_view action)> execute_action;
 };
-
-// Entries for features this program does not have yet: each fails with a
-// text that says so.
-LinkActions missing_link_actions();
-
-// `actions` with every empty entry taken from missing_link_actions().
-LinkActions complete(LinkActions actions);
 
 }  // namespace odb::ha

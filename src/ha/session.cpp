@@ -238,13 +238,29 @@ private:
 
 }  // namespace
 
-Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config,
-                              Receiver<HaCommand> commands, Sender<StatusUpdate> status, std::stop_token stop) {
-    const auto actions = complete(context.actions);
+namespace {
+
+// Tells the command loop that the session is over, however it ends.
+class SessionEndNotice {
+public:
+    explicit SessionEndNotice(CommandLoopStart& start) : start_(start) {}
+    ~SessionEndNotice() { start_.session_ended(); }
+    SessionEndNotice(const SessionEndNotice&) = delete;
+    SessionEndNotice& operator=(const SessionEndNotice&) = delete;
+
+private:
+    CommandLoopStart& start_;
+};
+
+}  // namespace
+
+Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
+                              Sender<StatusUpdate> status, std::stop_token stop) {
+    SessionEndNotice end_notice(start);
+    const auto& actions = context.actions;
     const auto& timings = context.timings;
     std::function<Result<std::string>()> host_name_of =
         context.host_name ? context.host_name : std::function<Result<std::string>()>(platform::physical_host_name);
-
     auto host_name = host_name_of();
     if (!host_name)
         return fail("Failed to get hostname");
@@ -336,19 +352,12 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     log::info(kLinkTarget, "Device ready! PC {}", *host_name);
     report(status, status::Success{"Device should now appear in Home Assistant!"});
 
-    // The command loop runs beside the event loop; its end, or a stop,
-    // wakes the event loop.
+    // The command loop, a service of its own, runs from here on; its end,
+    // or a stop, wakes the event loop.
     std::stop_source wake;
-    std::stop_source loop_ended;
     std::stop_callback wake_on_stop(stop, [&wake] { wake.request_stop(); });
-    std::stop_callback wake_on_end(loop_ended.get_token(), [&wake] { wake.request_stop(); });
-    CommandLoopContext loop_context{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger};
-    std::jthread command_loop([&loop_context, &loop_ended, commands = std::move(commands)](
-                                  std::stop_token loop_stop) mutable {
-        run_ha_command_loop(commands, loop_context, loop_stop);
-        { auto dropped = std::move(commands); }
-        loop_ended.request_stop();
-    });
+    std::stop_callback wake_on_end(start.loop_end(), [&wake] { wake.request_stop(); });
+    start.ready(CommandLoopContext{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger});
 
     for (;;) {
         std::optional<Result<mqtt::Event>> event;
@@ -367,20 +376,19 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     }
 
     log::info(kLinkTarget, "Shutdown signal received, stopping MQTT event loop");
-    if (!loop_ended.stop_requested()) {
-        command_loop.request_stop();
-        command_loop.join();
+    // A clean disconnect sends no last will: say "offline" here unless the
+    // command loop did after a shutdown or restart.
+    if (!start.loop_said_offline())
         if (auto published = loop.publish(state_topic(device_id), 0, true, "offline"); !published)
             log::error(kLinkTarget, "Failed to publish offline status: {}", published.error().message());
-    }
     loop.disconnect(timings.disconnect_timeout);
     log::info(kLinkTarget, "MQTT client shutdown complete");
     return {};
 }
 
-void mqtt_task(const LinkContext& context, const config::Config& config, Receiver<HaCommand> commands,
+void mqtt_task(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
                Sender<StatusUpdate> status, std::stop_token stop) {
-    auto ended = run_mqtt_session(context, config, std::move(commands), std::move(status), stop);
+    auto ended = run_mqtt_session(context, config, start, std::move(status), stop);
     if (ended)
         return;
     log::error("app_lib", "MQTT client error: {}", ended.error().message());

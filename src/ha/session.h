@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "ha/command_loop.h"
 #include "ha/link_actions.h"
 #include "ha/messages.h"
 #include "ha/status_forwarder.h"
@@ -28,23 +29,24 @@ struct SessionTimings {
 
 struct LinkContext {
     Emitter emit;
-    LinkActions actions;  // completed with missing_link_actions()
+    LinkActions actions;
     std::function<Result<std::string>()> host_name;  // empty: the machine's
     SessionTimings timings;
 };
 
 inline constexpr int kConnectAttempts = 5;
 
-// Runs the session until the command loop has ended (success), `stop` is
-// requested (success, after "offline" and a clean disconnect), or it fails:
+// Runs the session until the command loop has ended or `stop` is requested
+// (success, after "offline" and a clean disconnect), or until it fails:
 // "Failed to get hostname", "Failed to connect to MQTT broker: {}", or a
-// discovery error. Only the `mqtt` section of `config` is read.
-Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config,
-                              Receiver<HaCommand> commands, Sender<StatusUpdate> status, std::stop_token stop);
+// discovery error. The command loop gets its start through `start` once the
+// device is announced. Only the `mqtt` section of `config` is read.
+Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
+                              Sender<StatusUpdate> status, std::stop_token stop);
 
-// The task start-up spawns: the session, and on its error the log record
+// The session service's body: the session, and on its error the log record
 // "MQTT client error: {}" and the event "mqtt-error". Nothing restarts it.
-void mqtt_task(const LinkContext& context, const config::Config& config, Receiver<HaCommand> commands,
+void mqtt_task(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
                Sender<StatusUpdate> status, std::stop_token stop = {});
 
 }  // namespace odb::ha

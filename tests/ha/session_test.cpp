@@ -3,6 +3,7 @@
 // presses its buttons. Toasts, sounds and power actions are recorded by
 // stand-ins; nothing here starts a power command.
 #include "ha/session.h"
+#include "ha/link_services.h"
 
 #include <algorithm>
 #include <fstream>
@@ -124,25 +125,24 @@ protected:
         return config;
     }
 
-    // Starts the session and the forwarder as start-up does.
+    // Starts the link's services as start-up does.
     void start(const config::Config& config) {
         auto [ha_sender, ha_receiver] = make_channel<HaCommand>(100);
         auto [status_sender, status_receiver] = make_channel<StatusUpdate>(100);
         commands_.emplace(std::move(ha_sender));
-        context_.emit = recorder_.emitter();
-        context_.actions = recorder_.actions();
-        context_.host_name = [this]() -> Result<std::string> { return host_name_; };
-        context_.timings.retry_pause = 50ms;
-        context_.timings.error_pause = 100ms;
-        context_.timings.connect_timeout = 1s;
-        forwarder_ = std::jthread([this, receiver = std::move(status_receiver)](std::stop_token stop) mutable {
-            connection_status_forwarder(recorder_.emitter(), std::move(receiver), logs_, connection_, stop);
-        });
-        session_ = std::jthread([this, config, receiver = std::move(ha_receiver),
-                                 sender = std::move(status_sender)](std::stop_token stop) mutable {
-            mqtt_task(context_, config, std::move(receiver), std::move(sender), stop);
-            session_ended_ = true;
-        });
+        auto context = std::make_shared<LinkContext>();
+        context->emit = recorder_.emitter();
+        context->actions = recorder_.actions();
+        context->host_name = [this]() -> Result<std::string> { return host_name_; };
+        context->timings.retry_pause = 50ms;
+        context->timings.error_pause = 100ms;
+        context->timings.connect_timeout = 1s;
+        services_ = std::make_unique<app::ServiceRegistry>();
+        ASSERT_TRUE(start_link_services(*services_, context, config,
+                                        {std::move(ha_receiver), std::move(status_sender), std::move(status_receiver)},
+                                        logs_, connection_));
+        EXPECT_EQ(services_->names(),
+                  (std::vector<std::string>{kForwarderService, kSessionService, kCommandLoopService}));
     }
 
     bool start_and_announce(const config::Config& config) {
@@ -150,15 +150,21 @@ protected:
         return wait_for_line("Device should now appear in Home Assistant!");
     }
 
+    // As the program's ending does.
     void stop() {
-        if (session_.joinable()) {
-            session_.request_stop();
-            session_.join();
-        }
-        if (forwarder_.joinable()) {
-            forwarder_.request_stop();
-            forwarder_.join();
-        }
+        if (services_)
+            services_->stop_all(3s);
+        services_.reset();
+    }
+    // The session's own end, after its command loop or its last attempt.
+    bool wait_for_session_end() {
+        return wait_until([&] {
+            for (const auto& record : capture_->records())
+                if ((record.target == kTarget && record.text == "MQTT client shutdown complete") ||
+                    (record.target == "app_lib" && record.text.starts_with("MQTT client error: ")))
+                    return true;
+            return false;
+        });
     }
 
     bool has_line(const std::string& line) {
@@ -181,14 +187,11 @@ protected:
 
     log::ScopedCapture capture_;
     Recorder recorder_;
-    LinkContext context_;
     std::string host_name_ = kHost;
     SharedHandle<std::vector<std::string>> logs_ = make_shared_handle<std::vector<std::string>>();
     SharedHandle<ConnectionStatus> connection_ = make_shared_handle<ConnectionStatus>();
     std::optional<Sender<HaCommand>> commands_;
-    std::atomic<bool> session_ended_ = false;
-    std::jthread forwarder_;
-    std::jthread session_;
+    std::unique_ptr<app::ServiceRegistry> services_;
 };
 
 // What a new subscriber gets as the retained message of `topic`.
@@ -453,7 +456,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(send(command::Lock{}));
     ASSERT_TRUE(send(command::Sleep{}));
     ASSERT_TRUE(send(command::Shutdown{}));
-    ASSERT_TRUE(wait_until([&] { return session_ended_.load(); }));
+    ASSERT_TRUE(wait_for_session_end());
     auto entries = recorder_.entries();
     std::erase_if(entries, [](const std::string& e) { return !e.starts_with("action"); });
     EXPECT_EQ(entries, (std::vector<std::string>{"action lock", "action sleep", "action shutdown"}));
@@ -554,7 +557,9 @@ TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts
         config.mqtt.username = "desk";
         config.mqtt.password = test.password;
         start(config);
-        ASSERT_TRUE(wait_until([&] { return session_ended_.load(); }));
+        ASSERT_TRUE(wait_for_session_end());
+        // The command loop never ran, and its receiver went with the session.
+        ASSERT_TRUE(wait_until([&] { return commands_->is_closed(); }));
         stop();
         std::vector<std::string> errors;
         for (const auto& line : logs_->snapshot())
@@ -575,11 +580,10 @@ TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts
         auto status = connection_->snapshot();
         EXPECT_FALSE(status.connected);
         EXPECT_EQ(status.message, "Connecting...");
-        // The receiver went with the session.
         EXPECT_FALSE(send(command::Trigger{"user_idle"}));
         logs_->lock()->clear();
         recorder_.clear();
-        session_ended_ = false;
+        capture_->clear();
     }
 }
 
@@ -589,10 +593,15 @@ TEST_F(SessionTest, AFailedHostNameLookupEndsTheSessionBeforeAnyStatus) {
     LinkContext context;
     context.emit = recorder_.emitter();
     context.host_name = []() -> Result<std::string> { return fail("no name"); };
-    mqtt_task(context, config_for(1), std::move(receiver), std::move(status_sender));
+    CommandLoopStart start;
+    mqtt_task(context, config_for(1), start, std::move(status_sender));
     EXPECT_FALSE(status_receiver.try_receive());
     EXPECT_EQ(recorder_.entries(), std::vector<std::string>{R"(emit mqtt-error "MQTT error: Failed to get hostname")"});
     EXPECT_TRUE(capture_->contains(log::Level::error, "app_lib", "MQTT client error: Failed to get hostname"));
+    // The command loop never starts, and what was sent to it is refused from then on.
+    ASSERT_TRUE(sender.send(command::Trigger{"queued"}));
+    command_loop_service(start, std::move(receiver), {});
+    EXPECT_FALSE(sender.send(command::Trigger{"later"}));
 }
 
 TEST_F(SessionTest, OversizedIncomingMessagesAreDroppedAndTheConnectionStays) {
@@ -613,7 +622,7 @@ TEST_F(SessionTest, OversizedIncomingMessagesAreDroppedAndTheConnectionStays) {
     EXPECT_TRUE(connection_->snapshot().connected);
 }
 
-TEST_F(SessionTest, AStopPublishesOfflineAndDisconnectsCleanly) {
+TEST_F(SessionTest, StoppingTheServicesPublishesOfflineRetainedAndDisconnectsCleanly) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.started());
     MqttPeer peer(broker.port());
@@ -621,10 +630,18 @@ TEST_F(SessionTest, AStopPublishesOfflineAndDisconnectsCleanly) {
     ASSERT_TRUE(start_and_announce(config_for(broker.port())));
     ASSERT_TRUE(peer.wait_for_message(std::string(kId) + "/state"));
     stop();
+    // Each service ended within its bound; none was left behind.
+    for (const auto& record : capture_->records())
+        EXPECT_EQ(record.text.find("did not stop within"), std::string::npos) << record.text;
     auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
+    auto kept = retained_on(broker.port(), std::string(kId) + "/state");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));
+    // The command loop went first: nothing receives commands any more.
+    EXPECT_FALSE(send(command::Trigger{"user_idle"}));
     // A clean goodbye: the broker saw a DISCONNECT, so no last will followed.
     EXPECT_TRUE(wait_until([&] { return broker.log().find("Client pc_office_pc_2 disconnected.") != std::string::npos; }))
         << broker.log();

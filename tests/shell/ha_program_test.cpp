@@ -1,6 +1,8 @@
 // The real program's Home Assistant link, end to end: the headless program
 // against a real broker (or none), with the real pauses, a second MQTT
 // client beside it and the bridge's event stream read by curl.
+#include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,8 @@ protected:
     // Starts the program (behind `prefix`, for a host name of its own) and
     // opens its event stream; false when it ended first.
     bool start(const std::vector<std::string>& prefix = {}) {
+        std::filesystem::remove(root() / "bridge.json");  // an earlier run's
+        std::filesystem::remove(root() / "events.txt");
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), {ODB_PROGRAM_PATH, "--headless", "--bridge-file", (root() / "bridge.json").string()});
         program_ = ChildProcess(argv, temp_home_.work(), root() / "output.log");
@@ -161,6 +165,41 @@ TEST_F(HaProgramTest, ComesUpAsTheMachinesDeviceAndAnswersAPress) {
     auto offline = peer.wait_for_message("pc_my_desktop/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
+}
+
+TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"Quit", [this] { EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200); }},
+        {"SIGTERM", [this] { EXPECT_EQ(::kill(program_.pid(), SIGTERM), 0); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        MosquittoBroker broker;
+        ASSERT_TRUE(broker.started()) << broker.log();
+        write_config(broker.port());
+        ASSERT_TRUE(start()) << read_file(root() / "output.log");
+        ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s))
+            << json(logs()).dump();
+        auto device_id = logs()[0].substr(std::string("Device ID: ").size());
+
+        test.end();
+        EXPECT_EQ(program_.wait_for_exit(10s), 0);
+        // The broker saw a DISCONNECT, so it never sent the last will.
+        EXPECT_TRUE(wait_until(
+            [&] { return broker.log().find("Client " + device_id + " disconnected.") != std::string::npos; }, 5s))
+            << broker.log();
+        MqttPeer late(broker.port(), "late-peer");
+        ASSERT_TRUE(late.subscribe(device_id + "/state"));
+        auto state = late.wait_for_message(device_id + "/state");
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->retain);
+        EXPECT_EQ(state->payload, "offline");
+        events_.stop();
+    }
 }
 
 }  // namespace
