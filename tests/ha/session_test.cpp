@@ -355,7 +355,7 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
                                    "/sounds/bell.wav, image: Some(\"/images/door.png\"), volume: 0.8, muted: false)"));
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "Notification profile 'door' not found"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Received system action request: shutdown"));
-    EXPECT_TRUE(has_line("System action requested: shutdown"));
+    EXPECT_TRUE(wait_for_line("System action requested: shutdown"));
     // The countdown asks first: nothing ran.
     EXPECT_FALSE(recorder_.has("action shutdown"));
 
@@ -409,7 +409,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(send(command::ShowNotification{"Early", "Before the link", std::nullopt, "/i.png", 0.5f, true}));
     ASSERT_TRUE(recorder_.wait_for("sound Early | - | 0.5 | true | Before the link"));
     EXPECT_TRUE(recorder_.has("toast Early | Before the link | /i.png"));
-    EXPECT_TRUE(has_line("Device should now appear in Home Assistant!"));
+    EXPECT_TRUE(wait_for_line("Device should now appear in Home Assistant!"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "GUI requested notification: Early - Before the link"));
 
     ASSERT_TRUE(send(command::Trigger{"user_idle"}));
@@ -490,7 +490,8 @@ TEST_F(SessionTest, ABrokerRestartKeepsEveryCommandArrivingAndTheStatusTrue) {
     ASSERT_TRUE(wait_for_log(log::Level::error, "MQTT error: Connection lost"));
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(wait_until([&] { return connection_->snapshot().connected; }));
-    EXPECT_TRUE(has_line("Reconnected to Home Assistant!"));
+    // The status line follows the status change.
+    EXPECT_TRUE(wait_for_line("Reconnected to Home Assistant!"));
     EXPECT_TRUE(has_line("Lost the connection to the MQTT broker: Connection lost"));
 
     MqttPeer peer(broker.port());
