@@ -38,6 +38,9 @@ LinkContext program_link(app::Application& app, const HaShared& shared) {
     };
     link.actions.show_toast = [&app, book = ToastBook{shared.toast_counter, shared.active_toasts}](
                                   const Notification& notification) -> Result<void> {
+        // A toast waits for the main thread, which the ending holds.
+        if (app.ending())
+            return fail("the program is ending");
         return create_toast_window(ToastContext{app.shell(), app.runtime(), book}, notification.title,
                                    notification.message, notification.image_path);
     };
