@@ -137,7 +137,13 @@ TEST_F(ToastProgramTest, TheCountdownWindowAndTheActionCommands) {
     EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"Shutdown"})").body, "\"Unknown action: Shutdown\"");
     EXPECT_EQ(program_.invoke("cancel_action", R"({"action":""})").body, "null");
     EXPECT_EQ(program_.invoke("cancel_action", R"({"action":"restart"})").body, "null");
-    EXPECT_EQ(program_.invoke("get_logs").body, R"(["Action cancelled: ","Action cancelled: restart"])");
+    // The link's own lines share the list; the cancellations come in order.
+    auto logs = json::parse(program_.invoke("get_logs").body);
+    std::vector<std::string> cancelled;
+    for (const auto& line : logs)
+        if (line.get<std::string>().starts_with("Action cancelled"))
+            cancelled.push_back(line);
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"Action cancelled: ", "Action cancelled: restart"}));
 }
 
 }  // namespace
