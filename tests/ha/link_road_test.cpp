@@ -1,0 +1,160 @@
+// The two roads that cross the Home Assistant link, end to end: the real
+// program in its headless shell against a real broker, a private sound
+// server with a null sink, and stand-ins for the power commands on PATH.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "headless_program.h"
+#include "power_stand_ins.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
+#include "support/pulse_daemon.h"
+
+namespace odb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::Contains;
+
+// A mono 16-bit WAV file of a square wave at `amplitude` (full scale 1).
+void write_square_wave(const std::filesystem::path& path, double amplitude, double seconds) {
+    const std::uint32_t rate = PulseDaemon::kRate;
+    const auto frames = static_cast<std::uint32_t>(rate * seconds);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    auto level = static_cast<std::int16_t>(std::lround(amplitude * 32767));
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16(static_cast<std::uint16_t>((i / 50) % 2 ? level : -level));
+}
+
+float peak(const std::vector<float>& samples) {
+    float top = 0;
+    for (float s : samples)
+        top = std::max(top, std::fabs(s));
+    return top;
+}
+
+class LinkRoadTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.started()) << broker_.log();
+        ASSERT_TRUE(sound_.started()) << sound_.log();
+        temp_home_.set_env("PULSE_SERVER", sound_.server());
+        install_power_stand_ins(temp_home_, stand_ins_);
+        write_file(temp_home_.work() / "config.toml",
+                   "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker_.port()) + "\n");
+    }
+
+    // Starts the program and waits until Home Assistant could see it; its device id.
+    std::string start_connected() {
+        if (!program_.start())
+            return {};
+        std::string id;
+        HeadlessProgram::eventually([&] {
+            auto logs = json::parse(program_.invoke("get_logs").body, nullptr, false);
+            if (!logs.is_array())
+                return false;
+            bool up = false;
+            for (const auto& line : logs) {
+                auto text = line.get<std::string>();
+                if (text.starts_with("Device ID: "))
+                    id = text.substr(11);
+                up |= text == "Device should now appear in Home Assistant!";
+            }
+            return up;
+        });
+        return id;
+    }
+
+    MosquittoBroker broker_;
+    PulseDaemon sound_;
+    std::filesystem::path stand_ins_ = temp_home_.root() / "bin";
+    HeadlessProgram program_{temp_home_};
+};
+
+TEST_F(LinkRoadTest, AProfilesButtonOpensItsToastThenPlaysItsSound) {
+    auto bell = temp_home_.work() / "bell.wav";
+    write_square_wave(bell, 0.5, 0.4);
+    write_file(temp_home_.work() / "notifications.toml",
+               "[profiles.doorbell]\nname = \"doorbell\"\ntitle = \"Ding Dong!\"\n"
+               "message = \"Someone's at the door\"\nsound_path = \"" + bell.string() +
+                   "\"\nenabled = true\nvolume = 0.5\nmuted = false\n");
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    auto recording = sound_.record();
+    ASSERT_TRUE(recording->started());
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.publish(id + "/command/notify_doorbell", "PRESS"));
+
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_object(); }))
+        << program_.output();
+    EXPECT_EQ(program_.window("toast_0")["url"],
+              "/toast?title=Ding%20Dong%21&message=Someone%27s%20at%20the%20door&image=icons/128x128.png");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::notifications", "Sound playback completed successfully") == 1;
+    })) << program_.output();
+
+    // The toast is up before the sound is looked at.
+    auto output = program_.output();
+    auto created = output.find("Toast window 'toast_0' created successfully, waiting for size report");
+    auto attempted = output.find("Attempting to play sound: " + bell.string() + " (volume: 0.5)");
+    ASSERT_NE(created, std::string::npos);
+    ASSERT_NE(attempted, std::string::npos);
+    EXPECT_LT(created, attempted);
+    EXPECT_THAT(program_.log_lines("app_lib::notifications"),
+                Contains("Notification requested: Ding Dong! - Someone's at the door (volume: 0.5, muted: false)"));
+
+    // Played at the profile's volume: half of the file's 0.5.
+    ASSERT_TRUE(recording->wait_for_more_frames(PulseDaemon::kRate / 10));
+    EXPECT_NEAR(peak(recording->stop()), 0.25, 0.02);
+}
+
+TEST_F(LinkRoadTest, AConfirmedShutdownRunsThePowerCommandAndGoesOffline) {
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe(id + "/state"));
+
+    // The press only asks for the countdown.
+    ASSERT_TRUE(peer.publish(id + "/command/shutdown", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find("System action requested: shutdown") != std::string::npos;
+    })) << program_.output();
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "");
+
+    // What the main window and the countdown page then do.
+    EXPECT_EQ(program_.invoke("show_countdown_window", R"({"action":"shutdown","duration":10})").body, "null");
+    EXPECT_EQ(program_.window("countdown")["url"], "/countdown?action=shutdown&duration=10");
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"shutdown"})").body, "null");
+
+    EXPECT_EQ(wait_for_power_calls(stand_ins_, 1), std::vector<std::string>{"systemctl poweroff"});
+    EXPECT_TRUE(peer.wait_for([](const std::vector<MqttPeer::Message>& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const MqttPeer::Message& m) { return m.payload == "offline"; });
+    })) << program_.output();
+    EXPECT_THAT(program_.log_lines("app_lib::actions"), Contains("Executing shutdown command"));
+}
+
+}  // namespace
+}  // namespace odb::testing
