@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/record.h"
+#include "ha/device.h"
 
 namespace odb::ha {
 namespace {
@@ -34,10 +35,8 @@ Result<std::string> get_notification_profiles() {
     return config::profiles_to_json(*config).dump();
 }
 
-bool valid_profile_name(const std::string& name) { return name.find_first_of(std::string("+#\0", 3)) == std::string::npos; }
-
 Result<void> create_notification_profile(HaShared& shared, config::NotificationProfile profile) {
-    if (!valid_profile_name(profile.name))
+    if (!usable_in_topics(profile.name))
         return fail(fmt::format("Invalid profile name: {}", profile.name));
     profile.volume = config::round_volume(profile.volume);
     std::string name = profile.name;

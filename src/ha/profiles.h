@@ -25,9 +25,6 @@ using PendingSaves = SharedHandle<std::map<std::string, PendingProfileSave>>;
 // The JSON array of the profiles in name order.
 Result<std::string> get_notification_profiles();
 
-// A name that could never be a working topic ("+", "#", a NUL in it).
-bool valid_profile_name(const std::string& name);
-
 Result<void> create_notification_profile(HaShared& shared, config::NotificationProfile profile);
 
 // Records the edit and schedules its save 500 ms later; never fails.
