@@ -1,6 +1,10 @@
 #include "platform/headless/headless_shell.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -126,6 +130,88 @@ private:
     bool ended_ = false;
     std::thread reader_;
 };
+
+// A client on a bare TCP socket, for requests curl would never send and
+// for readers that stop reading.
+class RawClient {
+public:
+    // `receive_buffer` > 0: the socket's receive buffer, set before connecting.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        // Bounds a wait that would otherwise hang the test on a fault.
+        timeval timeout{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+    // Reads until the server closes the connection; false when it did not
+    // (a timeout).
+    bool read_to_end() {
+        char buffer[65536];
+        while (true) {
+            ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (count == 0)
+                return true;
+            if (count < 0)
+                return errno == ECONNRESET;
+            received_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    bool read_until(std::string_view text) {
+        char buffer[4096];
+        while (received_.find(text) == std::string::npos) {
+            ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                return false;
+            received_.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+    const std::string& received() const { return received_; }
+    // The status of the answer received, 0 before one arrived.
+    long status() const {
+        if (!received_.starts_with("HTTP/1.1 ") || received_.size() < 12)
+            return 0;
+        return std::stol(received_.substr(9, 3));
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
 
 WindowOptions window_options(std::string label, LogicalSize size) {
     WindowOptions options;
@@ -280,6 +366,9 @@ protected:
     }
 
     std::string auth() const { return "Authorization: Bearer " + token_; }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
+    // "127.0.0.1:PORT", the Host of this bridge.
+    std::string authority() const { return url_.substr(std::string_view("http://").size()); }
     Response post(const std::string& path, const std::string& body = {}) {
         return request("POST", url_ + path, body, {auth()});
     }
@@ -356,6 +445,89 @@ TEST_F(HeadlessShellTest, WritesTheBridgeFileWithTheToken) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(HeadlessShellTest, ReplacesALinkAtTheBridgeFileAndNeverWritesThroughIt) {
+    // Someone else's file, and a link to it where the bridge file goes.
+    auto theirs = folder_ / "theirs.txt";
+    std::ofstream(theirs) << "their own";
+    std::filesystem::permissions(theirs, std::filesystem::perms(0644));
+    auto path = folder_ / "bridge" / "bridge.json";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(theirs, path);
+
+    start();
+    std::ifstream their_file(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(their_file), {}), "their own");
+    struct stat info {};
+    ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(path);
+    EXPECT_EQ(json::parse(file)["token"], token_);
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ElementsAre("bridge.json"));
+}
+
+TEST(HeadlessBridgeFile, ALinkMadeWhileTheProgramStartsIsNeverWrittenThrough) {
+    auto folder = std::filesystem::temp_directory_path() / ("odb-bridge-race-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto theirs = folder / "theirs.txt";
+    std::ofstream(theirs) << "their own";
+    std::filesystem::permissions(theirs, std::filesystem::perms(0644));
+    auto path = folder / "bridge.json";
+
+    // Another user keeps putting the name back as a link to their file.
+    std::atomic<bool> stop = false;
+    std::thread other_user([&] {
+        while (!stop)
+            (void)::symlink(theirs.c_str(), path.c_str());
+    });
+    for (int start = 0; start < 30; ++start) {
+        HeadlessOptions options;
+        options.bridge_file = path;
+        auto created = HeadlessShell::create({}, options);
+        ASSERT_TRUE(created) << created.error().full_text();
+    }
+    stop = true;
+    other_user.join();
+
+    std::ifstream their_file(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(their_file), {}), "their own");
+    struct stat info {};
+    ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(HeadlessBridgeFile, AStartThatCannotCreateItFailsAndSaysWhy) {
+    auto folder = std::filesystem::temp_directory_path() / ("odb-bridge-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "a folder" / "inside");
+    std::ofstream(folder / "plain") << "a file";
+    struct Case {
+        std::filesystem::path path;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {folder / "plain" / "bridge.json", "Not a directory"},
+        {folder / "a folder", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        HeadlessOptions options;
+        options.bridge_file = c.path;
+        auto created = HeadlessShell::create({}, options);
+        ASSERT_FALSE(created) << c.path;
+        EXPECT_EQ(created.error().message(), "Could not write the bridge file " + c.path.string());
+        EXPECT_THAT(created.error().full_text(), ::testing::HasSubstr(c.cause)) << c.path;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "a folder" / "inside"));
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(HeadlessShellTest, AdmitsOnlyRequestsWithTheTokenAndALoopbackHost) {
     start();
     std::string port = url_.substr(url_.rfind(':') + 1);
@@ -381,6 +553,164 @@ TEST_F(HeadlessShellTest, AdmitsOnlyRequestsWithTheTokenAndALoopbackHost) {
     for (const auto& c : cases)
         EXPECT_EQ(request("GET", url_ + c.path, {}, c.headers).status, c.status)
             << c.path << " " << ::testing::PrintToString(c.headers);
+}
+
+TEST_F(HeadlessShellTest, RefusesAmbiguousOrForeignRequests) {
+    start();
+    const std::string self = authority();
+    const std::string token = auth() + "\r\n";
+    auto post_echo = [&](const std::string& extra) {
+        return "POST /invoke/echo HTTP/1.1\r\nHost: " + self + "\r\n" + token + extra +
+               "Content-Length: 2\r\n\r\n{}";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"two Host headers", "GET /windows HTTP/1.1\r\nHost: " + self + "\r\nHost: " + self + "\r\n" + token + "\r\n",
+         400},
+        {"a second Host naming another site",
+         "GET /windows HTTP/1.1\r\nHost: " + self + "\r\nHost: evil.example\r\n" + token + "\r\n", 400},
+        {"an absolute target naming another host",
+         "GET http://evil.example:" + std::to_string(port()) + "/windows HTTP/1.1\r\nHost: " + self + "\r\n" + token +
+             "\r\n",
+         403},
+        {"an absolute target naming another port",
+         "GET http://127.0.0.1:1/windows HTTP/1.1\r\nHost: " + self + "\r\n" + token + "\r\n", 403},
+        {"an absolute target naming the bridge",
+         "GET http://" + self + "/windows HTTP/1.1\r\nHost: " + self + "\r\n" + token + "\r\n", 200},
+        {"two different lengths",
+         "POST /invoke/echo HTTP/1.1\r\nHost: " + self + "\r\n" + token +
+             "Content-Length: 2\r\nContent-Length: 7\r\n\r\n{}",
+         400},
+        {"the same length twice", post_echo("Content-Length: 2\r\n"), 200},
+        {"a length that is no number",
+         "POST /invoke/echo HTTP/1.1\r\nHost: " + self + "\r\n" + token + "Content-Length: 2x\r\n\r\n{}", 400},
+        {"a call from a page of another site", post_echo("Origin: http://evil.example\r\n"), 403},
+        {"a call from an opaque origin", post_echo("Origin: null\r\n"), 403},
+        {"a call from our address over https", post_echo("Origin: https://" + self + "\r\n"), 403},
+        {"a call from another port of this host", post_echo("Origin: http://127.0.0.1:1\r\n"), 403},
+        {"a call from our own page", post_echo("Origin: http://" + self + "\r\n"), 200},
+        {"a call from our page by name", post_echo("Origin: http://localhost:" + std::to_string(port()) + "\r\n"), 200},
+        {"a call without an origin", post_echo(""), 200},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        EXPECT_TRUE(client.read_to_end()) << c.name;
+        EXPECT_EQ(client.status(), c.status) << c.name << "\n" << client.received();
+    }
+}
+
+TEST_F(HeadlessShellTest, RefusesAnUploadFromItsHeadersBeforeTheBodyIsSent) {
+    start();
+    const std::string host = "Host: " + authority() + "\r\n";
+    const std::string token = auth() + "\r\n";
+    struct Case {
+        std::string name;
+        std::string headers;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"without the token", host, 403},
+        {"with another Host", "Host: evil.example:" + std::to_string(port()) + "\r\n" + token, 403},
+        {"from a page of another site", host + token + "Origin: http://evil.example\r\n", 403},
+        {"above the size limit", host + token, 413},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        // 300 MB announced, none of it sent: the answer and the close come
+        // while the server has read the headers only.
+        ASSERT_TRUE(client.send("POST /invoke/echo HTTP/1.1\r\n" + c.headers +
+                                "Content-Type: application/json\r\nContent-Length: 314572800\r\n\r\n"))
+            << c.name;
+        EXPECT_TRUE(client.read_to_end()) << c.name;
+        EXPECT_EQ(client.status(), c.status) << c.name << "\n" << client.received();
+    }
+
+    // A body of unknown length is cut off once it passes the limit.
+    RawClient chunked(port());
+    ASSERT_TRUE(chunked.send("POST /invoke/echo HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, ' '));
+    int sent_megabytes = 0;
+    while (sent_megabytes < 200 && chunked.send(chunk))
+        ++sent_megabytes;
+    EXPECT_GE(sent_megabytes, 60);
+    EXPECT_LT(sent_megabytes, 200);
+
+    EXPECT_EQ(post("/invoke/echo", R"({"still":"here"})").status, 200);
+}
+
+TEST_F(HeadlessShellTest, KeepsAnsweringWithFlatDescriptorsAfterThousandsOfConnections) {
+    start();
+    const std::size_t before = open_descriptors();
+    const std::string host = "Host: " + authority() + "\r\n";
+    const std::vector<std::function<void()>> connections = {
+        [&] { EXPECT_EQ(get("/windows").status, 200); },
+        [&] { EXPECT_EQ(request("GET", url_ + "/windows").status, 403); },
+        [&] { EXPECT_EQ(post("/invoke/echo", "{}").status, 200); },
+        // A client that connects and leaves without a word.
+        [&] { EXPECT_TRUE(RawClient(port()).connected()); },
+        // One that leaves in the middle of its request.
+        [&] {
+            RawClient client(port());
+            EXPECT_TRUE(client.send("POST /invoke/echo HTTP/1.1\r\n" + host));
+        },
+        // An event-stream reader that leaves.
+        [&] {
+            RawClient client(port());
+            EXPECT_TRUE(client.send("GET /events?token=" + token_ + " HTTP/1.1\r\n" + host + "\r\n"));
+            EXPECT_TRUE(client.read_until(": connected"));
+        },
+    };
+    for (std::size_t i = 0; i < 5000 && !::testing::Test::HasFailure(); ++i)
+        connections[i % connections.size()]();
+
+    // The server closes its side as it notices each client has gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_descriptors() > before + 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_LE(open_descriptors(), before + 4);
+    EXPECT_EQ(post("/invoke/echo", R"({"n":5001})").body, R"({"n":5001})");
+}
+
+TEST_F(HeadlessShellTest, DropsAnEventReaderThatStopsReadingWhileOthersGetEveryEvent) {
+    log::ScopedCapture capture;
+    start();
+    EventStream reader(url_ + "/events?token=" + token_);
+    ASSERT_TRUE(reader.wait_for(": connected"));
+    RawClient stalled(port(), 4096);
+    ASSERT_TRUE(stalled.send("GET /events?token=" + token_ + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n"));
+    ASSERT_TRUE(stalled.read_until(": connected"));
+    // From here on the stalled reader reads nothing.
+
+    const std::string padding(16 * 1024, '.');
+    auto dropped = [&] {
+        return capture->contains(log::Level::warn, "headless_shell",
+                                 "An event stream fell too far behind its events and was closed");
+    };
+    int sent = 0;
+    for (int round = 0; round < 400 && !dropped(); ++round) {
+        for (int i = 0; i < 32; ++i, ++sent)
+            ASSERT_TRUE(shell_->emit("bulk", fmt::format(R"({{"n":{},"padding":"{}"}})", sent, padding)));
+        ASSERT_TRUE(reader.wait_for(fmt::format(R"({{"n":{},)", sent - 1)));
+    }
+    ASSERT_TRUE(dropped());
+    // The stalled reader's stream ends after what had reached its socket.
+    EXPECT_TRUE(stalled.read_to_end());
+
+    ASSERT_TRUE(shell_->emit("last", "{}"));
+    ASSERT_TRUE(reader.wait_for("event: last"));
+    auto events = reader.events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(sent) + 1);
+    for (int n = 0; n < sent; ++n)
+        ASSERT_EQ(events[static_cast<std::size_t>(n)].second["n"], n);
+    shell_->exit(0);
+    reader.join();
 }
 
 TEST_F(HeadlessShellTest, ServesTheUiAndLetsTheOpenedPageLoadItsFiles) {

@@ -22,7 +22,11 @@ namespace odb::platform::headless {
 namespace {
 
 constexpr std::string_view kLogTarget = "headless_shell";
-
+// Leaves room for a 1080p picture sent as a JSON array of bytes.
+constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
+// Event text an event-stream reader may leave unread beyond what the
+// socket holds; a reader further behind is dropped.
+constexpr std::size_t kMaxUnsentEventBytes = 1024 * 1024;
 
 std::string lowercase(std::string_view text) {
     std::string result(text);
@@ -70,6 +74,30 @@ void respond(SoupServerMessage* message, const BridgeReply& reply) {
                                      reply.body.size());
 }
 
+// Takes the connection away from libsoup and closes it: whatever it still
+// had to read or write is dropped. `last_words`, when given, is written first.
+void hang_up(SoupServerMessage* message, std::string_view last_words = {}) {
+    g_object_ref(message);  // stealing may free it
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    if (stream) {
+        if (!last_words.empty())
+            (void)g_output_stream_write_all(g_io_stream_get_output_stream(stream), last_words.data(),
+                                            last_words.size(), nullptr, nullptr, nullptr);
+        (void)g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+    }
+    g_object_unref(message);
+}
+
+// The whole HTTP answer as it goes on the wire, for a connection that is
+// closed right after it.
+std::string wire_reply(const BridgeReply& reply) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nServer: orvanta-desk-bridge\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        reply.status, soup_status_get_phrase(reply.status), reply.body.size(), reply.body);
+}
+
 Result<nlohmann::json> parse_body(SoupServerMessage* message) {
     SoupMessageBody* body = soup_server_message_get_request_body(message);
     if (!body || body->length == 0)
@@ -102,6 +130,32 @@ std::optional<std::string> cookie_value(SoupServerMessage* message, std::string_
     return std::nullopt;
 }
 
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Every value of a header, however many times it was sent (libsoup joins
+// repeated headers with ", ").
+std::vector<std::string> header_values(SoupMessageHeaders* headers, const char* name) {
+    std::vector<std::string> values;
+    const char* joined = soup_message_headers_get_list(headers, name);
+    if (!joined)
+        return values;
+    std::string_view rest(joined);
+    while (true) {
+        std::size_t comma = rest.find(',');
+        values.push_back(trimmed(rest.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return values;
+}
+
 bool is_api_path(const std::vector<std::string>& segments) {
     static constexpr std::array<std::string_view, 6> roots = {"invoke", "events", "windows",
                                                               "tray",   "dialog", "process"};
@@ -117,9 +171,22 @@ struct BridgeServer::Tracked {
     std::map<std::uint64_t, std::unique_ptr<Tracked>>* table = nullptr;
     std::uint64_t id = 0;
     std::optional<std::string> window;  // an event stream's window, when it named one
+    // An event stream: event text handed to libsoup and not yet written to
+    // the socket, and the watch that notices the reader hanging up.
+    std::size_t unsent_bytes = 0;
+    gulong wrote_handler = 0;
+    GSource* hang_up_watch = nullptr;
 
     // Forgets the message without touching its I/O.
     void release() {
+        if (hang_up_watch) {
+            g_source_destroy(hang_up_watch);
+            g_source_unref(hang_up_watch);
+            hang_up_watch = nullptr;
+        }
+        if (wrote_handler)
+            g_signal_handler_disconnect(message, wrote_handler);
+        wrote_handler = 0;
         if (finished_handler)
             g_signal_handler_disconnect(message, finished_handler);
         finished_handler = 0;
@@ -144,6 +211,17 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(std::uint16_t port, Br
     auto asset_key = TRY(random_token());
     std::unique_ptr<BridgeServer> bridge(new BridgeServer(backend, std::move(token), std::move(asset_key)));
     bridge->server_ = soup_server_new("server-header", "orvanta-desk-bridge", nullptr);
+    // libsoup 3.2 never closes a kept-alive connection that its client
+    // left, so every answer closes its connection.
+    g_signal_connect(bridge->server_, "request-started",
+                     G_CALLBACK(+[](SoupServer*, SoupServerMessage* message, gpointer) {
+                         guarded("bridge request start", [&] {
+                             soup_message_headers_replace(soup_server_message_get_response_headers(message),
+                                                          "Connection", "close");
+                         });
+                     }),
+                     nullptr);
+    soup_server_add_early_handler(bridge->server_, nullptr, &BridgeServer::screen_request, bridge.get(), nullptr);
     soup_server_add_handler(bridge->server_, nullptr, &BridgeServer::handle_request, bridge.get(), nullptr);
 
     g_autoptr(GError) error = nullptr;
@@ -209,18 +287,98 @@ void BridgeServer::handle_request(SoupServer*, SoupServerMessage* message, const
         respond(message, error_reply(SOUP_STATUS_INTERNAL_SERVER_ERROR, "The request failed"));
 }
 
+void BridgeServer::screen_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable* query,
+                                  void* self_pointer) {
+    auto* self = static_cast<BridgeServer*>(self_pointer);
+    bool screened = false;
+    guarded("bridge request headers", [&] {
+        if (auto refusal = self->screen(message, path ? path : "/", query)) {
+            self->refuse(message, *refusal);
+        } else if (soup_message_headers_get_encoding(soup_server_message_get_request_headers(message)) ==
+                   SOUP_ENCODING_CHUNKED) {
+            // A body of unknown length is counted as it arrives.
+            g_signal_connect(message, "got-chunk", G_CALLBACK(+[](SoupServerMessage* message, GBytes*, gpointer) {
+                                 guarded("bridge request body", [&] {
+                                     SoupMessageBody* body = soup_server_message_get_request_body(message);
+                                     if (body && static_cast<std::uint64_t>(body->length) > kMaxBodyBytes)
+                                         hang_up(message, wire_reply(error_reply(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                                                                 "The request body is too large")));
+                                 });
+                             }),
+                             nullptr);
+        }
+        screened = true;
+    });
+    if (!screened)
+        self->refuse(message, error_reply(SOUP_STATUS_INTERNAL_SERVER_ERROR, "The request failed"));
+}
+
+std::optional<BridgeReply> BridgeServer::screen(SoupServerMessage* message, std::string_view path,
+                                                GHashTable* query) const {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+    const BridgeReply bad_request = error_reply(SOUP_STATUS_BAD_REQUEST, "Bad request");
+    const BridgeReply forbidden = error_reply(SOUP_STATUS_FORBIDDEN, "Forbidden");
+
+    // Requests that two parties could read in two ways.
+    if (header_values(headers, "Host").size() > 1)
+        return bad_request;
+    auto lengths = header_values(headers, "Content-Length");
+    for (const auto& length : lengths)
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos || length != lengths.front())
+            return bad_request;
+
+    // A loopback Host keeps pages of other sites out through DNS rebinding;
+    // an absolute-form target must name this bridge too.
+    const char* host = soup_message_headers_get_one(headers, "Host");
+    if (!host || !loopback_authority(lowercase(host)))
+        return forbidden;
+    GUri* uri = soup_server_message_get_uri(message);
+    std::string uri_host = uri && g_uri_get_host(uri) ? lowercase(g_uri_get_host(uri)) : "";
+    if (uri_host.find(':') != std::string::npos)
+        uri_host = "[" + uri_host + "]";
+    if (!uri || !loopback_authority(fmt::format("{}:{}", uri_host, g_uri_get_port(uri))))
+        return forbidden;
+    // A browser names the page that makes a call; only our own pages may.
+    if (const char* origin = soup_message_headers_get_list(headers, "Origin")) {
+        std::string text = lowercase(origin);
+        constexpr std::string_view scheme = "http://";
+        if (!text.starts_with(scheme) || !loopback_authority(std::string_view(text).substr(scheme.size())))
+            return forbidden;
+    }
+
+    bool api = is_api_path(split_path(path));
+    bool get = is_method(message, SOUP_METHOD_GET) || is_method(message, SOUP_METHOD_HEAD);
+    if (!admitted(message, query, !api && get))
+        return forbidden;
+
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > kMaxBodyBytes)
+        return error_reply(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The request body is too large");
+    return std::nullopt;
+}
+
+void BridgeServer::refuse(SoupServerMessage* message, const BridgeReply& reply) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+    SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    bool body_follows = encoding == SOUP_ENCODING_CHUNKED ||
+                        (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > 0);
+    // libsoup answers a client that waits for "100 Continue" without
+    // reading its body, but reads any other body whole before answering.
+    if (!body_follows || (soup_message_headers_get_expectations(headers) & SOUP_EXPECTATION_CONTINUE)) {
+        respond(message, reply);
+        return;
+    }
+    hang_up(message, wire_reply(reply));
+}
+
+bool BridgeServer::loopback_authority(std::string_view authority) const {
+    std::string port_text = fmt::format(":{}", port_);
+    return authority == "127.0.0.1" + port_text || authority == "localhost" + port_text ||
+           authority == "[::1]" + port_text;
+}
+
 bool BridgeServer::admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-    // A loopback Host keeps pages of other sites out through DNS rebinding.
-    const char* host = soup_message_headers_get_one(headers, "Host");
-    if (!host)
-        return false;
-    std::string host_text = lowercase(host);
-    std::string port_text = fmt::format(":{}", port_);
-    if (host_text != "127.0.0.1" + port_text && host_text != "localhost" + port_text &&
-        host_text != "[::1]" + port_text)
-        return false;
-
     if (const char* authorization = soup_message_headers_get_one(headers, "Authorization")) {
         std::string_view value(authorization);
         constexpr std::string_view bearer = "Bearer ";
@@ -248,8 +406,7 @@ void BridgeServer::route(SoupServerMessage* message, std::string_view path, GHas
     bool get = is_method(message, SOUP_METHOD_GET) || is_method(message, SOUP_METHOD_HEAD);
     bool post = is_method(message, SOUP_METHOD_POST);
 
-    if (!admitted(message, query, !api && get))
-        return respond(message, error_reply(SOUP_STATUS_FORBIDDEN, "Forbidden"));
+    // Admitted from its headers already (screen_request).
     if (!api) {
         if (!get)
             return respond(message, error_reply(SOUP_STATUS_METHOD_NOT_ALLOWED, "Method not allowed"));
@@ -286,7 +443,7 @@ void BridgeServer::route(SoupServerMessage* message, std::string_view path, GHas
     if (root == "tray" && count == 3 && segments[1] == "menu")
         return respond(message, backend_.tray_menu(segments[2]));
     if (root == "process" && count == 2 && segments[1] == "relaunch")
-        return respond(message, backend_.relaunch());
+        return answer_then_relaunch(message);
     respond(message, error_reply(SOUP_STATUS_NOT_FOUND, "Not found"));
 }
 
@@ -318,20 +475,71 @@ void BridgeServer::open_stream(SoupServerMessage* message, GHashTable* query) {
     constexpr std::string_view opening = ": connected\n\n";
     soup_message_body_append(body, SOUP_MEMORY_STATIC, opening.data(), opening.size());
     std::uint64_t id = track(streams_, message);
+    Tracked& stream = *streams_.at(id);
     if (const char* window = query_value(query, "window"))
-        streams_.at(id)->window = window;
+        stream.window = window;
+    stream.unsent_bytes = opening.size();
+    stream.wrote_handler = g_signal_connect(message, "wrote-body-data",
+                                            G_CALLBACK(+[](SoupServerMessage*, guint size, gpointer data) {
+                                                auto* entry = static_cast<Tracked*>(data);
+                                                entry->unsent_bytes -= std::min<std::size_t>(entry->unsent_bytes, size);
+                                            }),
+                                            &stream);
+    // A reader never sends anything after its request: input or a hang-up
+    // means it left, and its connection is closed now rather than at the
+    // next event.
+    if (GSocket* socket = soup_server_message_get_socket(message)) {
+        stream.hang_up_watch = g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+        g_source_set_callback(stream.hang_up_watch,
+                              G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+                                  guarded("event stream hang-up", [&] {
+                                      auto* entry = static_cast<Tracked*>(data);
+                                      entry->server->drop_stream(entry->id, {});
+                                  });
+                                  return G_SOURCE_REMOVE;
+                              }),
+                              &stream, nullptr);
+        g_source_attach(stream.hang_up_watch, nullptr);
+    }
+}
+
+void BridgeServer::drop_stream(std::uint64_t id, std::string_view why) {
+    auto node = streams_.extract(id);
+    if (node.empty())
+        return;
+    SoupServerMessage* message = node.mapped()->message;
+    g_object_ref(message);
+    node.mapped()->release();
+    if (!why.empty())
+        log::warn(kLogTarget, "{}", why);
+    hang_up(message);
+    g_object_unref(message);
 }
 
 void BridgeServer::broadcast(std::string_view event, std::string_view data_json,
                              const std::optional<std::string>& target) {
     std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, data_json);
+    std::vector<std::uint64_t> behind;
     for (auto& [id, stream] : streams_) {
         if (target && stream->window && *stream->window != *target)
             continue;
+        // A reader that stopped reading would hold every later event in
+        // memory. A socket that still takes data marks a reader that keeps
+        // up with a burst of events sent before libsoup could write.
+        if (stream->unsent_bytes + frame.size() > kMaxUnsentEventBytes) {
+            GSocket* socket = soup_server_message_get_socket(stream->message);
+            if (!socket || !(g_socket_condition_check(socket, G_IO_OUT) & G_IO_OUT)) {
+                behind.push_back(id);
+                continue;
+            }
+        }
         soup_message_body_append(soup_server_message_get_response_body(stream->message), SOUP_MEMORY_COPY,
                                  frame.data(), frame.size());
+        stream->unsent_bytes += frame.size();
         soup_server_message_unpause(stream->message);
     }
+    for (std::uint64_t id : behind)
+        drop_stream(id, "An event stream fell too far behind its events and was closed");
 }
 
 void BridgeServer::close_streams() {
@@ -342,6 +550,23 @@ void BridgeServer::close_streams() {
         soup_server_message_unpause(stream->message);
         stream->release();
     }
+}
+
+void BridgeServer::answer_then_relaunch(SoupServerMessage* message) {
+    respond(message, BridgeReply{});
+    // The restart waits for the answer to be written (or its client to go).
+    auto* alive = new std::weak_ptr<BridgeServer*>(alive_);
+    g_signal_connect_data(
+        message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+            guarded("relaunch answered", [&] {
+                glib::post_to_main([alive = *static_cast<std::weak_ptr<BridgeServer*>*>(data)] {
+                    if (auto server = alive.lock())
+                        (*server)->backend_.relaunch();
+                });
+            });
+        }),
+        alive, +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<BridgeServer*>*>(data); },
+        GConnectFlags{});
 }
 
 void BridgeServer::start_invocation(SoupServerMessage* message, std::string command, GHashTable* query) {

@@ -42,13 +42,15 @@ public:
     virtual OrderedJson tray() = 0;
     virtual BridgeReply tray_click() = 0;
     virtual BridgeReply tray_menu(const std::string& item_id) = 0;
-    virtual BridgeReply relaunch() = 0;
+    // Called once the caller has its answer and the connection is closed.
+    virtual void relaunch() = 0;
 };
 
 // The HTTP side of the headless shell on the default main context: listens
-// on 127.0.0.1 only, admits a request only with the run's token and a
-// loopback Host, serves the embedded UI and the bridge routes, and keeps
-// the open event streams.
+// on 127.0.0.1 only, admits a request only with the run's token, a loopback
+// Host and no foreign Origin (decided from the headers, before any body is
+// read), serves the embedded UI and the bridge routes, and keeps the open
+// event streams. Every answer closes its connection.
 class BridgeServer {
 public:
     // `port` 0: any free port.
@@ -75,8 +77,16 @@ private:
 
     static void handle_request(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
                                void* self);
+    static void screen_request(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
+                               void* self);
+    // The refusal of a request, from its headers alone.
+    std::optional<BridgeReply> screen(SoupServerMessage* message, std::string_view path, GHashTable* query) const;
+    void refuse(SoupServerMessage* message, const BridgeReply& reply);
     void route(SoupServerMessage* message, std::string_view path, GHashTable* query);
+    bool loopback_authority(std::string_view authority) const;
     bool admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const;
+    void drop_stream(std::uint64_t id, std::string_view why);
+    void answer_then_relaunch(SoupServerMessage* message);
     void serve_ui(SoupServerMessage* message, std::string_view path, GHashTable* query);
     void open_stream(SoupServerMessage* message, GHashTable* query);
     void start_invocation(SoupServerMessage* message, std::string command, GHashTable* query);

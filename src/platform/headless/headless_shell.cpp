@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
+#include "platform/headless/bridge_file.h"
 #include "platform/headless/bridge_server.h"
 #include "platform/headless/window_table.h"
 #include "platform/linux/process_restart.h"
@@ -353,9 +353,9 @@ struct HeadlessShell::State final : headless::BridgeBackend {
         return restart_process();
     }
 
-    BridgeReply relaunch() override {
-        auto restarted = restart();  // returns only on failure
-        return headless::error_reply(500, restarted ? "Restart failed" : restarted.error().message());
+    void relaunch() override {
+        if (auto restarted = restart(); !restarted)  // returns only on failure
+            log::error(kLogTarget, "Failed to restart: {}", restarted.error().full_text());
     }
 
     // Lets the answers already given reach their clients before the loop
@@ -454,13 +454,8 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(AppDescription desc
     state->loop = g_main_loop_new(nullptr, FALSE);
 
     if (const auto& path = state->options.bridge_file; !path.empty()) {
-        std::error_code error;
-        if (path.has_parent_path())
-            std::filesystem::create_directories(path.parent_path(), error);
-        // A file left from before keeps its mode on replace; this one holds a secret.
-        std::filesystem::remove(path, error);
         OrderedJson content = {{"url", state->bridge->url()}, {"token", state->bridge->token()}};
-        if (auto written = replace_file_atomically(path, to_compact_json(content), 0600); !written)
+        if (auto written = headless::write_private_file(path, to_compact_json(content)); !written)
             return fail(fmt::format("Could not write the bridge file {}", path.string()), written.error());
     }
     log::info(kLogTarget, "Bridge listening on {}", state->bridge->url());
