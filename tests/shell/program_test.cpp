@@ -2,6 +2,7 @@
 // pages and the user would drive it.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -448,6 +449,37 @@ TEST_F(ProgramTest, QuitFromTheTrayExitsWithCodeZero) {
     EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200);
     EXPECT_EQ(program_.wait_for_exit(10s), 0) << output();
     EXPECT_TRUE(wait_for_log("Quit requested from tray"));
+}
+
+TEST_F(ProgramTest, RelaunchAnswersItsCallerAndThenStartsTheProgramAgain) {
+    ASSERT_TRUE(start()) << output();
+    const Bridge first = bridge_;
+    auto answer = first.post("/process/relaunch", "{}");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.body, "null");
+
+    // The same process starts again and writes a new bridge file.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    Bridge second;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto file = json::parse(read_file(root() / "bridge.json"), nullptr, false);
+        if (file.is_object() && file.value("token", "") != "" && file.value("token", "") != first.token) {
+            second = {file.value("url", ""), file.value("token", "")};
+            break;
+        }
+        ASSERT_TRUE(program_.running()) << output();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(second.token.empty()) << output();
+    bridge_ = second;
+    ASSERT_TRUE(wait_for_log("Restarting")) << output();
+    auto setups = [&] { return std::ranges::count(log_lines("app_lib"), std::string("Application setup complete")); };
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (setups() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(setups(), 2) << output();
+    EXPECT_EQ(second.get("/windows").status, 200);
+    EXPECT_TRUE(program_.running());
 }
 
 TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
