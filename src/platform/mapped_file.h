@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/file_descriptor.h"
 
 namespace odb::platform {
 
@@ -38,7 +39,7 @@ private:
     MappedFile() = default;
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::byte* data_ = nullptr;
     std::uint64_t size_ = 0;
     bool existed_ = false;

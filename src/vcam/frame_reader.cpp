@@ -23,7 +23,7 @@ Result<void> read_exactly(int fd, std::uint8_t* out, std::uint64_t length, std::
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(os_error(errno));
+            return std::unexpected(call_error("pread", errno));
         }
         if (n == 0)
             return fail("frame file ends before the slot does");
@@ -42,15 +42,15 @@ T field(const std::uint8_t* bytes, std::size_t offset) {
 }  // namespace
 
 Result<FrameFileReader> FrameFileReader::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(os_error(errno));
-    return FrameFileReader(fd);
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(call_error("open", errno));
+    return FrameFileReader(std::move(fd));
 }
 
 Result<FrameHeader> FrameFileReader::header() const {
     std::uint8_t bytes[kFrameHeaderSize];
-    TRY(read_exactly(fd_->get(), bytes, sizeof bytes, 0));
+    TRY(read_exactly(fd_.get(), bytes, sizeof bytes, 0));
     FrameHeader header;
     header.magic = field<std::uint32_t>(bytes, frame_header::magic);
     header.width = field<std::uint32_t>(bytes, frame_header::width);
@@ -73,12 +73,12 @@ Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& 
         return fail(fmt::format("implausible frame size {}x{}", header.width, header.height));
     const std::uint64_t size = frame_slot_size(header.width, header.height);
     struct stat info{};
-    if (::fstat(fd_->get(), &info) != 0)
-        return std::unexpected(os_error(errno));
+    if (::fstat(fd_.get(), &info) != 0)
+        return std::unexpected(call_error("fstat", errno));
     if (static_cast<std::uint64_t>(info.st_size) < frame_file_size(header.width, header.height))
         return fail("frame file is shorter than its header says");
     std::vector<std::uint8_t> bytes(size);
-    TRY(read_exactly(fd_->get(), bytes.data(), size, kFrameHeaderSize + index * size));
+    TRY(read_exactly(fd_.get(), bytes.data(), size, kFrameHeaderSize + index * size));
     return bytes;
 }
 

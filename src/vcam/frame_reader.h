@@ -55,10 +55,10 @@ public:
     Result<ShownPicture> shown_now() const;
 
 private:
-    explicit FrameFileReader(int fd) : fd_(std::make_unique<FileDescriptor>(fd)) {}
+    explicit FrameFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}
     Result<std::vector<std::uint8_t>> read_slot(const FrameHeader& header, std::uint32_t index) const;
 
-    std::unique_ptr<FileDescriptor> fd_;
+    FileDescriptor fd_;
 };
 
 }  // namespace odb::vcam

@@ -61,7 +61,7 @@ Result<void> move_aside_if_invalid(const std::filesystem::path& path) {
         return {};
     auto aside = aside_path(path);
     if (std::rename(path.c_str(), aside.c_str()) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(call_error("rename", errno));
     log::warn(kTarget, "virtual_cameras.json could not be loaded; moved it aside to {}", aside.string());
     return {};
 }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "support/temp_home.h"
 
@@ -28,12 +29,11 @@ using ::testing::Contains;
 // the open and the read fails the read with ESRCH, which a stream would throw.
 std::optional<char> process_state(pid_t pid) {
     const auto path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     char buffer[512];
-    const auto count = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
+    const auto count = ::read(fd.get(), buffer, sizeof buffer);
     if (count <= 0)
         return std::nullopt;
     const std::string_view content(buffer, static_cast<std::size_t>(count));

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.h"
 #include "platform/linux/process_restart.h"
 
 namespace odb::platform {
@@ -89,12 +90,11 @@ TEST_F(SingleInstanceTest, TakesOverAStaleSocket) {
     std::filesystem::create_directories(socket_.parent_path());
     {
         // A socket file whose owner is gone: bound, never accepting.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socket_.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ::close(fd);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     }
     ASSERT_TRUE(std::filesystem::exists(socket_));
 

@@ -247,18 +247,21 @@ HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
         }
     }
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    int wake[2];
+    if (!listen_fd_ || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_.get(), 64) != 0 ||
+        ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(wake, O_CLOEXEC) != 0) {
         error_ = "could not listen on 127.0.0.1";
         return;
     }
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     port_ = ntohs(address.sin_port);
     fallback_ = [](const HttpRequestSeen&) {
         HttpReply reply = HttpReply::text("not found");
@@ -277,8 +280,8 @@ HttpServer::~HttpServer() {
         for (const auto& [fd, thread] : connections_)
             ::shutdown(fd, SHUT_RDWR);
     }
-    if (wake_fds_[1] >= 0)
-        (void)!::write(wake_fds_[1], "x", 1);
+    if (wake_write_)
+        (void)!::write(wake_write_.get(), "x", 1);
     if (accept_thread_)
         accept_thread_->join();
     {
@@ -287,9 +290,6 @@ HttpServer::~HttpServer() {
     }
     for (auto& thread : finished_)
         thread->join();
-    for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]})
-        if (fd >= 0)
-            ::close(fd);
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -342,19 +342,18 @@ bool HttpServer::wait_for_requests(std::string_view path, std::size_t count,
 
 void HttpServer::accept_loop() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0)
             continue;
         if (fds[1].revents)
             return;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        FileDescriptor accepted(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted)
             continue;
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
+        if (stopping_)
             return;
-        }
+        int fd = accepted.release();  // serve() closes it
         connections_[fd] = std::make_unique<std::thread>([this, fd] { serve(fd); });
     }
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.h"
+
 namespace odb::testing {
 
 // How a reply marks the end of its body.
@@ -97,8 +99,9 @@ private:
     bool started_ = false;
     std::string error_;
     int port_ = 0;
-    int listen_fd_ = -1;
-    int wake_fds_[2] = {-1, -1};
+    FileDescriptor listen_fd_;
+    FileDescriptor wake_read_;  // written once to end the accept loop
+    FileDescriptor wake_write_;
     std::filesystem::path folder_;
     std::filesystem::path certificate_file_;
     std::unique_ptr<Tls> tls_;

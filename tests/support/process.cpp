@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/file_descriptor.h"
+
 namespace odb::testing {
 namespace {
 
@@ -100,29 +102,26 @@ void ChildProcess::stop() {
 }
 
 int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected)
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -133,22 +132,25 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv,
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
         return std::nullopt;
+    FileDescriptor from_child(pipe_fds[0]);
+    FileDescriptor to_parent(pipe_fds[1]);
     auto arguments = c_arguments(argv);
     pid_t pid = ::fork();
     if (pid == 0) {
+        // The child leaves by exec or _exit: no destructor closes for it.
         ::dup2(pipe_fds[1], 1);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         ::execvp(arguments[0], arguments.data());
         ::_exit(127);
     }
-    ::close(pipe_fds[1]);
+    to_parent.reset();
     std::string output;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    while ((n = ::read(from_child.get(), buffer, sizeof buffer)) > 0)
         output.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
+    from_child.reset();
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (exit_code)

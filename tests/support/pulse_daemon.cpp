@@ -13,6 +13,8 @@
 
 #include <pulse/simple.h>
 
+#include "core/file_descriptor.h"
+
 namespace odb::testing {
 namespace {
 
@@ -26,13 +28,11 @@ std::filesystem::path make_private_folder() {
 }
 
 bool accepts(const std::filesystem::path& socket_path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace

@@ -342,6 +342,18 @@ TEST_F(FrameFileTest, ACellWhoseHolderFailedIsBroken) {
     EXPECT_EQ((std::tuple{h.sequence, h.placeholder_valid}), (std::tuple{0ull, 0u}));
 }
 
+TEST_F(FrameFileTest, AFailedSystemCallIsNamedInTheError) {
+    const auto root = temp_home_.root();
+    odb::testing::write_file(root / "plain", "not a folder");
+    std::filesystem::create_directories(root / "folder" / "frame.bin");
+    EXPECT_EQ(to_string(FrameFileReader::open(root / "missing.bin").error()),
+              "open: No such file or directory (os error 2)");
+    EXPECT_EQ(to_string(open_shared_frame_file(root / "plain" / "frame.bin", 4, 2, 30).error()),
+              "open: Not a directory (os error 20)");
+    EXPECT_EQ(to_string(open_shared_frame_file(root / "folder" / "frame.bin", 4, 2, 30).error()),
+              "open: Is a directory (os error 21)");
+}
+
 TEST_F(FrameFileTest, DefaultPathUsesTheRuntimeFolderOrAPrivateTemporaryOne) {
     EXPECT_EQ(default_frame_file_path().value(), temp_home_.runtime_dir() / "OrvantaVCam" / "frame.bin");
 

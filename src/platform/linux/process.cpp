@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "core/os_error.h"
 
@@ -32,18 +33,12 @@ constexpr std::size_t kLongestLogLine = 64 * 1024;
 constexpr int kExitCheckMilliseconds = 50;
 
 std::unexpected<Error> call_failed(std::string_view call, int errno_value) {
-    return fail(fmt::format("{}: {}", call, os_error_text(errno_value)));
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    return std::unexpected(call_error(call, errno_value));
 }
 
 // Reads lines from one of a child's outputs and logs them.
 struct LogStream {
-    int fd = -1;
+    FileDescriptor fd;
     std::string pending;
 
     void take(std::string_view bytes, const std::string& target, const std::string& name) {
@@ -61,7 +56,7 @@ struct LogStream {
         if (!pending.empty())
             emit(pending, target, name);
         pending.clear();
-        close_fd(fd);
+        fd.reset();
     }
     static void emit(std::string_view line, const std::string& target, const std::string& name) {
         if (line.ends_with('\r'))
@@ -71,8 +66,8 @@ struct LogStream {
     // Reads what is there without waiting; false once the stream has ended.
     bool read_available(const std::string& target, const std::string& name) {
         char buffer[16 * 1024];
-        while (fd >= 0) {
-            ssize_t count = ::read(fd, buffer, sizeof buffer);
+        while (fd) {
+            ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
             if (count > 0) {
                 take(std::string_view(buffer, static_cast<std::size_t>(count)), target, name);
                 continue;
@@ -95,8 +90,8 @@ struct Process::State {
     std::string name;  // the program's file name, for log lines
     std::string log_target;
     pid_t pid = -1;
-    int pidfd = -1;
-    int output_fd = -1;  // ProcessOutput::pipe: the caller's read end
+    FileDescriptor pidfd;
+    FileDescriptor output_fd;  // ProcessOutput::pipe: the caller's read end
     LogStream out_log;
     LogStream err_log;
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -105,13 +100,6 @@ struct Process::State {
     mutable std::condition_variable ended;
     bool reaped = false;
     ExitStatus status;
-
-    ~State() {
-        close_fd(output_fd);
-        close_fd(out_log.fd);
-        close_fd(err_log.fd);
-        close_fd(pidfd);
-    }
 
     void signal(int number) const {
         std::lock_guard lock(mutex);
@@ -122,7 +110,7 @@ struct Process::State {
     }
 
     bool has_exited(short pidfd_events) const {
-        if (pidfd >= 0)
+        if (pidfd)
             return (pidfd_events & (POLLIN | POLLHUP)) != 0;
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -144,7 +132,7 @@ struct Process::State {
                 status.signal = info.si_status;
         }
         reaped = true;
-        close_fd(pidfd);
+        pidfd.reset();
         ended.notify_all();
     }
 
@@ -155,21 +143,21 @@ struct Process::State {
             pollfd fds[3];
             nfds_t count = 0;
             int pidfd_slot = -1;
-            if (pidfd >= 0) {
+            if (pidfd) {
                 pidfd_slot = static_cast<int>(count);
-                fds[count++] = {pidfd, POLLIN, 0};
+                fds[count++] = {pidfd.get(), POLLIN, 0};
             }
             int out_slot = -1;
             int err_slot = -1;
-            if (out_log.fd >= 0) {
+            if (out_log.fd) {
                 out_slot = static_cast<int>(count);
-                fds[count++] = {out_log.fd, POLLIN, 0};
+                fds[count++] = {out_log.fd.get(), POLLIN, 0};
             }
-            if (err_log.fd >= 0) {
+            if (err_log.fd) {
                 err_slot = static_cast<int>(count);
-                fds[count++] = {err_log.fd, POLLIN, 0};
+                fds[count++] = {err_log.fd.get(), POLLIN, 0};
             }
-            int timeout = pidfd >= 0 ? -1 : kExitCheckMilliseconds;
+            int timeout = pidfd ? -1 : kExitCheckMilliseconds;
             if (deadline && !status.timed_out) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
                 int until_deadline = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
@@ -177,7 +165,7 @@ struct Process::State {
             }
             int ready = ::poll(fds, count, timeout);
             if (ready < 0 && errno != EINTR) {
-                log::error(log_target, "Watching {} failed: {}", name, os_error_text(errno));
+                log::error(log_target, "Watching {} failed: {}", name, call_error_text("poll", errno));
                 break;  // reap below, waiting for the end
             }
             if (deadline && !status.timed_out && std::chrono::steady_clock::now() >= *deadline) {
@@ -187,7 +175,7 @@ struct Process::State {
                 }
                 signal(SIGKILL);
             }
-            if (ready <= 0 && pidfd >= 0)
+            if (ready <= 0 && pidfd)
                 continue;
             if (out_slot >= 0 && fds[out_slot].revents)
                 out_log.read_available(log_target, name);
@@ -213,14 +201,16 @@ std::vector<std::weak_ptr<Process::State>>& shutdown_children() {
     return *children;
 }
 
-// A pipe whose read end (ours) does not block and whose both ends close on exec.
-Result<std::pair<int, int>> make_pipe(bool nonblocking_read) {
+// A pipe whose both ends close on exec and whose read end (ours) may be
+// made not to block.
+Result<std::pair<FileDescriptor, FileDescriptor>> make_pipe(bool nonblocking_read) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return call_failed("pipe2", errno);
+    std::pair<FileDescriptor, FileDescriptor> owned{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
     if (nonblocking_read)
         ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-    return std::pair{ends[0], ends[1]};
+    return owned;
 }
 
 class SpawnSetup {
@@ -271,28 +261,20 @@ Result<Process> Process::start(ProcessOptions options) {
     posix_spawn_file_actions_t* actions = setup.actions();
     posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Write ends the child gets; ours are closed once it has them.
-    int out_write = -1;
-    int err_write = -1;
-    auto close_writes = [&] {
-        close_fd(out_write);
-        close_fd(err_write);
-    };
+    FileDescriptor out_write;
+    FileDescriptor err_write;
     if (options.output == ProcessOutput::discard) {
         posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else {
         auto out = TRY(make_pipe(options.output == ProcessOutput::log));
-        (options.output == ProcessOutput::log ? state->out_log.fd : state->output_fd) = out.first;
-        out_write = out.second;
-        auto err = make_pipe(true);
-        if (!err) {
-            close_writes();
-            return std::unexpected(err.error());
-        }
-        state->err_log.fd = err->first;
-        err_write = err->second;
-        posix_spawn_file_actions_adddup2(actions, out_write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions, err_write, STDERR_FILENO);
+        (options.output == ProcessOutput::log ? state->out_log.fd : state->output_fd) = std::move(out.first);
+        out_write = std::move(out.second);
+        auto err = TRY(make_pipe(true));
+        state->err_log.fd = std::move(err.first);
+        err_write = std::move(err.second);
+        posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
     }
     // Nothing of ours leaks into the child, whoever forgot O_CLOEXEC.
     posix_spawn_file_actions_addclosefrom_np(actions, 3);
@@ -316,13 +298,14 @@ Result<Process> Process::start(ProcessOptions options) {
 
     pid_t pid = -1;
     int spawned = ::posix_spawnp(&pid, options.program.c_str(), actions, attributes, argv.data(), environ);
-    close_writes();
+    out_write.reset();
+    err_write.reset();
     if (spawned != 0)
         return call_failed("posix_spawn", spawned);
     state->pid = pid;
     // Without pidfds (old kernels, some sandboxes) the watcher polls for the exit.
     // (glibc 2.36 declares pidfd_open without C linkage, hence the raw call.)
-    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     if (options.kill_at_shutdown) {
         std::lock_guard lock(shutdown_mutex);
@@ -365,15 +348,15 @@ bool Process::running() const {
 void Process::terminate() const { state_->signal(SIGTERM); }
 void Process::kill() const { state_->signal(SIGKILL); }
 
-int Process::output_fd() const { return state_->output_fd; }
+int Process::output_fd() const { return state_->output_fd.get(); }
 
 Result<std::string> Process::read_output() const {
-    if (state_->output_fd < 0)
+    if (!state_->output_fd)
         return fail("the child's output is not a pipe");
     std::string output;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t count = ::read(state_->output_fd, buffer, sizeof buffer);
+        ssize_t count = ::read(state_->output_fd.get(), buffer, sizeof buffer);
         if (count > 0) {
             output.append(buffer, static_cast<std::size_t>(count));
         } else if (count == 0) {

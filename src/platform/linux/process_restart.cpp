@@ -42,7 +42,7 @@ Result<void> exec_program(const std::vector<std::string>& arguments) {
     if (auto path = executable_path(); path && ::access(path->c_str(), X_OK) == 0)
         ::execv(path->c_str(), argv.data());
     ::execv("/proc/self/exe", argv.data());
-    return fail("Could not restart the program", os_error(errno));
+    return fail("Could not restart the program", call_error("execv", errno));
 }
 
 Result<void> restart_process() { return exec_program(TRY(program_arguments())); }

@@ -19,7 +19,7 @@ Result<std::string> random_token(std::size_t byte_count) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail("Could not create a random token", os_error(errno));
+            return fail("Could not create a random token", call_error("getrandom", errno));
         }
         filled += static_cast<std::size_t>(got);
     }

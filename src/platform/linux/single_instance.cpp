@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_descriptor.h"
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/os_error.h"
@@ -30,32 +31,12 @@ constexpr std::string_view kLogTarget = "single_instance";
 // What a later start may send; far more than any command line.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-Error system_error(std::string what) { return Error(std::move(what), os_error(errno)); }
+// The failed call `call` (errno as it stands) as the cause of a text of ours.
+template <class... Args>
+Error system_error(std::string_view call, fmt::format_string<Args...> what, Args&&... args) {
+    const int error = errno;
+    return Error(fmt::format(what, std::forward<Args>(args)...), call_error(call, error));
+}
 
 // Missing folders are made private: the socket is reachable only by us.
 Result<void> make_private_folders(const std::filesystem::path& folder) {
@@ -63,7 +44,7 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
     for (const auto& part : folder) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(system_error(fmt::format("Could not create {}", current.string())));
+            return std::unexpected(system_error("mkdir", "Could not create {}", current.string()));
     }
     return {};
 }
@@ -82,7 +63,7 @@ Result<uid_t> peer_uid(int fd) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return std::unexpected(system_error("Could not read the peer's credentials"));
+        return std::unexpected(system_error("getsockopt", "Could not read the peer's credentials"));
     return credentials.uid;
 }
 
@@ -92,7 +73,7 @@ Result<void> write_all(int fd, std::string_view data) {
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(system_error("Could not write to the running instance"));
+            return std::unexpected(system_error("send", "Could not write to the running instance"));
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -163,14 +144,14 @@ public:
 
     Result<void> listen(const std::filesystem::path& path) {
         auto address = TRY(socket_address(path));
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
-            return std::unexpected(system_error("Could not create the single-instance socket"));
+            return std::unexpected(system_error("socket", "Could not create the single-instance socket"));
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            return std::unexpected(system_error(fmt::format("Could not bind {}", path.string())));
+            return std::unexpected(system_error("bind", "Could not bind {}", path.string()));
         ::chmod(path.c_str(), 0600);
         if (::listen(fd.get(), 16) != 0)
-            return std::unexpected(system_error(fmt::format("Could not listen on {}", path.string())));
+            return std::unexpected(system_error("listen", "Could not listen on {}", path.string()));
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0) {
             socket_device_ = info.st_dev;
@@ -185,7 +166,7 @@ public:
 private:
     struct Connection {
         UnixSingleInstance* owner = nullptr;
-        UniqueFd fd;
+        FileDescriptor fd;
         std::string received;
         guint source = 0;
     };
@@ -198,7 +179,7 @@ private:
         auto* self = static_cast<UnixSingleInstance*>(data);
         std::lock_guard lock(self->mutex_);
         while (true) {
-            UniqueFd client(::accept4(self->listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            FileDescriptor client(::accept4(self->listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!client)
                 break;
             auto uid = peer_uid(client.get());
@@ -294,7 +275,7 @@ private:
     std::mutex mutex_;
     Handler handler_;
     std::vector<std::pair<std::vector<std::string>, std::string>> undelivered_;
-    UniqueFd listen_fd_;
+    FileDescriptor listen_fd_;
     guint listen_source_ = 0;
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::filesystem::path socket_path_;
@@ -319,18 +300,18 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     // One start at a time decides who listens, so two starts at once never
     // both take over a stale socket.
     std::filesystem::path lock_path = socket_path.native() + ".lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock)
-        return std::unexpected(system_error(fmt::format("Could not open {}", lock_path.string())));
+        return std::unexpected(system_error("open", "Could not open {}", lock_path.string()));
     while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR)
-            return std::unexpected(system_error(fmt::format("Could not lock {}", lock_path.string())));
+            return std::unexpected(system_error("flock", "Could not lock {}", lock_path.string()));
 
     // Non-blocking: a connect to an instance whose queue is full (it has
     // stopped accepting) would otherwise wait for good.
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!client)
-        return std::unexpected(system_error("Could not create a socket"));
+        return std::unexpected(system_error("socket", "Could not create a socket"));
     auto held_elsewhere = [](Error why) {
         return std::make_unique<UnixSingleInstance>(SingleInstance::Role::held_elsewhere, std::move(why));
     };
@@ -351,7 +332,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
             return fail(fmt::format("{} exists and is not a socket", socket_path.string()));
         ::unlink(socket_path.c_str());
     } else if (errno != ENOENT) {
-        return std::unexpected(system_error(fmt::format("Could not connect to {}", socket_path.string())));
+        return std::unexpected(system_error("connect", "Could not connect to {}", socket_path.string()));
     }
     auto primary = std::make_unique<UnixSingleInstance>(SingleInstance::Role::primary);
     TRY(primary->listen(socket_path));

@@ -15,6 +15,7 @@
 #include <pulse/simple.h>
 #include <sndfile.h>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 
 namespace odb::platform {
@@ -39,19 +40,17 @@ struct Decoder {
 };
 
 Result<Decoder> open_decoder(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // The system's text alone: the notification's log line shows it as it is.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::unexpected(os_error(errno));
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return std::unexpected(os_error(error));
-    }
+    if (::fstat(fd.get(), &status) != 0 || S_ISDIR(status.st_mode))
+        return std::unexpected(os_error(S_ISDIR(status.st_mode) ? EISDIR : errno));
     Decoder decoder;
     // Format 0: libsndfile recognises the format from the content; it closes
     // the descriptor with the file (and on failure).
-    decoder.file.reset(sf_open_fd(fd, SFM_READ, &decoder.info, SF_TRUE));
+    decoder.file.reset(sf_open_fd(fd.release(), SFM_READ, &decoder.info, SF_TRUE));
     if (!decoder.file)
         return fail(fmt::format("Unrecognised sound file: {}", sf_strerror(nullptr)));
     if (decoder.info.channels < 1 || decoder.info.channels > static_cast<int>(PA_CHANNELS_MAX) || decoder.info.samplerate < 1 ||
