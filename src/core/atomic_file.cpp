@@ -167,6 +167,11 @@ void FifoMutex::lock() {
     turn_changed_.wait(lock, [&] { return now_serving_ == ticket; });
 }
 
+std::size_t FifoMutex::in_line() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(next_ticket_ - now_serving_);
+}
+
 void FifoMutex::unlock() {
     {
         std::lock_guard lock(mutex_);
@@ -191,5 +196,6 @@ std::shared_ptr<FifoMutex> mutex_for(const std::filesystem::path& path) {
 
 PathLock::PathLock(const std::filesystem::path& path) : mutex_(mutex_for(path)) { mutex_->lock(); }
 PathLock::~PathLock() { mutex_->unlock(); }
+std::size_t PathLock::in_line(const std::filesystem::path& path) { return mutex_for(path)->in_line(); }
 
 }  // namespace odb

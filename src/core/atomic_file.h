@@ -40,6 +40,8 @@ class FifoMutex {
 public:
     void lock();
     void unlock();
+    // The holder and everyone waiting, in all.
+    std::size_t in_line();
 
 private:
     std::mutex mutex_;
@@ -57,6 +59,10 @@ public:
     ~PathLock();
     PathLock(const PathLock&) = delete;
     PathLock& operator=(const PathLock&) = delete;
+
+    // How many hold or wait for the lock of `path` now: a save that lines
+    // up behind a slow one shows here.
+    static std::size_t in_line(const std::filesystem::path& path);
 
 private:
     std::shared_ptr<FifoMutex> mutex_;

@@ -24,7 +24,10 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t capacity;
     std::size_t senders = 0;
+    std::size_t waiting_senders = 0;  // held by a full queue
     bool receiver_alive = true;
+
+    bool has_room() const { return !receiver_alive || queue.size() < capacity; }
 };
 }  // namespace detail
 
@@ -50,9 +53,11 @@ public:
     // Waits while the channel is full; fails once the receiver is gone.
     Result<void> send(T value) {
         std::unique_lock lock(state_->mutex);
-        state_->not_full.wait(lock, [&] {
-            return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-        });
+        if (!state_->has_room()) {
+            ++state_->waiting_senders;
+            state_->not_full.wait(lock, [&] { return state_->has_room(); });
+            --state_->waiting_senders;
+        }
         if (!state_->receiver_alive)
             return fail(kChannelClosed);
         state_->queue.push_back(std::move(value));
@@ -64,9 +69,12 @@ public:
     // full, so a stopping thread is never held by a slow receiver.
     Result<void> send(T value, std::stop_token stop) {
         std::unique_lock lock(state_->mutex);
-        bool room = state_->not_full.wait(lock, stop, [&] {
-            return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-        });
+        bool room = state_->has_room();
+        if (!room) {
+            ++state_->waiting_senders;
+            room = state_->not_full.wait(lock, stop, [&] { return state_->has_room(); });
+            --state_->waiting_senders;
+        }
         if (!state_->receiver_alive)
             return fail(kChannelClosed);
         if (!room)
@@ -145,6 +153,13 @@ public:
     bool is_finished() const {
         std::lock_guard lock(state_->mutex);
         return state_->senders == 0 && state_->queue.empty();
+    }
+
+    // How many sends wait for room right now: a receiver that falls behind
+    // shows here.
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiting_senders;
     }
 
 private:

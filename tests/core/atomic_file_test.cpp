@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.h"
+#include "support/wait.h"
+
 namespace odb {
 namespace {
 
@@ -112,11 +115,11 @@ TEST_F(AtomicFileTest, AnOldUnlockedTemporaryOfThePathIsRemovedAndOthersStay) {
     auto locked = make(".config.toml.00000000000000aa.tmp", true);      // a slow save, still writing
     auto other_file = make(".settings.toml.0123456789abcdef.tmp", true);
     auto look_alike = make(".config.toml.backup.tmp", true);
-    int holder = ::open(locked.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    FileDescriptor holder(::open(locked.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
 
     remove_stale_temporaries(path);
-    ::close(holder);
+    holder.reset();
 
     EXPECT_FALSE(std::filesystem::exists(crashed));
     for (const auto& kept : {fresh, locked, other_file, look_alike})
@@ -165,7 +168,7 @@ TEST_F(AtomicFileTest, PathLockServesWaitersInTheOrderTheyAsked) {
                 order.push_back(i);
             });
             // Each writer asks before the next one starts.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(testing::wait_until([&] { return PathLock::in_line(path) == std::size_t(i) + 2; }));
         }
     }
     for (auto& writer : writers)
@@ -182,7 +185,9 @@ TEST_F(AtomicFileTest, PathLockTreatsTwoSpellingsOfOnePathAsOneFile) {
         PathLock second(folder_ / "file");
         acquired = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Either spelling counts the holder and the one waiting behind it.
+    EXPECT_TRUE(testing::wait_until([&] { return PathLock::in_line(folder_ / "file") == 2; }));
+    EXPECT_EQ(PathLock::in_line(folder_ / "sub" / ".." / "file"), 2u);
     EXPECT_FALSE(acquired);
     lock.reset();
     other.join();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace odb {
 namespace {
 
@@ -39,16 +41,18 @@ TEST(ChannelTest, SendWaitsWhileFullAndWakesWhenTheReceiverLeaves) {
     ASSERT_TRUE(sender.send(1));
     std::optional<Result<void>> blocked_result;
     std::thread blocked([&, s = sender]() mutable { blocked_result = s.send(2); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(blocked_result.has_value()) << "a full channel must hold the sender";
+    EXPECT_TRUE(testing::wait_until([&] { return receiver.waiting_senders() == 1; }))
+        << "a full channel must hold the sender";
+    EXPECT_FALSE(blocked_result.has_value());
     EXPECT_EQ(receiver.receive(), 1);
     blocked.join();
     ASSERT_TRUE(blocked_result && *blocked_result);
+    EXPECT_EQ(receiver.waiting_senders(), 0u);
     EXPECT_EQ(receiver.receive(), 2);
 
     ASSERT_TRUE(sender.send(3));
     std::thread waiting([&, s = sender]() mutable { blocked_result = s.send(4); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::wait_until([&] { return receiver.waiting_senders() == 1; }));
     { auto gone = std::move(receiver); }
     waiting.join();
     ASSERT_TRUE(blocked_result);
@@ -95,6 +99,8 @@ TEST(ChannelTest, AStoppableSendGivesUpOnAFullChannelWhenStopped) {
     ASSERT_TRUE(sender.send(1, stop.get_token()));
     std::optional<Result<void>> held;
     std::thread sending([&, s = sender]() mutable { held = s.send(2, stop.get_token()); });
+    // Stopped while it waits for room, not before it started.
+    EXPECT_TRUE(testing::wait_until([&] { return receiver.waiting_senders() == 1; }));
     stop.request_stop();
     sending.join();
     ASSERT_TRUE(held);

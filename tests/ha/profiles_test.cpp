@@ -87,7 +87,9 @@ TEST_F(ProfilesTest, ASeriesOfQuickEditsIsWrittenOnceWithTheLastContent) {
 
 TEST_F(ProfilesTest, EditsFarApartAndEditsOfTwoProfilesAreEachWritten) {
     update_notification_profile(runtime_, shared_, profile("door", "First"));
-    std::this_thread::sleep_for(600ms);
+    // Far apart: the second edit comes once the first was written.
+    ASSERT_TRUE(wait_for_saves(1));
+    EXPECT_EQ(file().profiles.at("door").title, "First");
     update_notification_profile(runtime_, shared_, profile("door", "Second"));
     ASSERT_TRUE(wait_for_saves(2));
     EXPECT_EQ(file().profiles.at("door").title, "Second");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -37,8 +38,18 @@ bool pump_until(Predicate done, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-void pump_for(std::chrono::milliseconds duration) {
-    pump_until([] { return false; }, duration);
+// Runs the main loop until everything queued on it so far has been handled:
+// an idle source of the lowest priority runs only once nothing else is due.
+bool settle() {
+    auto idle = std::make_shared<bool>(false);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) {
+            **static_cast<std::shared_ptr<bool>*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<bool>(idle), [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+    return pump_until([&] { return *idle; });
 }
 
 struct ScriptResult {
@@ -368,7 +379,8 @@ TEST_F(GtkShellTest, PagesOfAnotherOriginGetNoBridge) {
     run_in_page(navigated, "window.postFrom(" + navigated_token + ", 9); return 0;");
     run_in_page(foreign, "window.postFrom(" + leaked + ", 10); return 0;");
 
-    pump_for(500ms);
+    // Whatever the shell was handed it has handled by now.
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(recorded_calls().empty()) << ::testing::PrintToString(recorded_calls());
 
     // The same call from our own top frame does arrive.
@@ -386,7 +398,7 @@ TEST_F(GtkShellTest, CloseRequestsCanBePrevented) {
     // The page's own close button takes the same way.
     run_in_page(go, "window.__ODB__.shell('close-request'); return 0;");
     ASSERT_TRUE(pump_until([&] { return saw("go", WindowEventKind::destroyed); }));
-    pump_for(100ms);
+    ASSERT_TRUE(settle());
 
     EXPECT_TRUE(shell->has_window("keep"));
     EXPECT_FALSE(saw("keep", WindowEventKind::destroyed));
@@ -514,6 +526,29 @@ TEST_F(GtkShellTest, AThrowingListenerIsLoggedAndTheShellGoesOn) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(run_in_page(again, "return await window.__ODB__.invoke('echo', {n: 1});").json,
               R"({"echoed":{"n":1}})");
+}
+
+TEST_F(GtkShellTest, AMalformedPageMessageIsLoggedAndTheBridgeGoesOn) {
+    log::ScopedCapture capture;
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    // A name that is a number, and a kind of call there is none of.
+    run_in_page(view, R"(
+        const post = (message) => window.webkit.messageHandlers.odb.postMessage(
+            Object.assign({token: window.__ODB__.token, kind: "invoke"}, message));
+        post({id: 1, name: 5});
+        post({id: 2, kind: "eval", name: "echo"});
+        return 0;)");
+    auto dropped = [&] {
+        std::size_t count = 0;
+        for (const auto& record : capture->records())
+            count += record.level == log::Level::warn && record.target == "gtk_shell" &&
+                     record.text.starts_with("Dropped a bridge message in window main");
+        return count;
+    };
+    EXPECT_TRUE(pump_until([&] { return dropped() == 2; })) << dropped();
+    EXPECT_EQ(run_in_page(view, "return await window.__ODB__.invoke('echo', {n: 1});").json, R"({"echoed":{"n":1}})");
+    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main"));
 }
 
 }  // namespace
