@@ -1,9 +1,14 @@
 // The real program in its headless shell, driven over the bridge as the
 // pages and the user would drive it.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -480,6 +485,28 @@ TEST_F(ProgramTest, RelaunchAnswersItsCallerAndThenStartsTheProgramAgain) {
     EXPECT_EQ(setups(), 2) << output();
     EXPECT_EQ(second.get("/windows").status, 200);
     EXPECT_TRUE(program_.running());
+}
+
+TEST_F(ProgramTest, ATerminationSignalEndsTheProgramWithCodeZeroAndLeavesNoChild) {
+    // Orphans of the program become ours, so none can slip away unseen.
+    const bool adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal_number));
+        // Nothing of the run before may pass for this one's.
+        std::filesystem::remove(root() / "bridge.json");
+        std::filesystem::remove(root() / "output.log");
+        ASSERT_TRUE(start()) << output();
+        ASSERT_EQ(::kill(program_.pid(), signal_number), 0);
+        EXPECT_EQ(program_.wait_for_exit(10s), 0) << output();
+        EXPECT_NE(output().find("Termination signal received"), std::string::npos) << output();
+        if (adopting) {
+            int status = 0;
+            EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child of the program is left";
+            EXPECT_EQ(errno, ECHILD);
+        }
+    }
+    if (adopting)
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
