@@ -353,6 +353,13 @@ TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {
              {"save_window_state", R"({"x":-50,"y":20,"width":300,"height":200,"extra":true})", 200, "null"},
              {"open_external", R"({"url":"file:///etc/passwd"})", 400,
               R"("Failed to open URL: only http and https addresses are opened, not file")"},
+             // Checked as the handler would receive it: a NUL would cut the address short.
+             {"open_external", R"({"url":"https://x/\u0000file:///etc/passwd"})", 400,
+              R"("Failed to open URL: the address holds control characters")"},
+             {"open_external", R"({"url":"https://x/\r\nfile:///etc/passwd"})", 400,
+              R"("Failed to open URL: the address holds control characters")"},
+             {"open_external", R"x({"url":"http:javascript:alert(1)"})x", 400,
+              R"x("Failed to open URL: the address names no host: http:javascript:alert(1)")x"},
              {"update_config", R"({"config":{"mqtt":{"port":null}}})", 400, ""},
          }) {
         auto reply = bridge_.invoke(command, arguments);
@@ -400,6 +407,39 @@ TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
         << output();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to read config.toml: Is a directory (os error 21)"), 1)
         << output();
+}
+
+// The file's own permission bits decide, so this holds for root as well.
+TEST_F(ProgramTest, AReadOnlyConfigIsNeverReplaced) {
+    const std::string mine = "[mqtt]\nport = 1884\n";
+    std::ofstream(work() / "config.toml") << mine;
+    std::filesystem::permissions(work() / "config.toml", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::others_read);
+    ASSERT_TRUE(start()) << output();
+    auto config = json::parse(bridge_.invoke("get_config").body);
+    config["mqtt"]["port"] = 1885;
+    auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
+    EXPECT_EQ(read_file(work() / "config.toml"), mine);
+    auto lines = log_lines("app_lib");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to write config.toml: Permission denied (os error 13)"), 1)
+        << output();
+}
+
+TEST_F(ProgramTest, TheExampleConfigBesideTheProgramHoldsTheDefaults) {
+    ASSERT_TRUE(start()) << output();
+    auto defaults = bridge_.invoke("get_config");
+    ASSERT_EQ(defaults.status, 200) << defaults.body;
+    program_.stop();
+
+    auto example = std::filesystem::path(ODB_PROGRAM_PATH).parent_path() / "config.example.toml";
+    ASSERT_TRUE(std::filesystem::is_regular_file(example));
+    std::filesystem::copy_file(example, work() / "config.toml");
+    std::filesystem::remove(root() / "bridge.json");
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(bridge_.invoke("get_config").body, defaults.body);
 }
 
 TEST_F(ProgramTest, OverlappingSettingsUpdatesLeaveTheAutostartEntryAndTheFileAgreeing) {
