@@ -339,8 +339,15 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
         auto before = logs_->snapshot().size();
         ASSERT_TRUE(peer.publish(test.topic, test.payload));
         ASSERT_TRUE(wait_for_line(received));
+        // Two cases may end on the same line: only one after `before` counts.
+        auto line_since = [&](const std::string& line) {
+            auto snapshot = logs_->snapshot();
+            auto received_at =
+                std::find(snapshot.begin() + static_cast<std::ptrdiff_t>(before), snapshot.end(), received);
+            return received_at != snapshot.end() && std::find(received_at, snapshot.end(), line) != snapshot.end();
+        };
         if (!test.last_line.empty()) {
-            ASSERT_TRUE(wait_for_line(test.last_line));
+            ASSERT_TRUE(wait_until([&] { return line_since(test.last_line); }, 15s));
         }
         if (!test.recorded.empty()) {
             ASSERT_TRUE(recorder_.wait_for(test.recorded.back()));
@@ -348,7 +355,9 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
         auto recorded = recorder_.entries();
         std::erase_if(recorded, [](const std::string& e) { return e.starts_with("emit log-message"); });
         EXPECT_EQ(recorded, test.recorded);
-        EXPECT_EQ(logs_->snapshot()[before], received);
+        // Lines of the case before may still trickle in after `before`; the
+        // case's own "Received" line is there all the same.
+        EXPECT_TRUE(line_since(received));
     }
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
                                    "Showing notification 'Door': Front door - Message of Door (sound: "

@@ -1,5 +1,8 @@
 // Toast windows and the countdown window of the real program, driven over
 // its headless shell as the pages and the user drive them.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,13 +140,20 @@ TEST_F(ToastProgramTest, TheCountdownWindowAndTheActionCommands) {
     EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"Shutdown"})").body, "\"Unknown action: Shutdown\"");
     EXPECT_EQ(program_.invoke("cancel_action", R"({"action":""})").body, "null");
     EXPECT_EQ(program_.invoke("cancel_action", R"({"action":"restart"})").body, "null");
-    // The link's own lines share the list; the cancellations come in order.
-    auto logs = json::parse(program_.invoke("get_logs").body);
+    // The link's own lines share the list, and the status forwarder adds
+    // lines on its own thread: wait until both cancellations are there, in order.
+    const std::vector<std::string> expected{"Action cancelled: ", "Action cancelled: restart"};
     std::vector<std::string> cancelled;
-    for (const auto& line : logs)
-        if (line.get<std::string>().starts_with("Action cancelled"))
-            cancelled.push_back(line);
-    EXPECT_EQ(cancelled, (std::vector<std::string>{"Action cancelled: ", "Action cancelled: restart"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (cancelled.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        cancelled.clear();
+        for (const auto& line : json::parse(program_.invoke("get_logs").body))
+            if (line.get<std::string>().starts_with("Action cancelled"))
+                cancelled.push_back(line);
+        if (cancelled.size() < expected.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cancelled, expected);
 }
 
 }  // namespace
