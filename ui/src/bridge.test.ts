@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, type BridgeScope, type WebkitGlobal } from './bridge';
+import webkitBridgeSource from './webkit-bridge.js?raw';
 
 // A fetch that answers from a table of "METHOD PATH" → [status, body] and records every request.
 function fakeFetch(answers: Record<string, [number, string]> = {}) {
@@ -32,15 +33,32 @@ function httpScope(search = '?window=main&token=secret', answers?: Record<string
   return scope;
 }
 
+// What the GTK shell injects into a page, run against a page of our own making.
+type InjectedBridge = WebkitGlobal & {
+  reply(id: string, ok: boolean, value: unknown): void;
+  event(name: string, payload: unknown): void;
+};
+interface FakePage {
+  top?: unknown;
+  webkit?: { messageHandlers?: { odb?: { postMessage: (message: unknown) => void } } };
+  __ODB__?: InjectedBridge;
+}
+
+function inject(page: FakePage, label = 'toast_3', token = 'webkit-token') {
+  const source = webkitBridgeSource
+    .replace('__ODB_LABEL__', JSON.stringify(label))
+    .replace('__ODB_TOKEN__', JSON.stringify(token));
+  new Function('window', source)(page);
+}
+
 function webkitScope() {
   const postMessage = vi.fn();
-  const global: WebkitGlobal = { transport: 'webkit', label: 'toast_3', token: 'webkit-token' };
-  const scope: BridgeScope = {
-    __ODB__: global,
-    webkit: { messageHandlers: { odb: { postMessage } } },
-    location: { search: '?window=main&token=ignored' },
-  };
-  return { scope, global, postMessage };
+  const page: FakePage = { webkit: { messageHandlers: { odb: { postMessage } } } };
+  page.top = page;
+  inject(page);
+  const global = page.__ODB__!;
+  const scope: BridgeScope = { __ODB__: global, location: { search: '?window=main&token=ignored' } };
+  return { scope, global, postMessage, page };
 }
 
 describe('transport selection', () => {
@@ -138,7 +156,7 @@ describe('headless transport', () => {
 
     const stop = bridge.listen('config-changed', (payload) => changes.push(payload));
     bridge.listen('connection-status-changed', (payload) => statuses.push(payload));
-    expect(FakeEventSource.instances.map((source) => source.url)).toEqual(['http://127.0.0.1:4000/events?token=secret']);
+    expect(FakeEventSource.instances.map((source) => source.url)).toEqual(['http://127.0.0.1:4000/events?window=main&token=secret']);
 
     const [stream] = FakeEventSource.instances;
     stream.emit('config-changed', { mqtt: {} });
@@ -193,18 +211,23 @@ describe('webkit transport', () => {
     const resize = bridge.currentWindow.startResizeDragging('nw');
     const position = bridge.currentWindow.outerPosition();
 
-    expect(postMessage.mock.calls.map(([message]) => message)).toEqual([
-      { token: 'webkit-token', id: 1, kind: 'invoke', name: 'get_app_settings', args: {} },
-      { token: 'webkit-token', id: 2, kind: 'invoke', name: 'nope', args: { a: 1 } },
-      { token: 'webkit-token', id: 3, kind: 'shell', name: 'start-resize-drag', args: { direction: 'nw' } },
-      { token: 'webkit-token', id: 4, kind: 'shell', name: 'outer-position', args: {} },
+    const messages = postMessage.mock.calls.map(([message]) => message);
+    expect(messages.map(({ id, ...rest }) => rest)).toEqual([
+      { token: 'webkit-token', kind: 'invoke', name: 'get_app_settings', args: {} },
+      { token: 'webkit-token', kind: 'invoke', name: 'nope', args: { a: 1 } },
+      { token: 'webkit-token', kind: 'shell', name: 'start-resize-drag', args: { direction: 'nw' } },
+      { token: 'webkit-token', kind: 'shell', name: 'outer-position', args: {} },
     ]);
+    const ids: string[] = messages.map(({ id }) => id);
+    expect(new Set(ids).size).toBe(4);
+    const prefix = ids[0].split(':')[0];
+    expect(ids).toEqual([1, 2, 3, 4].map((n) => `${prefix}:${n}`));
 
-    global.reply!(4, true, { x: 5, y: 6 });
-    global.reply!(2, false, 'Command nope not found');
-    global.reply!(1, true, { autoStart: false });
-    global.reply!(1, true, 'a second reply is ignored');
-    global.reply!(3, true, null);
+    global.reply(ids[3], true, { x: 5, y: 6 });
+    global.reply(ids[1], false, 'Command nope not found');
+    global.reply(ids[0], true, { autoStart: false });
+    global.reply(ids[0], true, 'a second reply is ignored');
+    global.reply(ids[2], true, null);
 
     await expect(settings).resolves.toEqual({ autoStart: false });
     await expect(failing).rejects.toBe('Command nope not found');
@@ -212,18 +235,54 @@ describe('webkit transport', () => {
     await expect(position).resolves.toEqual({ x: 5, y: 6 });
   });
 
+  it('never settles a call with a reply meant for the page before a reload', async () => {
+    const before = webkitScope();
+    createBridge(before.scope).invoke('get_config');
+    const oldId: string = before.postMessage.mock.calls[0][0].id;
+
+    // The same window after a reload: a new document, a new injection.
+    const after = webkitScope();
+    let settled = false;
+    const call = createBridge(after.scope)
+      .invoke('get_config')
+      .then((value) => ((settled = true), value));
+    const newId: string = after.postMessage.mock.calls[0][0].id;
+    expect(newId).not.toBe(oldId);
+    expect(newId.split(':')[1]).toBe(oldId.split(':')[1]);
+
+    after.global.reply(oldId, true, 'meant for the old page');
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    after.global.reply(newId, true, 'for this page');
+    await expect(call).resolves.toBe('for this page');
+  });
+
   it('keeps the message handler it found at start', async () => {
-    const { scope, global, postMessage } = webkitScope();
+    const { scope, global, postMessage, page } = webkitScope();
     const bridge = createBridge(scope);
     const intruder = vi.fn();
-    scope.webkit = { messageHandlers: { odb: { postMessage: intruder } } };
+    page.webkit = { messageHandlers: { odb: { postMessage: intruder } } };
 
     const call = bridge.currentWindow.close();
-    global.reply!(1, true, null);
+    global.reply(postMessage.mock.calls[0][0].id, true, null);
     await call;
 
     expect(intruder).not.toHaveBeenCalled();
-    expect(postMessage).toHaveBeenCalledWith({ token: 'webkit-token', id: 1, kind: 'shell', name: 'close-request', args: {} });
+    expect(postMessage).toHaveBeenCalledWith(
+      expect.objectContaining({ token: 'webkit-token', kind: 'shell', name: 'close-request', args: {} }),
+    );
+  });
+
+  it('cannot be replaced or redirected by the page', () => {
+    const { page } = webkitScope();
+    const original = page.__ODB__;
+    expect(() => {
+      (page as Record<string, unknown>).__ODB__ = {};
+    }).toThrow();
+    expect(() => {
+      (original as unknown as Record<string, unknown>).reply = () => {};
+    }).toThrow();
+    expect(page.__ODB__).toBe(original);
   });
 
   it('delivers events the shell evaluates, including its own moves', () => {
@@ -234,16 +293,25 @@ describe('webkit transport', () => {
     bridge.listen('show-countdown', (payload) => received.push(payload));
     bridge.currentWindow.onMoved((position) => moves.push(position));
 
-    global.event!('show-countdown', { action: 'shutdown', duration: 10 });
-    global.event!('unrelated', 1);
-    global.event!('shell:moved', { x: 3, y: 4 });
+    global.event('show-countdown', { action: 'shutdown', duration: 10 });
+    global.event('unrelated', 1);
+    global.event('shell:moved', { x: 3, y: 4 });
 
     expect(received).toEqual([{ action: 'shutdown', duration: 10 }]);
     expect(moves).toEqual([{ x: 3, y: 4 }]);
   });
 
-  it('rejects when the message handler is missing', async () => {
-    const bridge = createBridge({ __ODB__: { transport: 'webkit', label: 'main', token: 't' } });
-    await expect(bridge.invoke('get_config')).rejects.toBe('The message handler odb is missing');
+  it('is set up only in a top frame that has the message handler', async () => {
+    const frame: FakePage = { webkit: { messageHandlers: { odb: { postMessage: vi.fn() } } }, top: {} };
+    inject(frame);
+    expect(frame.__ODB__).toBeUndefined();
+
+    const page: FakePage = { webkit: { messageHandlers: {} } };
+    page.top = page;
+    inject(page);
+    expect(page.__ODB__).toBeUndefined();
+    const bridge = createBridge({ __ODB__: page.__ODB__ });
+    expect(bridge.transport).toBe('none');
+    await expect(bridge.invoke('get_config')).rejects.toBe('No connection to the core');
   });
 });

@@ -1,8 +1,8 @@
 // The only way pages reach the core. The transport is chosen once, when this
 // module loads:
-// - "webkit": the GTK shell's user script has set window.__ODB__; messages go
-//   to the script message handler "odb", replies and events come back through
-//   window.__ODB__.reply / window.__ODB__.event.
+// - "webkit": the GTK shell's user script (webkit-bridge.js) has set
+//   window.__ODB__, which posts to the script message handler "odb" and
+//   receives the replies and events the shell evaluates.
 // - "http": the page was opened by the headless shell as
 //   /ROUTE?window=LABEL&token=TOKEN; commands are HTTP requests, events come
 //   from a Server-Sent Events stream.
@@ -56,18 +56,15 @@ export interface Bridge {
   relaunch(): Promise<void>;
 }
 
-// What the GTK shell's user script provides, and what this module adds to it.
+// What the GTK shell's user script (webkit-bridge.js, the one implementation
+// of the webkit page side) sets as window.__ODB__.
 export interface WebkitGlobal {
   transport: 'webkit';
   label: string;
   token: string;
-  postMessage?: (message: unknown) => void;
-  reply?: (id: number, ok: boolean, value: unknown) => void;
-  event?: (name: string, payload: unknown) => void;
-}
-
-interface MessageHandler {
-  postMessage(message: unknown): void;
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  shell(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, callback: (message: { event: string; payload: unknown }) => void): () => void;
 }
 
 interface EventSourceLike {
@@ -78,7 +75,6 @@ interface EventSourceLike {
 // The parts of the page's global scope the bridge reads; tests pass their own.
 export interface BridgeScope {
   __ODB__?: WebkitGlobal;
-  webkit?: { messageHandlers?: { odb?: MessageHandler } };
   location?: { search: string; origin?: string };
   fetch?: (url: string, init: RequestInit) => Promise<Response>;
   EventSource?: new (url: string) => EventSourceLike;
@@ -111,50 +107,17 @@ interface Transport {
 
 type Dispatch = (event: string, payload: unknown) => void;
 
-function createWebkitTransport(scope: BridgeScope, global: WebkitGlobal, dispatch: Dispatch): Transport {
-  // Kept here so that later changes to window.webkit cannot redirect messages.
-  const handler = scope.webkit?.messageHandlers?.odb;
-  const post =
-    typeof global.postMessage === 'function'
-      ? global.postMessage.bind(global)
-      : handler
-        ? (message: unknown) => handler.postMessage(message)
-        : undefined;
-  const token = global.token;
-  const pending = new Map<number, { resolve: (value: unknown) => void; reject: (reason: unknown) => void }>();
-  let nextId = 1;
-
-  global.reply = (id, ok, value) => {
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    if (ok) call.resolve(value);
-    else call.reject(value);
-  };
-  global.event = (name, payload) => dispatch(name, payload);
-
-  const send = (kind: 'invoke' | 'shell', name: string, args: Record<string, unknown>) =>
-    new Promise<unknown>((resolve, reject) => {
-      if (!post) {
-        reject('The message handler odb is missing');
-        return;
-      }
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      try {
-        post({ token, id, kind, name, args });
-      } catch (error) {
-        pending.delete(id);
-        reject(String(error));
-      }
-    });
-
+// The user script keeps the message handler, the token and the calls in
+// flight (with per-document ids); this transport only hands over.
+function createWebkitTransport(global: WebkitGlobal, dispatch: Dispatch): Transport {
   return {
     kind: 'webkit',
     label: global.label,
-    invoke: (command, args) => send('invoke', command, args),
-    shell: (operation, args) => send('shell', operation, args),
-    subscribe: () => {},
+    invoke: (command, args) => global.invoke(command, args),
+    shell: (operation, args) => global.shell(operation, args),
+    subscribe: (event) => {
+      global.listen(event, ({ payload }) => dispatch(event, payload));
+    },
   };
 }
 
@@ -208,7 +171,10 @@ function createHttpTransport(scope: BridgeScope, label: string, token: string, d
     shell,
     subscribe: (event) => {
       if (!scope.EventSource) return;
-      events ??= new scope.EventSource(`${base}/events?token=${encodeURIComponent(token)}`);
+      // Named by window, so events sent to another window stay away.
+      events ??= new scope.EventSource(
+        `${base}/events?window=${encodeURIComponent(label)}&token=${encodeURIComponent(token)}`,
+      );
       events.addEventListener(event, (message) => {
         let payload: unknown = null;
         try {
@@ -245,7 +211,7 @@ export function createBridge(scope: BridgeScope): Bridge {
   const token = query.get('token');
   const transport: Transport =
     scope.__ODB__?.transport === 'webkit'
-      ? createWebkitTransport(scope, scope.__ODB__, dispatch)
+      ? createWebkitTransport(scope.__ODB__, dispatch)
       : label && token && scope.fetch
         ? createHttpTransport(scope, label, token, dispatch)
         : createMissingTransport();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "platform/gtk/bridge_script.h"
 #include "platform/linux/secret_token.h"
 
 namespace odb::platform::gtk {
@@ -20,57 +21,6 @@ std::string script_literal(const Json& value) {
     return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-constexpr std::string_view user_script_template = R"JS((() => {
-  if (window.top !== window || !window.webkit || !window.webkit.messageHandlers) return;
-  const handler = window.webkit.messageHandlers.odb;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
-  const label = @LABEL@;
-  const token = @TOKEN@;
-  // Ids carry a per-document prefix so a reply meant for a page that was
-  // reloaded meanwhile never settles a call of the new one.
-  const documentPrefix = Math.random().toString(36).slice(2) + Date.now().toString(36);
-  let nextCall = 1;
-  const pending = new Map();
-  const listeners = new Map();
-  const call = (kind, name, args) => new Promise((resolve, reject) => {
-    const id = documentPrefix + ":" + nextCall++;
-    pending.set(id, { resolve, reject });
-    try {
-      post({ token, id, kind, name, args: args === undefined || args === null ? {} : args });
-    } catch (error) {
-      pending.delete(id);
-      reject(String(error));
-    }
-  });
-  const bridge = {
-    transport: "webkit",
-    label,
-    token,
-    invoke: (name, args) => call("invoke", name, args),
-    shell: (name, args) => call("shell", name, args),
-    listen: (event, callback) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(callback);
-      return () => { const set = listeners.get(event); if (set) set.delete(callback); };
-    },
-    reply: (id, ok, value) => {
-      const entry = pending.get(id);
-      if (!entry) return;
-      pending.delete(id);
-      if (ok) entry.resolve(value); else entry.reject(value);
-    },
-    event: (name, payload) => {
-      const set = listeners.get(name);
-      if (!set) return;
-      for (const callback of Array.from(set)) {
-        try { callback({ event: name, payload }); } catch (error) { console.error(error); }
-      }
-    },
-  };
-  Object.defineProperty(window, "__ODB__", { value: bridge, writable: false, configurable: false });
-})();
-)JS";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -95,9 +45,9 @@ bool is_own_page(std::string_view address) {
 
 
 std::string bridge_user_script(std::string_view label, std::string_view token) {
-    std::string script(user_script_template);
-    replace_all(script, "@LABEL@", script_literal(nlohmann::json(std::string(label))));
-    replace_all(script, "@TOKEN@", script_literal(nlohmann::json(std::string(token))));
+    std::string script(bridge_script_template);
+    replace_all(script, "__ODB_LABEL__", script_literal(nlohmann::json(std::string(label))));
+    replace_all(script, "__ODB_TOKEN__", script_literal(nlohmann::json(std::string(token))));
     return script;
 }
 

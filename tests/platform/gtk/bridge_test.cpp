@@ -68,6 +68,8 @@ TEST(BridgeScripts, KeepTextsInsideTheirLiterals) {
     const std::string user_script = bridge_user_script("toast_\"1", "abc");
     EXPECT_NE(user_script.find(R"(const label = "toast_\"1";)"), std::string::npos);
     EXPECT_NE(user_script.find(R"(const token = "abc";)"), std::string::npos);
+    EXPECT_EQ(user_script.find("__ODB_LABEL__"), std::string::npos);
+    EXPECT_EQ(user_script.find("__ODB_TOKEN__"), std::string::npos);
 }
 
 
