@@ -1,0 +1,380 @@
+#include "core/json_scan.h"
+
+#include <fmt/format.h>
+
+namespace odb::json_scan {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (its code point in
+// `code`); 0 for a bad one.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+            return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : text_(text) {}
+
+    // The parser skips a byte-order mark before the text.
+    void skip_byte_order_mark() {
+        if (at_ == 0 && text_.starts_with("\xEF\xBB\xBF"))
+            at_ = 3;
+    }
+
+    std::size_t position() const { return at_; }
+    bool at_end() const { return at_ == text_.size(); }
+    bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool take(char c) {
+        if (!peek(c))
+            return false;
+        ++at_;
+        return true;
+    }
+
+    void skip_whitespace() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    // One value of any depth; containers are followed without recursion.
+    bool value() {
+        std::vector<char> open;  // '{' or '[' for each container we are in
+        for (;;) {
+            skip_whitespace();
+            if (take('{')) {
+                skip_whitespace();
+                if (!take('}')) {
+                    open.push_back('{');
+                    if (!key_and_colon())
+                        return false;
+                    continue;
+                }
+            } else if (take('[')) {
+                skip_whitespace();
+                if (!take(']')) {
+                    open.push_back('[');
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // After a value: close what ends here, or go on to the next one.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                skip_whitespace();
+                if (take(',')) {
+                    if (open.back() == '{' && !key_and_colon())
+                        return false;
+                    break;
+                }
+                if (!take(open.back() == '{' ? '}' : ']'))
+                    return false;
+                open.pop_back();
+            }
+        }
+    }
+
+    // A string at the current position; its value goes to `decoded` when given.
+    bool string(std::string* decoded = nullptr) {
+        if (!take('"'))
+            return false;
+        for (;;) {
+            if (at_end())
+                return false;
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                if (!escape(decoded))
+                    return false;
+                continue;
+            }
+            if (c < 0x80) {
+                if (decoded)
+                    *decoded += static_cast<char>(c);
+                ++at_;
+                continue;
+            }
+            char32_t code = 0;
+            const std::size_t length = utf8_sequence(text_, at_, code);
+            if (length == 0)
+                return false;
+            if (decoded)
+                decoded->append(text_.substr(at_, length));
+            at_ += length;
+        }
+    }
+
+    bool key_and_colon() {
+        skip_whitespace();
+        if (!string())
+            return false;
+        skip_whitespace();
+        return take(':');
+    }
+
+private:
+    bool scalar() {
+        if (peek('"'))
+            return string();
+        if (peek('-') || (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'))
+            return number();
+        return word("true") || word("false") || word("null");
+    }
+
+    bool word(std::string_view literal) {
+        if (text_.substr(at_, literal.size()) != literal)
+            return false;
+        at_ += literal.size();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9')
+            ++at_;
+        return at_ > start;
+    }
+
+    bool number() {
+        take('-');
+        if (!take('0') && !digits())
+            return false;
+        if (take('.') && !digits())
+            return false;
+        if (take('e') || take('E')) {
+            if (!take('+'))
+                take('-');
+            if (!digits())
+                return false;
+        }
+        return true;
+    }
+
+    // Four hexadecimal digits of a \u escape.
+    std::optional<char32_t> hex4() {
+        if (text_.size() - at_ < 4)
+            return std::nullopt;
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[at_++];
+            code <<= 4;
+            if (c >= '0' && c <= '9')
+                code |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                code |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                code |= static_cast<char32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return code;
+    }
+
+    bool escape(std::string* decoded) {
+        ++at_;  // the backslash
+        if (at_end())
+            return false;
+        const char c = text_[at_++];
+        char plain = 0;
+        switch (c) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            auto code = hex4();
+            if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
+                return false;  // a low surrogate must follow a high one
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (!take('\\') || !take('u'))
+                    return false;
+                auto low = hex4();
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                    return false;
+                *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            if (decoded)
+                append_utf8(*decoded, *code);
+            return true;
+        }
+        default: return false;
+        }
+        if (decoded)
+            *decoded += plain;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::optional<Kind> kind_at_start(std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+        case ' ': case '\t': case '\n': case '\r': continue;
+        case '{': return Kind::object;
+        case '[': return Kind::array;
+        case '"': return Kind::string;
+        case 't': case 'f': return Kind::boolean;
+        case 'n': return Kind::null;
+        default: return Kind::number;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Kind> kind_of(std::string_view text) {
+    Scanner scanner(text);
+    scanner.skip_byte_order_mark();
+    const std::size_t start = scanner.position();
+    if (!scanner.value())
+        return std::nullopt;
+    scanner.skip_whitespace();
+    if (!scanner.at_end())
+        return std::nullopt;
+    return kind_at_start(text.substr(start));
+}
+
+std::optional<std::vector<Member>> members(std::string_view text) {
+    Scanner scanner(text);
+    std::vector<Member> result;
+    scanner.skip_byte_order_mark();
+    scanner.skip_whitespace();
+    if (!scanner.take('{'))
+        return std::nullopt;
+    scanner.skip_whitespace();
+    if (!scanner.take('}')) {
+        for (;;) {
+            Member member;
+            scanner.skip_whitespace();
+            if (!scanner.string(&member.key))
+                return std::nullopt;
+            scanner.skip_whitespace();
+            if (!scanner.take(':'))
+                return std::nullopt;
+            scanner.skip_whitespace();
+            const std::size_t start = scanner.position();
+            if (!scanner.value())
+                return std::nullopt;
+            member.value = text.substr(start, scanner.position() - start);
+            result.push_back(std::move(member));
+            scanner.skip_whitespace();
+            if (scanner.take(','))
+                continue;
+            if (scanner.take('}'))
+                break;
+            return std::nullopt;
+        }
+    }
+    scanner.skip_whitespace();
+    if (!scanner.at_end())
+        return std::nullopt;
+    return result;
+}
+
+std::optional<std::string> string_value(std::string_view literal) {
+    Scanner scanner(literal);
+    std::string value;
+    if (!scanner.string(&value) || !scanner.at_end())
+        return std::nullopt;
+    return value;
+}
+
+std::string ascii(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    std::size_t at = 0;
+    while (at < json.size()) {
+        const std::size_t plain = at;
+        while (at < json.size() && static_cast<unsigned char>(json[at]) < 0x80)
+            ++at;
+        out.append(json.substr(plain, at - plain));
+        if (at == json.size())
+            break;
+        char32_t code = 0;
+        std::size_t length = utf8_sequence(json, at, code);
+        if (length == 0) {
+            // Not reached for well-formed text; a stray byte stays harmless.
+            code = 0xFFFD;
+            length = 1;
+        }
+        at += length;
+        if (code < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+        } else {
+            code -= 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (code >> 10)),
+                               static_cast<unsigned>(0xDC00 + (code & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+}  // namespace odb::json_scan
