@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/guarded.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "platform/glib/main_thread.h"
 
@@ -369,7 +370,7 @@ Result<void> Shell::emit_checked(const std::optional<std::string>& label, const 
     // Event names travel in event-stream lines and script literals alike.
     if (event.empty() || event.find_first_of("\r\n") != std::string::npos)
         return fail(fmt::format("Invalid event name \"{}\"", event));
-    if (!nlohmann::json::accept(payload_json))
+    if (!json_scan::kind_of(payload_json))
         return fail(fmt::format("The payload of event {} is not JSON", event));
     emit_impl(label, event, payload_json);
     return {};

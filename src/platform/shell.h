@@ -106,9 +106,13 @@ struct AppDescription {
 // One call from a page. The reply goes back exactly once, from any thread:
 // success with a JSON text, or failure with an error text. Replies travel as
 // JSON text so that record fields keep their order on the way to the page.
+//
+// The arguments stay text too: where the call arrives the shell only checks
+// that they are one well-formed JSON object, and the command reads them on
+// the thread that runs it (a frame's bytes are never built into a tree).
 struct Invocation {
     std::string command;
-    nlohmann::json arguments;  // the JSON arguments object ({} when none)
+    std::string arguments;     // the JSON text of the arguments object ("{}" when none)
     std::string window_label;  // the calling window; handlers never depend on it
     std::function<void(std::string json_text)> resolve;
     std::function<void(std::string error_text)> reject;

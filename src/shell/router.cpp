@@ -19,8 +19,8 @@ Result<std::string> run_body(app::Application& app, const app::Command& command,
 }
 
 void run_command(app::Application& app, const app::Command& command, const platform::Invocation& call) {
-    std::string text = call.arguments.dump();
-    app::Arguments arguments(text, command.name);
+    // Read from the text on this thread, by the command's own reader.
+    app::Arguments arguments(call.arguments, command.name);
     auto reply = run_body(app, command, arguments);
     if (reply)
         call.resolve(std::move(*reply));

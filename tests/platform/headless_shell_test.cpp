@@ -284,7 +284,7 @@ protected:
         shell_->set_command_handler([this](Invocation call) {
             record("invoke " + call.command + " from " + call.window_label);
             if (call.command == "echo") {
-                call.resolve(call.arguments.dump());
+                call.resolve(call.arguments);
             } else if (call.command == "fails") {
                 call.reject("broken");
             } else if (call.command == "twice") {
@@ -301,7 +301,7 @@ protected:
                 record("focus_window returned");
                 call.resolve("null");
             } else if (call.command == "emit") {
-                (void)shell_->emit("from-main", call.arguments.dump());
+                (void)shell_->emit("from-main", call.arguments);
                 call.resolve("null");
             } else {
                 return false;
@@ -755,6 +755,10 @@ TEST_F(HeadlessShellTest, AnswersInvocations) {
         {"Echo", "{}", 404, "Command Echo not found"},
         {"echo", "{not json", 400, "The request body is not valid JSON"},
         {"echo", "[1,2]", 400, "The request body must be a JSON object"},
+        {"echo", "null", 400, "The request body must be a JSON object"},
+        {"echo", R"({"a":1} {"b":2})", 400, "The request body is not valid JSON"},
+        {"echo", "{\"a\":\"\xff\"}", 400, "The request body is not valid JSON"},
+        {"nope", "{not json", 400, "The request body is not valid JSON"},
     };
     for (const auto& c : cases) {
         Response response = post("/invoke/" + c.command, c.body);
@@ -765,6 +769,18 @@ TEST_F(HeadlessShellTest, AnswersInvocations) {
     take_records();
     post("/invoke/echo?window=toast_3", "{}");
     EXPECT_THAT(take_records(), ElementsAre("invoke echo from toast_3"));
+}
+
+TEST_F(HeadlessShellTest, ALargeBodyReachesTheCommandAsSent) {
+    start();
+    // A frame's bytes as a page might write them: the text is handed on, never rewritten.
+    std::string body = "{ \"outputId\": \"cam-1\",\n  \"frameData\": [";
+    for (int i = 0; i < 1'500'000; ++i)
+        body += (i ? ", " : "") + std::to_string(i % 256);
+    body += "], \"width\": 1.0e3, \"title\": \"caf\\u00e9 \xc3\xa9\" }";
+    Response response = post("/invoke/echo", body);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body == body) << response.body.substr(0, 100);
 }
 
 TEST_F(HeadlessShellTest, StreamsEventsInEmissionOrder) {

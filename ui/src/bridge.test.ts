@@ -58,7 +58,13 @@ function webkitScope() {
   inject(page);
   const global = page.__ODB__!;
   const scope: BridgeScope = { __ODB__: global, location: { search: '?window=main&token=ignored' } };
-  return { scope, global, postMessage, page };
+  // Every message goes out as the JSON text of its envelope.
+  const posted = () =>
+    postMessage.mock.calls.map(([message]) => {
+      expect(typeof message).toBe('string');
+      return JSON.parse(message as string);
+    });
+  return { scope, global, postMessage, posted, page };
 }
 
 describe('transport selection', () => {
@@ -203,7 +209,7 @@ describe('headless transport', () => {
 
 describe('webkit transport', () => {
   it('posts invocations and shell operations with the token and settles them by reply', async () => {
-    const { scope, global, postMessage } = webkitScope();
+    const { scope, global, posted } = webkitScope();
     const bridge = createBridge(scope);
 
     const settings = bridge.invoke('get_app_settings');
@@ -211,7 +217,7 @@ describe('webkit transport', () => {
     const resize = bridge.currentWindow.startResizeDragging('nw');
     const position = bridge.currentWindow.outerPosition();
 
-    const messages = postMessage.mock.calls.map(([message]) => message);
+    const messages = posted();
     expect(messages.map(({ id, ...rest }) => rest)).toEqual([
       { token: 'webkit-token', kind: 'invoke', name: 'get_app_settings', args: {} },
       { token: 'webkit-token', kind: 'invoke', name: 'nope', args: { a: 1 } },
@@ -238,7 +244,7 @@ describe('webkit transport', () => {
   it('never settles a call with a reply meant for the page before a reload', async () => {
     const before = webkitScope();
     createBridge(before.scope).invoke('get_config');
-    const oldId: string = before.postMessage.mock.calls[0][0].id;
+    const oldId: string = before.posted()[0].id;
 
     // The same window after a reload: a new document, a new injection.
     const after = webkitScope();
@@ -246,7 +252,7 @@ describe('webkit transport', () => {
     const call = createBridge(after.scope)
       .invoke('get_config')
       .then((value) => ((settled = true), value));
-    const newId: string = after.postMessage.mock.calls[0][0].id;
+    const newId: string = after.posted()[0].id;
     expect(newId).not.toBe(oldId);
     expect(newId.split(':')[1]).toBe(oldId.split(':')[1]);
 
@@ -257,20 +263,28 @@ describe('webkit transport', () => {
     await expect(call).resolves.toBe('for this page');
   });
 
+  it('rejects a call whose arguments cannot be written as JSON, and posts nothing for it', async () => {
+    const { scope, posted } = webkitScope();
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    await expect(createBridge(scope).invoke('update_config', { config: cyclic })).rejects.toMatch(/TypeError/);
+    expect(posted()).toEqual([]);
+  });
+
   it('keeps the message handler it found at start', async () => {
-    const { scope, global, postMessage, page } = webkitScope();
+    const { scope, global, posted, page } = webkitScope();
     const bridge = createBridge(scope);
     const intruder = vi.fn();
     page.webkit = { messageHandlers: { odb: { postMessage: intruder } } };
 
     const call = bridge.currentWindow.close();
-    global.reply(postMessage.mock.calls[0][0].id, true, null);
+    global.reply(posted()[0].id, true, null);
     await call;
 
     expect(intruder).not.toHaveBeenCalled();
-    expect(postMessage).toHaveBeenCalledWith(
+    expect(posted()).toEqual([
       expect.objectContaining({ token: 'webkit-token', kind: 'shell', name: 'close-request', args: {} }),
-    );
+    ]);
   });
 
   it('cannot be replaced or redirected by the page', () => {

@@ -20,7 +20,9 @@
     const id = documentPrefix + ":" + nextCall++;
     pending.set(id, { resolve, reject });
     try {
-      post({ token, id, kind, name, args: args === undefined || args === null ? {} : args });
+      // Posted as JSON text: the shell reads only the envelope of it and
+      // hands the arguments on as text, however large they are.
+      post(JSON.stringify({ token, id, kind, name, args: args === undefined || args === null ? {} : args }));
     } catch (error) {
       pending.delete(id);
       reject(String(error));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "core/json_scan.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/linux/secret_token.h"
 
@@ -52,47 +53,66 @@ std::string bridge_user_script(std::string_view label, std::string_view token) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_view token) {
-    auto value = nlohmann::json::parse(json, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto members = json_scan::members(json);
+    if (!members)
         return fail("the message is not a JSON object");
-    auto token_field = value.find("token");
-    if (token_field == value.end() || !token_field->is_string() || !constant_time_equal(token_field->get_ref<const std::string&>(), token))
+    // The last of a key given twice counts, as when the message was parsed whole.
+    auto field = [&](std::string_view key) -> std::optional<std::string_view> {
+        for (auto it = members->rbegin(); it != members->rend(); ++it)
+            if (it->key == key)
+                return it->value;
+        return std::nullopt;
+    };
+    auto text_field = [&](std::string_view key) -> std::optional<std::string> {
+        auto value = field(key);
+        return value ? json_scan::string_value(*value) : std::nullopt;
+    };
+
+    auto sent_token = text_field("token");
+    if (!sent_token || !constant_time_equal(*sent_token, token))
         return fail("the message carries no valid token");
     BridgeMessage message;
-    auto id = value.find("id");
-    if (id == value.end() || !(id->is_string() || id->is_number_integer()))
+    auto id = field("id");
+    auto id_kind = id ? json_scan::kind_of(*id) : std::nullopt;
+    if (id_kind == json_scan::Kind::string)
+        message.id = *json_scan::string_value(*id);
+    else if (id_kind == json_scan::Kind::number && nlohmann::json::parse(*id).is_number_integer())
+        message.id = nlohmann::json::parse(*id);
+    else
         return fail("the message has no call id");
-    message.id = *id;
-    auto kind = value.find("kind");
-    if (kind == value.end() || !kind->is_string())
+    auto kind = text_field("kind");
+    if (!kind)
         return fail("the message has no kind");
     if (*kind == "invoke")
         message.kind = MessageKind::invoke;
     else if (*kind == "shell")
         message.kind = MessageKind::shell;
     else
-        return fail(fmt::format("unknown message kind {}", kind->dump()));
-    auto name = value.find("name");
-    if (name == value.end() || !name->is_string())
+        return fail(fmt::format("unknown message kind {}", nlohmann::json(*kind).dump()));
+    auto name = text_field("name");
+    if (!name)
         return fail("the message has no name");
-    message.name = name->get<std::string>();
-    auto arguments = value.find("args");
-    if (arguments != value.end() && !arguments->is_null()) {
-        if (!arguments->is_object())
+    message.name = std::move(*name);
+    if (auto arguments = field("args")) {
+        auto arguments_kind = json_scan::kind_of(*arguments);
+        if (arguments_kind == json_scan::Kind::object)
+            message.arguments = std::string(*arguments);
+        else if (arguments_kind != json_scan::Kind::null)
             return fail("the message's arguments are not an object");
-        message.arguments = *arguments;
     }
     return message;
 }
 
-std::string reply_script(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
+std::string reply_script(const nlohmann::json& id, bool ok, std::string_view json) {
     return fmt::format("window.__ODB__ && window.__ODB__.reply({}, {}, {});", script_literal(id), ok ? "true" : "false",
-                       script_literal(value));
+                       json_scan::ascii(json));
 }
 
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
-    return fmt::format("window.__ODB__ && window.__ODB__.event({}, {});", script_literal(nlohmann::json(std::string(event))),
-                       script_literal(payload));
+std::string event_script(std::string_view event, std::string_view payload_json) {
+    return fmt::format("window.__ODB__ && window.__ODB__.event({}, {});", json_string(event),
+                       json_scan::ascii(payload_json));
 }
+
+std::string json_string(std::string_view text) { return script_literal(nlohmann::json(std::string(text))); }
 
 }  // namespace odb::platform::gtk

@@ -34,16 +34,23 @@ struct BridgeMessage {
     nlohmann::json id;  // echoed back in the reply: a string or a number
     MessageKind kind = MessageKind::invoke;
     std::string name;
-    nlohmann::json arguments = nlohmann::json::object();
+    // The JSON text of the arguments object as the page wrote it ("{}" when
+    // none): only checked here, read by the command on its own thread.
+    std::string arguments = "{}";
 };
 
-// Reads one posted message; a message without the expected token, or not of
-// the expected form, is an error (and is dropped by the caller).
+// Reads the envelope of one posted message (token, id, kind, name) and
+// checks its arguments without building them; a message without the
+// expected token, or not of the expected form, is an error (and is dropped
+// by the caller).
 Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_view token);
 
-// The scripts that hand a reply or an event to the page.
-// Values keep their field order (records are written in a fixed order).
-std::string reply_script(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
-std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+// The scripts that hand a reply or an event to the page. `json` is
+// well-formed JSON text and goes in as written (records keep their field
+// order), with characters outside ASCII escaped.
+std::string reply_script(const nlohmann::json& id, bool ok, std::string_view json);
+std::string event_script(std::string_view event, std::string_view payload_json);
+// A text as a JSON string for those scripts; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
 
 }  // namespace odb::platform::gtk

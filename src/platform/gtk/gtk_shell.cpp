@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/guarded.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
@@ -47,8 +48,15 @@ std::optional<GdkWindowEdge> resize_edge(std::string_view direction) {
     return std::nullopt;
 }
 
+// The page posts its message as JSON text, so the view hands over one
+// string however large the arguments (an object would be rebuilt value by
+// value here); a message posted as an object is turned into its text.
 std::string javascript_message_json(WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value && jsc_value_is_string(value)) {
+        g_autofree char* text = jsc_value_to_string(value);
+        return text ? text : "";
+    }
     if (!value || !jsc_value_is_object(value))
         return {};
     g_autofree char* json = jsc_value_to_json(value, 0);
@@ -524,7 +532,8 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer 
             event.kind = WindowEventKind::moved;
             event.position = position;
             shell->dispatch_window_event(*window, event);
-            shell->deliver_to_page(id, gtk::event_script("shell:moved", {{"x", position.x}, {"y", position.y}}));
+            shell->deliver_to_page(
+                id, gtk::event_script("shell:moved", fmt::format(R"({{"x":{},"y":{}}})", position.x, position.y)));
         }
         if (Window* still_there = shell->find_by_id(id); still_there && still_there->last_size != size) {
             still_there->last_size = size;
@@ -532,7 +541,8 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer 
             event.kind = WindowEventKind::resized;
             event.size = size;
             shell->dispatch_window_event(*still_there, event);
-            shell->deliver_to_page(id, gtk::event_script("shell:resized", {{"width", size.width}, {"height", size.height}}));
+            shell->deliver_to_page(id, gtk::event_script("shell:resized", fmt::format(R"({{"width":{},"height":{}}})",
+                                                                                      size.width, size.height)));
         }
         return FALSE;
     });
@@ -637,7 +647,8 @@ void GtkShell::deliver_to_page(std::uint64_t window_id, const std::string& scrip
 }
 
 void GtkShell::reply(std::uint64_t window_id, const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
-    deliver_to_page(window_id, gtk::reply_script(id, ok, value));
+    const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    deliver_to_page(window_id, gtk::reply_script(id, ok, json));
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -658,23 +669,25 @@ void GtkShell::handle_message(Window& window, const std::string& json) {
         return;
     }
     if (message->kind == gtk::MessageKind::invoke)
-        handle_invoke(window, std::move(message->id), std::move(message->name), std::move(message->arguments));
-    else
-        handle_window_operation(window, message->id, message->name, message->arguments);
+        return handle_invoke(window, std::move(message->id), std::move(message->name), std::move(message->arguments));
+    // The window's own operations take a few small values, read here.
+    handle_window_operation(window, message->id, message->name, nlohmann::json::parse(message->arguments));
 }
 
-void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name, nlohmann::json arguments) {
+void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name, std::string arguments) {
     const std::uint64_t window_id = window.id;
-    // One reply per call, whichever thread gives it and however often.
+    // One reply per call, whichever thread gives it and however often. The
+    // script is written on the replying thread; the main thread only hands
+    // it to the page.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto send = [alive = std::weak_ptr(alive_), window_id, id, answered, name](bool ok, nlohmann::ordered_json value) {
+    auto send = [alive = std::weak_ptr(alive_), window_id, id, answered, name](bool ok, std::string_view json) {
         if (answered->exchange(true)) {
             log::warn(log_target, "Command {} answered twice; the second reply is dropped", name);
             return;
         }
-        glib::post_to_main([alive, window_id, id, ok, value = std::move(value)] {
+        glib::post_to_main([alive, window_id, script = gtk::reply_script(id, ok, json)] {
             if (auto shell = alive.lock())
-                (*shell)->reply(window_id, id, ok, value);
+                (*shell)->deliver_to_page(window_id, script);
         });
     };
     Invocation invocation{
@@ -683,16 +696,14 @@ void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name
         .window_label = window.label,
         .resolve =
             [send, name](std::string json_text) {
-                // Parsed in order, so a record's fields reach the page as written.
-                auto value = nlohmann::ordered_json::parse(json_text, nullptr, false);
-                if (value.is_discarded()) {
+                if (!json_scan::kind_of(json_text)) {
                     log::error(log_target, "Command {} replied with text that is not JSON", name);
-                    send(false, fmt::format("Command {} gave a reply that is not JSON", name));
+                    send(false, gtk::json_string(fmt::format("Command {} gave a reply that is not JSON", name)));
                     return;
                 }
-                send(true, std::move(value));
+                send(true, json_text);
             },
-        .reject = [send](std::string text) { send(false, nlohmann::ordered_json(std::move(text))); },
+        .reject = [send](std::string text) { send(false, gtk::json_string(text)); },
     };
     auto reject = invocation.reject;
     if (!deliver_invocation(std::move(invocation)))
@@ -844,8 +855,8 @@ void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const 
 
 void GtkShell::emit_impl(const std::optional<std::string>& label, const std::string& event,
                          const std::string& payload_json) {
-    auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
-    const std::string script = gtk::event_script(event, payload);
+    // The front has checked the payload; it goes to the pages as written.
+    const std::string script = gtk::event_script(event, payload_json);
     glib::post_to_main([alive = std::weak_ptr(alive_), label, script] {
         auto shell = alive.lock();
         if (!shell)

@@ -95,7 +95,7 @@ private:
     void deliver_to_page(std::uint64_t window_id, const std::string& script);
     void reply(std::uint64_t window_id, const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
     void handle_message(Window& window, const std::string& json);
-    void handle_invoke(Window& window, nlohmann::json id, std::string name, nlohmann::json arguments);
+    void handle_invoke(Window& window, nlohmann::json id, std::string name, std::string arguments);
     void handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
                                  const nlohmann::json& arguments);
     void open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments);

@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 
 #include "core/guarded.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/os_error.h"
 #include "platform/glib/main_thread.h"
@@ -109,6 +110,21 @@ Result<nlohmann::json> parse_body(SoupServerMessage* message) {
     if (!parsed.is_object())
         return fail("The request body must be a JSON object");
     return parsed;
+}
+
+// A call's arguments: the body's text, checked to be one JSON object but
+// never built (the command reads it on the thread that runs it).
+Result<std::string> arguments_text(SoupServerMessage* message) {
+    SoupMessageBody* body = soup_server_message_get_request_body(message);
+    if (!body || body->length == 0)
+        return std::string("{}");
+    std::string_view text(body->data, static_cast<std::size_t>(body->length));
+    auto kind = json_scan::kind_of(text);
+    if (!kind)
+        return fail("The request body is not valid JSON");
+    if (*kind != json_scan::Kind::object)
+        return fail("The request body must be a JSON object");
+    return std::string(text);
 }
 
 std::optional<std::string> cookie_value(SoupServerMessage* message, std::string_view name) {
@@ -570,7 +586,7 @@ void BridgeServer::answer_then_relaunch(SoupServerMessage* message) {
 }
 
 void BridgeServer::start_invocation(SoupServerMessage* message, std::string command, GHashTable* query) {
-    auto arguments = parse_body(message);
+    auto arguments = arguments_text(message);
     if (!arguments)
         return respond(message, error_reply(SOUP_STATUS_BAD_REQUEST, arguments.error().message()));
     const char* window = query_value(query, "window");

@@ -34,7 +34,9 @@ public:
     using ReplyFunction = std::function<void(BridgeReply)>;
 
     virtual ~BridgeBackend() = default;
-    virtual void invoke(std::string command, nlohmann::json arguments, std::string window_label,
+    // `arguments`: the request body, checked to be the text of one JSON
+    // object ("{}" for an empty body) but never parsed here.
+    virtual void invoke(std::string command, std::string arguments, std::string window_label,
                         ReplyFunction reply) = 0;
     virtual OrderedJson windows() = 0;
     virtual BridgeReply window_action(const std::string& label, const std::string& action,

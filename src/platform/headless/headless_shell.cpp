@@ -16,6 +16,7 @@
 #include <glib.h>
 
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
@@ -284,7 +285,7 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     }
 
     // Bridge routes (main thread).
-    void invoke(std::string command, nlohmann::json arguments, std::string window_label,
+    void invoke(std::string command, std::string arguments, std::string window_label,
                 ReplyFunction reply) override {
         const std::string name = command;
         Invocation invocation{
@@ -293,7 +294,8 @@ struct HeadlessShell::State final : headless::BridgeBackend {
             .window_label = std::move(window_label),
             .resolve =
                 [reply](std::string json_text) {
-                    if (!nlohmann::json::accept(json_text))
+                    // Checked where it is given, and sent on as it is.
+                    if (!json_scan::kind_of(json_text))
                         return reply(headless::error_reply(500, "The command's reply is not valid JSON"));
                     reply({200, std::move(json_text)});
                 },

@@ -159,7 +159,12 @@ protected:
             std::scoped_lock lock(mutex);
             calls.push_back(call.command + "@" + call.window_label);
             if (call.command == "echo") {
-                call.resolve(nlohmann::json{{"echoed", call.arguments}}.dump());
+                call.resolve(nlohmann::json{{"echoed", nlohmann::json::parse(call.arguments)}}.dump());
+                return true;
+            }
+            if (call.command == "keep") {
+                kept_arguments = call.arguments;
+                call.resolve(std::to_string(call.arguments.size()));
                 return true;
             }
             if (call.command == "probe") {
@@ -238,6 +243,7 @@ protected:
     std::unique_ptr<GtkShell> shell;
     std::mutex mutex;
     std::vector<std::string> calls;
+    std::string kept_arguments;
     std::vector<std::thread> workers;
     std::vector<std::pair<std::string, WindowEventKind>> events;
     std::map<std::string, PhysicalSize> last_size;
@@ -333,6 +339,60 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     EXPECT_EQ(bad_drag.json, R"("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw")");
 
     EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
+}
+
+TEST_F(GtkShellTest, DropsMalformedMessagesWithTheirReasonAndGoesOn) {
+    log::ScopedCapture capture;
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    struct Case {
+        std::string message;  // a script expression; `token` is the page's own
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {R"("not json")", "the message is not a JSON object"},
+        {R"(JSON.stringify({token, id: 1, kind: "invoke", name: "echo", args: {a: 1}}).slice(0, -2))",
+         "the message is not a JSON object"},
+        {R"({token, id: 2, kind: "invoke", name: 5})", "the message has no name"},
+        {R"(JSON.stringify({token, id: 3, kind: "invoke", name: ["echo"]}))", "the message has no name"},
+        {R"({token, id: 4, kind: "invoke", name: "echo", args: [1]})", "the message's arguments are not an object"},
+        {R"(JSON.stringify({token, id: 5, kind: "invoke", name: "echo", args: "{}"}))",
+         "the message's arguments are not an object"},
+        {R"({token, id: 6.5, kind: "invoke", name: "echo"})", "the message has no call id"},
+        {R"({token, id: 7, kind: "eval", name: "echo"})", R"(unknown message kind "eval")"},
+        {R"({token: "made-up", id: 8, kind: "invoke", name: "echo"})", "the message carries no valid token"},
+    };
+    for (const auto& c : cases) {
+        auto posted = run_in_page(view, "const token = window.__ODB__.token; window.webkit.messageHandlers.odb.postMessage(" +
+                                            c.message + "); return 0;");
+        EXPECT_TRUE(posted.ok) << c.message << ": " << posted.json;
+    }
+    // Messages are handled in order: once this reply is in, so are the drops.
+    EXPECT_EQ(run_in_page(view, "return await window.__ODB__.invoke('echo', {n: 1});").json, R"({"echoed":{"n":1}})");
+    for (const auto& c : cases)
+        EXPECT_TRUE(capture->contains(log::Level::warn, "gtk_shell", "Dropped a bridge message in window main: " + c.reason))
+            << c.reason;
+    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main"));
+}
+
+TEST_F(GtkShellTest, ALargeArgumentReachesTheCommandAsThePageWroteIt) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    // About 7 MB of text: two million byte values.
+    const std::size_t count = 2'000'000;
+    std::string expected = R"({"outputId":"cam-1","frameData":[)";
+    for (std::size_t i = 0; i < count; ++i)
+        expected += (i ? "," : "") + std::to_string(i % 256);
+    expected += R"(],"width":1.5,"title":"café"})";
+    auto sent = run_in_page(view, fmt::format(R"(
+        const frameData = new Array({});
+        for (let i = 0; i < frameData.length; ++i) frameData[i] = i % 256;
+        return await window.__ODB__.invoke('keep', {{outputId: 'cam-1', frameData, width: 1.5, title: 'caf\u00e9'}});)",
+                                              count));
+    ASSERT_TRUE(sent.ok) << sent.json.substr(0, 200);
+    EXPECT_EQ(sent.json, std::to_string(expected.size()));
+    std::scoped_lock lock(mutex);
+    EXPECT_TRUE(kept_arguments == expected) << kept_arguments.substr(0, 100);
 }
 
 TEST_F(GtkShellTest, EventsReachEveryWindowOfOneWebProcess) {
