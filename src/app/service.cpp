@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ constexpr char kTarget[] = "app_lib";
 constexpr auto kDefaultBound = std::chrono::milliseconds(1000);
 // Even past the total bound, a service asked late gets a moment to end cleanly.
 constexpr auto kLeastGrace = std::chrono::milliseconds(50);
+// Kept of the total for each service still to stop, so one that ignores its
+// stop cannot leave those after it no time at all.
+constexpr auto kReservePerLater = std::chrono::milliseconds(300);
 }  // namespace
 
 struct Service::Completion {
@@ -92,8 +96,10 @@ void ServiceRegistry::stop_all(std::chrono::milliseconds total) {
     // (the session a loop publishes to) while it stops.
     const auto deadline = std::chrono::steady_clock::now() + total;
     for (auto it = services.rbegin(); it != services.rend(); ++it) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        (void)(*it)->stop(std::max(left, kLeastGrace));
+        const auto later = std::distance(it, services.rend()) - 1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        (void)(*it)->stop(std::max(left - kReservePerLater * later, kLeastGrace));
     }
 }
 

@@ -55,8 +55,9 @@ public:
     Result<void> start(std::string name, Service::Body body);
 
     // Stops every service, the last started first, one at a time, each
-    // waited for within what is left of `total` (and at least a short
-    // grace); logs the ones that did not end in time.
+    // waited for within what is left of `total`, less a reserve for each
+    // service still to stop (and at least a short grace); logs the ones
+    // that did not end in time.
     void stop_all(std::chrono::milliseconds total);
 
     // The names of the services started so far, in start order.
