@@ -3,16 +3,12 @@
 // and a command channel whose receiving end the test holds.
 #include "ha/commands.h"
 
-#include <future>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/application.h"
 #include "core/log.h"
-#include "platform/headless/headless_shell.h"
-#include "support/temp_home.h"
+#include "support/headless_shell_test.h"
 
 namespace odb::ha {
 namespace {
@@ -20,39 +16,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class HaCommandsTest : public testing::TempHomeTest {
+class HaCommandsTest : public testing::HeadlessShellTest {
 protected:
     HaCommandsTest() : HaCommandsTest(make_channel<HaCommand>(100)) {}
     explicit HaCommandsTest(std::pair<Sender<HaCommand>, Receiver<HaCommand>> channel)
         : shared_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
 
     void SetUp() override {
-        platform::HeadlessOptions options;
-        options.app_data_dir = temp_home_.root() / "data";
-        options.log_dir = temp_home_.root() / "logs";
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, options, ready = std::move(ready)]() mutable {
-            auto created = platform::HeadlessShell::create({}, options);
-            if (!created) {
-                ready.set_value(false);
-                return;
-            }
-            shell_ = std::move(*created);
-            shell_->run([&]() -> Result<void> {
-                shell_->post([&ready] { ready.set_value(true); });
-                return {};
-            });
-        });
-        ASSERT_TRUE(started.get());
+        ASSERT_NO_FATAL_FAILURE(start_shell(headless_options()));
         app_ = std::make_unique<app::Application>(*shell_, runtime_);
         register_ha_commands(registry_, shared_);
-    }
-    void TearDown() override {
-        if (shell_)
-            shell_->exit(0);
-        if (thread_.joinable())
-            thread_.join();
     }
 
     // The reply text, or the error text behind an "error: " mark.
@@ -77,9 +50,7 @@ protected:
     HaShared shared_;
     Receiver<HaCommand> receiver_;
     app::CommandRegistry registry_;
-    std::unique_ptr<platform::HeadlessShell> shell_;
     std::unique_ptr<app::Application> app_;
-    std::thread thread_;
 };
 
 TEST_F(HaCommandsTest, ConfirmedActionsBecomeTheirMessages) {

@@ -2,15 +2,13 @@
 // and what the log says, step by step.
 #include "ha/toasts.h"
 
-#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "platform/headless/headless_shell.h"
-#include "support/temp_home.h"
+#include "support/headless_shell_test.h"
 
 namespace odb::ha {
 namespace {
@@ -19,34 +17,12 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-class ToastsTest : public testing::TempHomeTest {
+class ToastsTest : public testing::HeadlessShellTest {
 protected:
     void start(std::optional<platform::Monitor> monitor) {
-        platform::HeadlessOptions options;
+        auto options = headless_options();
         options.primary_monitor = std::move(monitor);
-        options.app_data_dir = temp_home_.root() / "data";
-        options.log_dir = temp_home_.root() / "logs";
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, options, ready = std::move(ready)]() mutable {
-            auto created = platform::HeadlessShell::create({}, options);
-            if (!created) {
-                ready.set_value(false);
-                return;
-            }
-            shell_ = std::move(*created);
-            shell_->run([&]() -> Result<void> {
-                shell_->post([&ready] { ready.set_value(true); });
-                return {};
-            });
-        });
-        ASSERT_TRUE(started.get());
-    }
-    void TearDown() override {
-        if (shell_)
-            shell_->exit(0);
-        if (thread_.joinable())
-            thread_.join();
+        start_shell(std::move(options));
     }
 
     ToastContext context() { return {*shell_, runtime_, book_}; }
@@ -64,8 +40,6 @@ protected:
     log::ScopedCapture capture_;
     Runtime runtime_{2};
     ToastBook book_{make_shared_handle<std::uint32_t>(0u), make_shared_handle<std::vector<std::string>>()};
-    std::unique_ptr<platform::HeadlessShell> shell_;
-    std::thread thread_;
 };
 
 TEST_F(ToastsTest, AToastThatCannotBeBuiltLeavesNoSlotBehind) {
