@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "headless_program.h"
 #include "power_stand_ins.h"
+#include "support/headless_program.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
 #include "support/pulse_daemon.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "headless_program.h"
+#include "support/headless_program.h"
 
 namespace odb::testing {
 namespace {

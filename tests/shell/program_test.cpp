@@ -10,15 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.h"
-#include "support/process.h"
-#include "support/temp_home.h"
+#include "support/headless_program.h"
 
 namespace odb::testing {
 namespace {
@@ -28,77 +26,23 @@ using nlohmann::json;
 
 class ProgramTest : public TempHomeTest {
 protected:
-    void TearDown() override { program_.stop(); }
-
     const std::filesystem::path& root() const { return temp_home_.root(); }
     std::filesystem::path work() const { return temp_home_.work(); }
     std::filesystem::path settings_folder() const { return temp_home_.config_home() / "lanternpost-app"; }
 
     // Starts the program and waits for its bridge; false when it ended first.
-    bool start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file",
-                                         (root() / "bridge.json").string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        program_ = ChildProcess(argv, work(), root() / "output.log");
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto text = read_file(root() / "bridge.json");
-            if (!text.empty()) {
-                auto file = json::parse(text, nullptr, false);
-                bridge_ = {file.value("url", ""), file.value("token", "")};
-                while (std::chrono::steady_clock::now() < deadline && program_.running()) {
-                    if (output().find("Application setup complete") != std::string::npos)
-                        return true;
-                    std::this_thread::sleep_for(20ms);
-                }
-                return false;
-            }
-            if (!program_.running())
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+    bool start(std::vector<std::string> extra = {}) { return headless_.start(std::move(extra)); }
+    std::string output() const { return headless_.output(); }
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+        return HeadlessProgram::eventually([&] { return output().find(text) != std::string::npos; }, timeout);
     }
+    std::vector<std::string> log_lines(const std::string& target) const { return headless_.log_lines(target); }
+    json windows() const { return headless_.windows(); }
+    json window(const std::string& label) const { return headless_.window(label); }
 
-    std::string output() const { return read_file(root() / "output.log"); }
-
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // The log lines of one target, in order, without their time stamps.
-    std::vector<std::string> log_lines(const std::string& target) const {
-        std::vector<std::string> lines;
-        std::istringstream text(output());
-        std::string marker = "[" + target + "][";
-        for (std::string line; std::getline(text, line);) {
-            auto at = line.find(marker);
-            if (at == std::string::npos)
-                continue;
-            auto close = line.find("] ", at + marker.size());
-            if (close != std::string::npos)
-                lines.push_back(line.substr(close + 2));
-        }
-        return lines;
-    }
-
-    json windows() const { return json::parse(bridge_.get("/windows").body); }
-
-    json window(const std::string& label) const {
-        for (const auto& record : windows())
-            if (record["label"] == label)
-                return record;
-        return nullptr;
-    }
-
-    ChildProcess program_;
-    Bridge bridge_;
+    HeadlessProgram headless_{temp_home_};
+    ChildProcess& program_ = headless_.process();
+    Bridge& bridge_ = headless_.bridge();
 };
 
 TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
@@ -207,14 +151,13 @@ TEST_F(ProgramTest, ABrokenConfigStopsTheStart) {
 TEST_F(ProgramTest, CallsQueuedDuringAFailedStartAreRefused) {
     // Large enough that reading it gives the callers time to line up.
     std::ofstream(work() / "config.toml") << "# " << std::string(3u << 20, 'x') << "\n[mqtt]\nport = \"1883\"\n";
-    std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file", (root() / "bridge.json").string()};
-    program_ = ChildProcess(argv, work(), root() / "output.log");
+    headless_.launch();
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (read_file(root() / "bridge.json").empty() && program_.running() && std::chrono::steady_clock::now() < deadline)
+    std::optional<Bridge> written;
+    while (!(written = headless_.read_bridge()) && program_.running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    auto file = json::parse(read_file(root() / "bridge.json"), nullptr, false);
-    ASSERT_TRUE(file.is_object()) << output();
-    Bridge bridge{file.value("url", ""), file.value("token", "")};
+    ASSERT_TRUE(written) << output();
+    Bridge bridge = *written;
     std::vector<HttpResponse> replies(8);
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < replies.size(); ++i)
@@ -507,9 +450,9 @@ TEST_F(ProgramTest, RelaunchAnswersItsCallerAndThenStartsTheProgramAgain) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     Bridge second;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto file = json::parse(read_file(root() / "bridge.json"), nullptr, false);
-        if (file.is_object() && file.value("token", "") != "" && file.value("token", "") != first.token) {
-            second = {file.value("url", ""), file.value("token", "")};
+        auto written = headless_.read_bridge();
+        if (written && !written->token.empty() && written->token != first.token) {
+            second = *written;
             break;
         }
         ASSERT_TRUE(program_.running()) << output();

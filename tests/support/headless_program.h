@@ -1,9 +1,11 @@
 #pragma once
 
-// The real program in its headless shell, for the Home Assistant feature's
-// end-to-end tests: started in a private home, driven over its bridge.
+// The real program in its headless shell, for end-to-end tests: started in
+// a private home, driven over its bridge. ODB_PROGRAM_PATH names the program.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,19 +24,22 @@ public:
     explicit HeadlessProgram(TempHome& home) : home_(home) {}
     ~HeadlessProgram() { process_.stop(); }
 
+    // Starts the program and returns at once.
+    void launch(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file", bridge_file().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = ChildProcess(argv, home_.work(), home_.root() / "output.log");
+    }
+
     // Starts the program and waits until setup is complete; false when it ended first.
     bool start(std::vector<std::string> extra = {}) {
         using namespace std::chrono_literals;
-        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file",
-                                         (home_.root() / "bridge.json").string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = ChildProcess(argv, home_.work(), home_.root() / "output.log");
+        launch(std::move(extra));
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline && process_.running()) {
-            auto text = read_file(home_.root() / "bridge.json");
-            if (!text.empty() && output().find("Application setup complete") != std::string::npos) {
-                auto file = nlohmann::json::parse(text, nullptr, false);
-                bridge_ = {file.value("url", ""), file.value("token", "")};
+            auto written = read_bridge();
+            if (written && output().find("Application setup complete") != std::string::npos) {
+                bridge_ = std::move(*written);
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -42,8 +47,20 @@ public:
         return false;
     }
 
+    // The address and token in the bridge file as it is now; none while the
+    // file is missing or not (yet) a whole JSON object.
+    std::optional<Bridge> read_bridge() const {
+        auto file = nlohmann::json::parse(read_file(bridge_file()), nullptr, false);
+        if (!file.is_object())
+            return std::nullopt;
+        return Bridge{file.value("url", ""), file.value("token", "")};
+    }
+    std::filesystem::path bridge_file() const { return home_.root() / "bridge.json"; }
+
     ChildProcess& process() { return process_; }
     const Bridge& bridge() const { return bridge_; }
+    // For a test that follows the program to a new bridge (after a relaunch).
+    Bridge& bridge() { return bridge_; }
     HttpResponse invoke(const std::string& command, const std::string& arguments = "{}") const {
         return bridge_.invoke(command, arguments);
     }
