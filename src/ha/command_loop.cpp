@@ -37,9 +37,8 @@ struct Handler {
     }
 
     Next operator()(const command::ShowNotification& request) const {
-        log::info(kLinkTarget, "GUI requested notification: {} - {}", request.title, request.message);
-        Notification notification{request.title,      request.message, request.sound_path,
-                                  request.image_path, request.volume,  request.muted};
+        const auto& notification = request.notification;
+        log::info(kLinkTarget, "GUI requested notification: {} - {}", notification.title, notification.message);
         if (auto shown = context.actions.show_toast(notification); !shown)
             log::error(kLinkTarget, "Failed to show toast: {}", shown.error().message());
         context.actions.play_sound(notification);

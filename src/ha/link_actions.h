@@ -6,22 +6,13 @@
 // in their place.
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "ha/messages.h"
 
 namespace odb::ha {
-
-struct Notification {
-    std::string title;
-    std::string message;
-    std::optional<std::string> sound_path;
-    std::optional<std::string> image_path;
-    float volume = 1.0f;
-    bool muted = false;
-};
 
 struct LinkActions {
     // Opens a toast window and waits until it is up; the error is its text.

@@ -6,11 +6,8 @@
 
 namespace odb::ha {
 
-// The work the rest of the program hands to the Home Assistant command loop.
-namespace command {
-struct Trigger { std::string name; };
-struct PublishState { std::string name; std::string payload; };
-struct ShowNotification {
+// A notification as it is shown: its toast and its sound.
+struct Notification {
     std::string title;
     std::string message;
     std::optional<std::string> sound_path;
@@ -18,6 +15,12 @@ struct ShowNotification {
     float volume = 1.0f;
     bool muted = false;
 };
+
+// The work the rest of the program hands to the Home Assistant command loop.
+namespace command {
+struct Trigger { std::string name; };
+struct PublishState { std::string name; std::string payload; };
+struct ShowNotification { Notification notification; };
 struct RegisterProfile { std::string name; };
 struct UnregisterProfile { std::string name; };
 struct Shutdown {};

@@ -29,7 +29,7 @@ Result<std::string> report_toast_size_command(app::Application& app, HaShared& s
 }
 
 Result<std::string> show_notification(HaShared& shared, const app::Arguments& arguments) {
-    command::ShowNotification request{
+    Notification request{
         .title = TRY(arguments.get<std::string>("title")),
         .message = TRY(arguments.get<std::string>("message")),
         .sound_path = TRY(arguments.get<std::optional<std::string>>("soundPath")),
@@ -40,7 +40,7 @@ Result<std::string> show_notification(HaShared& shared, const app::Arguments& ar
     log::info(kTarget, "Showing notification: {} - {} (image: {}, volume: {}, muted: {})", request.title,
               request.message, record::debug_form(request.image_path), shortest_number(request.volume, false),
               request.muted);
-    if (auto sent = shared.ha_commands->lock()->send(std::move(request)); !sent)
+    if (auto sent = shared.ha_commands->lock()->send(command::ShowNotification{std::move(request)}); !sent)
         return fail(fmt::format("Failed to send notification command: {}", sent.error().message()));
     return app::kJsonNull;
 }

@@ -104,7 +104,7 @@ TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
 TEST_F(HaCommandsTest, ANotificationRequestGoesToTheCommandLoop) {
     struct Case {
         const char* arguments;
-        command::ShowNotification expected;
+        Notification expected;
         const char* logged;
     };
     const Case cases[] = {
@@ -124,7 +124,7 @@ TEST_F(HaCommandsTest, ANotificationRequestGoesToTheCommandLoop) {
         auto sent = messages();
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_TRUE(std::holds_alternative<command::ShowNotification>(sent[0]));
-        const auto& got = std::get<command::ShowNotification>(sent[0]);
+        const auto& got = std::get<command::ShowNotification>(sent[0]).notification;
         EXPECT_EQ(got.title, c.expected.title);
         EXPECT_EQ(got.message, c.expected.message);
         EXPECT_EQ(got.sound_path, c.expected.sound_path);

@@ -415,7 +415,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(peer.subscribe("homeassistant/button/+/+/config"));
     // Sent before the connection: waits, then is shown after the announcement.
     start(config_for(broker.port()));
-    ASSERT_TRUE(send(command::ShowNotification{"Early", "Before the link", std::nullopt, "/i.png", 0.5f, true}));
+    ASSERT_TRUE(send(command::ShowNotification{{"Early", "Before the link", std::nullopt, "/i.png", 0.5f, true}}));
     ASSERT_TRUE(recorder_.wait_for("sound Early | - | 0.5 | true | Before the link"));
     EXPECT_TRUE(recorder_.has("toast Early | Before the link | /i.png"));
     EXPECT_TRUE(wait_for_line("Device should now appear in Home Assistant!"));
