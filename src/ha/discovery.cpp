@@ -93,16 +93,16 @@ DiscoveryConfig connectivity_config(std::string_view host_name, std::string_view
 }
 
 DiscoveryConfig command_button_config(std::string_view host_name, std::string_view device_id,
-                                      const CommandButton& button) {
+                                      const Entity& button) {
     auto payload = base_config(host_name, device_id);
-    auto id = fmt::format("{}_{}", device_id, button.command);
-    payload["command_topic"] = command_topic(device_id, button.command);
+    auto id = fmt::format("{}_{}", device_id, button.key);
+    payload["command_topic"] = command_topic(device_id, button.key);
     payload["icon"] = button.icon;
     payload["name"] = button.name;
     payload["object_id"] = id;
-    payload["payload_press"] = button.command;
+    payload["payload_press"] = button.key;
     payload["unique_id"] = id;
-    return {fmt::format("homeassistant/button/{}/{}/config", device_id, button.command), std::move(payload)};
+    return {fmt::format("homeassistant/button/{}/{}/config", device_id, button.key), std::move(payload)};
 }
 
 std::string profile_button_topic(std::string_view device_id, std::string_view key) {
@@ -124,16 +124,16 @@ DiscoveryConfig profile_button_config(std::string_view host_name, std::string_vi
 }
 
 DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
-                                    const EventSensor& sensor) {
+                                    const Entity& sensor) {
     auto payload = base_config(host_name, device_id);
-    auto id = fmt::format("{}_{}_event", device_id, sensor.event);
+    auto id = fmt::format("{}_{}_event", device_id, sensor.key);
     payload["icon"] = sensor.icon;
     payload["name"] = fmt::format("{} Event", sensor.name);
     payload["object_id"] = id;
-    payload["state_topic"] = fmt::format("{}/trigger/{}", device_id, sensor.event);
+    payload["state_topic"] = fmt::format("{}/trigger/{}", device_id, sensor.key);
     payload["unique_id"] = id;
     payload["value_template"] = "{{ value_json.timestamp }}";
-    return {fmt::format("homeassistant/sensor/{}/{}_event/config", device_id, sensor.event), std::move(payload)};
+    return {fmt::format("homeassistant/sensor/{}/{}_event/config", device_id, sensor.key), std::move(payload)};
 }
 
 DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id) {
@@ -177,12 +177,12 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
     for (const auto& button : kCommandButtons) {
         if (auto published = publish_config(loop, command_button_config(host_name, device_id, button)); !published) {
             const auto& e = published.error().message();
-            log::error(kLinkTarget, "❌ FAILED to publish button {}: {}", button.command, e);
-            report(status, status::Error{fmt::format("Failed to publish button {}: {}", button.command, e)});
+            log::error(kLinkTarget, "❌ FAILED to publish button {}: {}", button.key, e);
+            report(status, status::Error{fmt::format("Failed to publish button {}: {}", button.key, e)});
             return fail(fmt::format("Failed to publish button discovery: {}", e));
         }
-        log::info(kLinkTarget, "  ✓ Queued button: {}", button.command);
-        report(status, status::Info{fmt::format("Queued button: {}", button.command)});
+        log::info(kLinkTarget, "  ✓ Queued button: {}", button.key);
+        report(status, status::Info{fmt::format("Queued button: {}", button.key)});
         drain(loop, deferred);
     }
 
@@ -213,12 +213,12 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
     for (const auto& sensor : kEventSensors) {
         if (auto published = publish_config(loop, event_sensor_config(host_name, device_id, sensor)); !published) {
             const auto& e = published.error().message();
-            log::error(kLinkTarget, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
-            report(status, status::Error{fmt::format("Failed to publish sensor {}_event: {}", sensor.event, e)});
+            log::error(kLinkTarget, "❌ FAILED to publish sensor {}_event: {}", sensor.key, e);
+            report(status, status::Error{fmt::format("Failed to publish sensor {}_event: {}", sensor.key, e)});
             return fail(fmt::format("Failed to publish event sensor discovery: {}", e));
         }
-        log::info(kLinkTarget, "  ✓ Queued sensor: {}_event", sensor.event);
-        report(status, status::Info{fmt::format("Queued sensor: {}_event", sensor.event)});
+        log::info(kLinkTarget, "  ✓ Queued sensor: {}_event", sensor.key);
+        report(status, status::Info{fmt::format("Queued sensor: {}_event", sensor.key)});
         acknowledged_wait(loop, status, deferred);
     }
 

@@ -15,26 +15,23 @@
 
 namespace odb::ha {
 
-struct CommandButton {
-    std::string_view command;
+// An entity every device has: `key` names it in ids and topics (the command
+// a button sends, the event a sensor reports); `name` and `icon` are what
+// Home Assistant shows.
+struct Entity {
+    std::string_view key;
     std::string_view name;
     std::string_view icon;
 };
 // Published, and subscribed, in this order.
-inline constexpr CommandButton kCommandButtons[] = {
+inline constexpr Entity kCommandButtons[] = {
     {"shutdown", "Shutdown", "mdi:power"},
     {"restart", "Restart", "mdi:restart"},
     {"lock", "Lock", "mdi:lock"},
     {"sleep", "Sleep", "mdi:sleep"},
     {"test_notify", "Test Notification", "mdi:bell-ring"},
 };
-
-struct EventSensor {
-    std::string_view event;
-    std::string_view name;
-    std::string_view icon;
-};
-inline constexpr EventSensor kEventSensors[] = {
+inline constexpr Entity kEventSensors[] = {
     {"user_active", "User Active", "mdi:account-check"},
     {"user_idle", "User Idle", "mdi:account-clock"},
     {"screen_locked", "Screen Locked", "mdi:lock"},
@@ -52,13 +49,13 @@ SortedJson origin_block();
 
 DiscoveryConfig connectivity_config(std::string_view host_name, std::string_view device_id);
 DiscoveryConfig command_button_config(std::string_view host_name, std::string_view device_id,
-                                      const CommandButton& button);
+                                      const Entity& button);
 // `key` names the profile in ids and topics; the button shows its `title`.
 DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view key,
                                       std::string_view title);
 std::string profile_button_topic(std::string_view device_id, std::string_view key);
 DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
-                                    const EventSensor& sensor);
+                                    const Entity& sensor);
 DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id);
 
 // Publishes every configuration (QoS 1, retained) and then "online" (QoS 0,

@@ -329,7 +329,7 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     Session session(context, actions, status, loop, subscriptions, device_id);
     report(status, status::Info{"Subscribing to command topics..."});
     for (const auto& button : kCommandButtons)
-        session.subscribe(command_topic(device_id, button.command), "  Subscribed to: {}");
+        session.subscribe(command_topic(device_id, button.key), "  Subscribed to: {}");
     if (auto profiles = config::load_notifications_config()) {
         for (const auto& [name, profile] : profiles->profiles) {
             if (!usable_in_topics(name)) {
