@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.h"
+
 namespace odb {
 
 std::string debug_quoted(std::string_view text) {
@@ -66,11 +68,15 @@ std::string shortest(F value, bool always_fraction) {
         return "NaN";
     if (std::isinf(value))
         return value > 0 ? "inf" : "-inf";
-    // fmt's `{}` gives the shortest text that reads back exactly; spell it
-    // out without an exponent, as the log lines show plain decimals.
-    std::string text = without_exponent(fmt::format("{}", value));
-    if (always_fraction && text.find('.') == std::string::npos)
-        text += ".0";
+    // The JSON text's shortest digits, spelled out without an exponent, as
+    // the log lines show plain decimals, and with ".0" only where asked.
+    std::string text = without_exponent(json_text::number(value));
+    if (text.find('.') == std::string::npos) {
+        if (always_fraction)
+            text += ".0";
+    } else if (!always_fraction && text.ends_with(".0")) {
+        text.resize(text.size() - 2);
+    }
     return text;
 }
 }  // namespace

@@ -148,6 +148,56 @@ Result<void> write_value(const Json& value, Layout layout, BadText bad_text, int
     return {};
 }
 
+// number() for either width: the fewest digits that read back as the same
+// float or double.
+template <class F>
+std::string shortest_text(F value) {
+    if (!std::isfinite(value))
+        return "null";
+    if (value == 0)
+        return std::signbit(value) ? "-0.0" : "0.0";
+    // The shortest round-trip digits in scientific form, "-1.2345e+33".
+    char text[64];
+    auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
+    std::string out;
+    if (scientific.front() == '-') {
+        out += '-';
+        scientific.remove_prefix(1);
+    }
+    auto e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e))
+        if (c != '.')
+            digits += c;
+    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    // value = 0.digits × 10^point
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
+    return out;
+}
+
 // Builds a document through nlohmann's event interface, so that a key
 // given twice can be refused while its object is still open.
 class StrictBuilder {
@@ -220,52 +270,8 @@ private:
 
 }  // namespace
 
-std::string number(double value) {
-    if (!std::isfinite(value))
-        return "null";
-    if (value == 0)
-        return std::signbit(value) ? "-0.0" : "0.0";
-    // The shortest round-trip digits in scientific form, "-1.2345e+33".
-    char text[64];
-    auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
-    std::string out;
-    if (scientific.front() == '-') {
-        out += '-';
-        scientific.remove_prefix(1);
-    }
-    auto e = scientific.find('e');
-    std::string digits;
-    for (char c : scientific.substr(0, e))
-        if (c != '.')
-            digits += c;
-    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-    // value = 0.digits × 10^point
-    const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(point - 1);
-    }
-    return out;
-}
+std::string number(double value) { return shortest_text(value); }
+std::string number(float value) { return shortest_text(value); }
 
 Result<std::string> write(const OrderedJson& value, Layout layout, BadText bad_text) {
     std::string out;

@@ -21,6 +21,9 @@ namespace odb::json_text {
 
 // The shortest round-trip text of a finite double; "null" when not finite.
 std::string number(double value);
+// The same for a float: the shortest text that reads back as that float
+// (0.29f is "0.29", not the double's 0.28999999165534973).
+std::string number(float value);
 
 enum class Layout { compact, pretty };
 

@@ -42,6 +42,26 @@ TEST(JsonNumberTest, ShortestRoundTripWithAPointOrAnExponent) {
         EXPECT_EQ(number(c.value), c.text) << c.text;
 }
 
+TEST(JsonNumberTest, FloatsTakeTheirOwnShortestDigits) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.29f, "0.29"},
+        {1.0f, "1.0"},
+        {-0.0f, "-0.0"},
+        {0.1f, "0.1"},
+        {1e-7f, "1e-7"},
+        {16777216.0f, "16777216.0"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(number(c.value), c.text) << c.text;
+}
+
 TEST(JsonNumberTest, RandomDoublesReadBackExactly) {
     std::mt19937_64 random(42);
     for (int i = 0; i < 20000; ++i) {
