@@ -2,10 +2,12 @@
 // headless Chromium against its bridge. Never downloads a browser: it uses
 // the system's Chromium (CHROMIUM, default /usr/bin/chromium).
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, chmod, constants, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -179,4 +181,58 @@ export async function openBrowser(sandbox) {
   page.on('console', (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
   page.on('pageerror', (error) => consoleLines.push(`pageerror: ${error.message}`));
   return { context, page, consoleLines, close: () => context.close() };
+}
+
+// The program (ODB_BINARY) in a fresh sandbox with a browser beside it.
+// `prepare(sandbox)` may write files before the program starts.
+export async function launch({ prepare } = {}) {
+  const binary = process.env.ODB_BINARY;
+  assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
+  await access(binary, constants.X_OK);
+  await access(chromiumPath, constants.X_OK);
+  const run = { sandbox: await makeSandbox() };
+  run.close = async () => {
+    await run.browser?.close().catch(() => {});
+    await run.program?.stop();
+    await run.sandbox.remove();
+  };
+  try {
+    await prepare?.(run.sandbox);
+    run.program = await startProgram(binary, run.sandbox);
+    run.browser = await openBrowser(run.sandbox);
+  } catch (error) {
+    await run.close();
+    throw error;
+  }
+  // The address of `route` as the window `label` loads it.
+  run.pageAddress = (route, label) => {
+    const separator = route.includes('?') ? '&' : '?';
+    return `${run.program.url}${route}${separator}window=${label}&token=${encodeURIComponent(run.program.token)}`;
+  };
+  return run;
+}
+
+// One launch for a whole test file: started before its first test, ended
+// after its last. Its `step` adds the page's console and the program's
+// output to a failure.
+export function useProgram(options) {
+  const run = {
+    async step(name, body) {
+      try {
+        return await body();
+      } catch (error) {
+        error.message += `\n--- step: ${name}\n--- page console ---\n${run.browser?.consoleLines.join('\n')}\n--- program output ---\n${run.program?.output}`;
+        throw error;
+      }
+    },
+  };
+  before(async () => {
+    const launched = await launch(options);
+    const { step } = run;
+    Object.assign(run, launched, { step });
+  });
+  after(async () => {
+    await run.close?.();
+  });
+  return run;
 }

@@ -1,57 +1,29 @@
 // The main window's page against the real program:
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/*.test.mjs
 import assert from 'node:assert/strict';
-import { access, constants, readFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromiumPath, makeSandbox, openBrowser, startProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { useProgram, waitFor } from './harness.mjs';
 
-const binary = process.env.ODB_BINARY;
-
-let sandbox;
-let program;
-let browser;
-
-before(async () => {
-  assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
-  await access(binary, constants.X_OK);
-  await access(chromiumPath, constants.X_OK);
-  sandbox = await makeSandbox();
-  program = await startProgram(binary, sandbox);
-  browser = await openBrowser(sandbox);
-});
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await program?.stop();
-  await sandbox?.remove();
-});
-
-// Runs one step; a failure carries the program's output and the page's console.
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (error) {
-    error.message += `\n--- step: ${name}\n--- page console ---\n${browser?.consoleLines.join('\n')}\n--- program output ---\n${program?.output}`;
-    throw error;
-  }
-}
+const run = useProgram();
+const { step } = run;
 
 async function configFile() {
-  return readFile(path.join(sandbox.folders.work, 'config.toml'), 'utf8').catch(() => '');
+  return readFile(path.join(run.sandbox.folders.work, 'config.toml'), 'utf8').catch(() => '');
 }
 
 async function storedConfig() {
-  const { status, body } = await program.request('POST', '/invoke/get_config', {});
+  const { status, body } = await run.program.request('POST', '/invoke/get_config', {});
   assert.equal(status, 200, JSON.stringify(body));
   return body;
 }
 
 test('the main window loads, edits and reloads the configuration, lists logs, and the tray quits it', { timeout: 180000 }, async () => {
-  const { page } = browser;
+  const { page } = run.browser;
 
   await step('open the main page', async () => {
-    const response = await page.goto(`${program.url}/?window=main&token=${encodeURIComponent(program.token)}`);
+    const response = await page.goto(run.pageAddress('/', 'main'));
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'ui');
     await page.getByRole('heading', { name: 'Home' }).waitFor();
@@ -60,7 +32,7 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
   await step('show the main window once loaded', async () => {
     // show_window closes the splash window and shows the main one.
     await waitFor('the splash window to close', async () => {
-      const { status, body } = await program.request('GET', '/windows');
+      const { status, body } = await run.program.request('GET', '/windows');
       assert.equal(status, 200);
       const main = body.find((window) => window.label === 'main');
       return main && main.visible !== false && !body.some((window) => window.label === 'splash');
@@ -88,7 +60,7 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
     assert.match(await configFile(), /broker = "broker\.test\.lan"/);
     await page.getByTestId('restart-alert').waitFor();
     // The password never reaches the console.
-    assert.ok(!browser.consoleLines.some((line) => line.includes('s3cret')), 'the password was logged');
+    assert.ok(!run.browser.consoleLines.some((line) => line.includes('s3cret')), 'the password was logged');
   });
 
   await step('reload on "config-changed" from another window', async () => {
@@ -100,7 +72,7 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
     await waitFor(
       'the page to show the other window\'s change',
       async () => {
-        const { status, body } = await program.request('POST', '/invoke/update_config', { config });
+        const { status, body } = await run.program.request('POST', '/invoke/update_config', { config });
         assert.equal(status, 200, JSON.stringify(body));
         return waitFor(
           'the field',
@@ -116,7 +88,7 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
   await step('list the log lines, newest first', async () => {
     await page.getByTestId('tab-logs').click();
     await page.getByRole('heading', { name: 'Logs' }).waitFor();
-    const { body: lines } = await program.request('POST', '/invoke/get_logs', {});
+    const { body: lines } = await run.program.request('POST', '/invoke/get_logs', {});
     if (lines.length === 0) {
       await page.getByText('No logs yet').waitFor();
     } else {
@@ -134,7 +106,7 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
     if (!response.ok()) {
       const text = await response.text();
       await waitFor('the failure in the console', async () =>
-        browser.consoleLines.some((line) => line.startsWith('error: Failed to send trigger:')),
+        run.browser.consoleLines.some((line) => line.startsWith('error: Failed to send trigger:')),
       );
       assert.ok(text.length > 0);
     }
@@ -144,9 +116,9 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
   });
 
   await step('quit from the tray menu', async () => {
-    const { status, body } = await program.request('POST', '/tray/menu/quit');
+    const { status, body } = await run.program.request('POST', '/tray/menu/quit');
     assert.equal(status, 200, JSON.stringify(body));
-    const exit = await program.waitForExit(15000);
+    const exit = await run.program.waitForExit(15000);
     assert.ok(exit, 'the program did not end after "quit"');
     assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: 0, signal: null });
   });

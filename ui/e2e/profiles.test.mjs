@@ -3,56 +3,32 @@
 // after a pause), and deleted.
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/profiles.test.mjs
 import assert from 'node:assert/strict';
-import { access, constants, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromiumPath, makeSandbox, openBrowser, startProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { useProgram, waitFor } from './harness.mjs';
 
-const binary = process.env.ODB_BINARY;
-
-let sandbox;
-let program;
-let browser;
-
-before(async () => {
-  assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
-  await access(binary, constants.X_OK);
-  await access(chromiumPath, constants.X_OK);
-  sandbox = await makeSandbox();
-  // A profile written by hand, with an image the page has no field for.
-  await writeFile(
-    path.join(sandbox.folders.work, 'notifications.toml'),
-    '[profiles.porch]\nname = "porch"\ntitle = "Porch"\nmessage = "Motion"\nimage_path = "/pictures/porch.png"\nenabled = false\nvolume = 0.5\nmuted = true\n',
-  );
-  program = await startProgram(binary, sandbox);
-  browser = await openBrowser(sandbox);
+const run = useProgram({
+  prepare: async (sandbox) => {
+    // A profile written by hand, with an image the page has no field for.
+    await writeFile(
+      path.join(sandbox.folders.work, 'notifications.toml'),
+      '[profiles.porch]\nname = "porch"\ntitle = "Porch"\nmessage = "Motion"\nimage_path = "/pictures/porch.png"\nenabled = false\nvolume = 0.5\nmuted = true\n',
+    );
+  },
 });
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await program?.stop();
-  await sandbox?.remove();
-});
-
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (error) {
-    error.message += `\n--- step: ${name}\n--- page console ---\n${browser?.consoleLines.join('\n')}\n--- program output ---\n${program?.output}`;
-    throw error;
-  }
-}
+const { step } = run;
 
 async function storedProfiles() {
-  const { status, body } = await program.request('POST', '/invoke/get_notification_profiles', {});
+  const { status, body } = await run.program.request('POST', '/invoke/get_notification_profiles', {});
   assert.equal(status, 200, JSON.stringify(body));
   return Object.fromEntries(body.map((profile) => [profile.name, profile]));
 }
 
 test('profiles are created, edited and deleted from the Notifications page', { timeout: 120000 }, async () => {
-  const { page } = browser;
+  const { page } = run.browser;
   await step('open the Notifications page with the stored profile', async () => {
-    await page.goto(`${program.url}/?window=main&token=${encodeURIComponent(program.token)}`);
+    await page.goto(run.pageAddress('/', 'main'));
     await page.getByTestId('tab-notifications').click();
     await page.locator('[data-profile="porch"]').waitFor();
   });

@@ -2,20 +2,15 @@
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node e2e/screenshots.mjs ../docs/screenshots
 import path from 'node:path';
 import { mkdir } from 'node:fs/promises';
-import { makeSandbox, openBrowser, startProgram } from './harness.mjs';
+import { launch } from './harness.mjs';
 
-const binary = process.env.ODB_BINARY;
 const folder = path.resolve(process.argv[2] ?? 'screenshots');
-if (!binary) throw new Error('Set ODB_BINARY to the path of orvanta-desk-bridge');
 await mkdir(folder, { recursive: true });
 
-const sandbox = await makeSandbox();
-const program = await startProgram(binary, sandbox);
-const browser = await openBrowser(sandbox);
+const run = await launch();
 try {
-  const { page } = browser;
-  const address = (route, label) =>
-    `${program.url}${route}${route.includes('?') ? '&' : '?'}window=${label}&token=${encodeURIComponent(program.token)}`;
+  const { page } = run.browser;
+  const address = run.pageAddress;
   // A dark scheme, as the program's windows start.
   await page.emulateMedia({ colorScheme: 'dark' });
 
@@ -39,7 +34,5 @@ try {
   await page.screenshot({ path: path.join(folder, 'toast.png') });
   console.log(`Screenshots written to ${folder}`);
 } finally {
-  await browser.close();
-  await program.stop();
-  await sandbox.remove();
+  await run.close();
 }

@@ -3,51 +3,18 @@
 // Where the core does not have a page's command yet, the router's reply is
 // what the page must handle: it logs the failure and keeps its window.
 import assert from 'node:assert/strict';
-import { access, constants } from 'node:fs/promises';
 import http from 'node:http';
-import { after, before, test } from 'node:test';
-import { chromiumPath, makeSandbox, openBrowser, startProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { useProgram, waitFor } from './harness.mjs';
 
-const binary = process.env.ODB_BINARY;
-
-let sandbox;
-let program;
-let browser;
-
-before(async () => {
-  assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
-  await access(binary, constants.X_OK);
-  await access(chromiumPath, constants.X_OK);
-  sandbox = await makeSandbox();
-  program = await startProgram(binary, sandbox);
-  browser = await openBrowser(sandbox);
-});
-
-after(async () => {
-  await browser?.close().catch(() => {});
-  await program?.stop();
-  await sandbox?.remove();
-});
-
-async function step(name, body) {
-  try {
-    return await body();
-  } catch (error) {
-    error.message += `\n--- step: ${name}\n--- page console ---\n${browser?.consoleLines.join('\n')}\n--- program output ---\n${program?.output}`;
-    throw error;
-  }
-}
-
-function pageAddress(route, label) {
-  const separator = route.includes('?') ? '&' : '?';
-  return `${program.url}${route}${separator}window=${label}&token=${encodeURIComponent(program.token)}`;
-}
+const run = useProgram();
+const { step } = run;
 
 // The window operations a page asked for, by watching its requests.
 function watchWindowRequests(page, label) {
   const seen = [];
   page.on('request', (request) => {
-    const prefix = `${program.url}/windows/${label}/`;
+    const prefix = `${run.program.url}/windows/${label}/`;
     if (request.url().startsWith(prefix)) seen.push(request.url().slice(prefix.length));
   });
   return seen;
@@ -64,8 +31,8 @@ async function nextCall(page, command, action) {
 }
 
 test('the countdown page counts down on the test clock, then confirms; Escape cancels', { timeout: 120000 }, async () => {
-  const page = await browser.context.newPage();
-  page.on('console', (message) => browser.consoleLines.push(`countdown ${message.type()}: ${message.text()}`));
+  const page = await run.browser.context.newPage();
+  page.on('console', (message) => run.browser.consoleLines.push(`countdown ${message.type()}: ${message.text()}`));
   const windowRequests = watchWindowRequests(page, 'countdown');
 
   await step('count down from 3 and confirm 500 ms after zero', async () => {
@@ -74,7 +41,7 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
     const start = new Date('2026-01-01T00:00:00Z');
     await page.clock.install({ time: start });
     await page.clock.pauseAt(new Date(start.getTime() + 3_600_000));
-    await page.goto(pageAddress('/countdown?action=lock&duration=3', 'countdown'));
+    await page.goto(run.pageAddress('/countdown?action=lock&duration=3', 'countdown'));
     const number = page.getByTestId('countdown-number');
     await number.waitFor();
     assert.equal(await number.textContent(), '3');
@@ -90,7 +57,7 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
     } else {
       // Not confirmed: the failure is logged and the window stays.
       await waitFor('the failure in the console', async () =>
-        browser.consoleLines.some((line) => line.startsWith('countdown error: Failed to execute action:')),
+        run.browser.consoleLines.some((line) => line.startsWith('countdown error: Failed to execute action:')),
       );
       assert.ok(!windowRequests.includes('close-request'));
       // "Execute Now" tries again, once per press while one is in flight.
@@ -100,7 +67,7 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
   });
 
   await step('Escape cancels with the action passed back unchanged', async () => {
-    await page.goto(pageAddress('/countdown?action=reboot%20now&duration=nonsense', 'countdown'));
+    await page.goto(run.pageAddress('/countdown?action=reboot%20now&duration=nonsense', 'countdown'));
     await page.getByTestId('countdown-number').waitFor();
     assert.equal(await page.getByTestId('countdown-number').textContent(), '10');
     assert.equal(await page.getByTestId('countdown-title').textContent(), 'System Action');
@@ -109,7 +76,7 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
     assert.deepEqual(cancel.args, { action: 'reboot now' });
     if (!cancel.ok) {
       await waitFor('the failure in the console', async () =>
-        browser.consoleLines.some((line) => line.startsWith('countdown error: Failed to cancel action:')),
+        run.browser.consoleLines.some((line) => line.startsWith('countdown error: Failed to cancel action:')),
       );
       // The count has stopped.
       await page.clock.runFor(5000);
@@ -120,7 +87,7 @@ test('the countdown page counts down on the test clock, then confirms; Escape ca
 });
 
 test('the toast page measures itself and reports 400 to 600 by 100', { timeout: 120000 }, async () => {
-  const page = await browser.context.newPage();
+  const page = await run.browser.context.newPage();
   await page.setViewportSize({ width: 100, height: 100 });
   const cases = [
     ['Hi', 'short', 400],
@@ -129,14 +96,14 @@ test('the toast page measures itself and reports 400 to 600 by 100', { timeout: 
   for (const [title, message, width] of cases) {
     await step(`report the size of a ${message} toast`, async () => {
       const query = `/toast?title=${encodeURIComponent(title)}&message=${message}&image=icons/128x128.png`;
-      const report = await nextCall(page, 'report_toast_size', () => page.goto(pageAddress(query, 'toast_7')));
+      const report = await nextCall(page, 'report_toast_size', () => page.goto(run.pageAddress(query, 'toast_7')));
       assert.deepEqual(report.args, { windowLabel: 'toast_7', width, height: 100 });
       assert.equal(await page.getByTestId('toast-title').textContent(), title);
     });
   }
   await step('show markup in a title as text', async () => {
     const title = '<img src=x onerror="document.title=1">';
-    await page.goto(pageAddress(`/toast?title=${encodeURIComponent(title)}&message=m`, 'toast_8'));
+    await page.goto(run.pageAddress(`/toast?title=${encodeURIComponent(title)}&message=m`, 'toast_8'));
     assert.equal(await page.getByTestId('toast-title').textContent(), title);
     assert.equal(await page.locator('[data-testid="toast-title"] img').count(), 0);
     assert.equal(await page.title(), 'ui');
@@ -151,16 +118,16 @@ test('the stream page frames an http address and refuses other schemes', { timeo
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const cameraAddress = `http://127.0.0.1:${server.address().port}/live`;
-  const page = await browser.context.newPage();
+  const page = await run.browser.context.newPage();
   try {
     await step('frame the http address', async () => {
-      await page.goto(pageAddress(`/stream?url=${encodeURIComponent(cameraAddress)}`, 'stream'));
+      await page.goto(run.pageAddress(`/stream?url=${encodeURIComponent(cameraAddress)}`, 'stream'));
       await page.getByText('Camera Stream').waitFor();
       const frame = page.frameLocator('[data-testid="stream-frame"]');
       assert.equal(await frame.locator('#frame-text').textContent(), 'camera picture');
     });
     await step('refuse a javascript: address', async () => {
-      await page.goto(pageAddress(`/stream?url=${encodeURIComponent('javascript:document.title="x"')}`, 'stream'));
+      await page.goto(run.pageAddress(`/stream?url=${encodeURIComponent('javascript:document.title="x"')}`, 'stream'));
       await page.getByText('Failed to load stream').waitFor();
       assert.equal(await page.locator('iframe').count(), 0);
       assert.equal(await page.title(), 'ui');
