@@ -3,6 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, ref } from 'vue';
 import { byTestId, flush, mount, typeInto } from '../test/mount';
 import UiModal from './UiModal.vue';
+import TitleBar from './TitleBar.vue';
+import { fake } from '../test/fakeBridge';
 import Notifications from '../pages/Notifications.vue';
 import type { NotificationProfile } from '../api/types';
 
@@ -68,5 +70,40 @@ describe('the create form', () => {
     ]);
     expect(name.value).toBe('');
     expect(document.body.textContent).toContain('No notification profiles yet');
+  });
+});
+
+describe('the title bar', () => {
+  afterEach(() => {
+    fake.reset();
+    vi.restoreAllMocks();
+  });
+
+  it('starts a window drag from the bar but never from its buttons', async () => {
+    mounted = await mount(TitleBar);
+    const press = (element: Element) => element.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    for (const id of ['open-stream', 'navigate', 'minimize', 'maximize', 'close', 'theme-button']) press(byTestId(document, id));
+    await flush();
+    expect(fake.windowCalls).toEqual([]);
+    press(document.querySelector('.title-bar-name')!);
+    await flush();
+    expect(fake.windowCalls).toEqual(['startDragging']);
+  });
+
+  it('navigates only within our own origin', async () => {
+    const errors: string[] = [];
+    vi.spyOn(console, 'error').mockImplementation((...args: unknown[]) => errors.push(args.map(String).join(' ')));
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    const answers = ['https://evil.example/', 'javascript:alert(1)', ''];
+    const prompt = vi.spyOn(window, 'prompt').mockImplementation(() => answers.shift() ?? null);
+    mounted = await mount(TitleBar);
+    const before = window.location.href;
+    for (let i = 0; i < 3; i += 1) byTestId(document, 'navigate').click();
+    expect(prompt).toHaveBeenCalledWith('Enter URL to navigate to:', '/');
+    expect(window.location.href).toBe(before);
+    expect(errors).toEqual([
+      'Refused to navigate to another origin: https://evil.example/',
+      'Refused to navigate to another origin: javascript:alert(1)',
+    ]);
   });
 });
