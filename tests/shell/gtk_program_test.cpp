@@ -1,9 +1,13 @@
 // The real program with real windows: started on a private X server, its
-// main window must show the embedded interface, whose calls reach the core.
+// main window and its toast windows must show the embedded interface, whose
+// calls reach the core through the GTK bridge.
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -11,6 +15,21 @@ namespace odb::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until the program's output holds a match of `pattern`; gives the
+// match and its groups.
+std::optional<std::vector<std::string>> wait_for_output(const std::filesystem::path& log, const std::regex& pattern,
+                                                        ChildProcess& program, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto output = read_file(log);
+        if (std::smatch match; std::regex_search(output, match, pattern))
+            return std::vector<std::string>(match.begin(), match.end());
+        if (std::chrono::steady_clock::now() > deadline || !program.running())
+            return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
 
 TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
     auto folder = std::filesystem::path(std::getenv("HOME")) / "program";
@@ -35,6 +54,98 @@ TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
     EXPECT_NE(windows->find("\"Orvanta Desk Bridge\""), std::string::npos) << *windows;
     EXPECT_EQ(windows->find("\"Loading...\""), std::string::npos) << "the splash is closed";
     program.stop();
+}
+
+// The program linked to a broker on loopback, in a folder of its own, with a
+// stand-in for loginctl first on PATH that records its calls instead of
+// locking anything.
+class GtkLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.started()) << broker_.log();
+        ASSERT_TRUE(peer_.connected());
+        ASSERT_TRUE(peer_.subscribe("+/state"));
+        folder_ = std::filesystem::path(std::getenv("HOME")) /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder_ / "bin");
+        write_file(folder_ / "config.toml",
+                   "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker_.port()) + "\n");
+        auto stand_in = folder_ / "bin" / "loginctl";
+        write_file(stand_in, "#!/bin/sh\necho \"loginctl $*\" >> \"" + (folder_ / "calls.log").string() + "\"\n");
+        std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        saved_path_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", ((folder_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        program_.stop();
+        setenv("PATH", saved_path_.c_str(), 1);
+    }
+
+    // Starts the program and waits until it is online; gives its device id,
+    // the root of its topics.
+    std::string start() {
+        program_ = ChildProcess({ODB_PROGRAM_PATH}, folder_, log());
+        std::string device;
+        peer_.wait_for(
+            [&](const std::vector<MqttPeer::Message>& messages) {
+                for (const auto& message : messages)
+                    if (message.payload == "online")
+                        device = message.topic.substr(0, message.topic.find('/'));
+                return !device.empty();
+            },
+            60s);
+        return device;
+    }
+    std::filesystem::path log() const { return folder_ / "output.log"; }
+
+    MosquittoBroker broker_;
+    MqttPeer peer_{broker_.port()};
+    std::filesystem::path folder_;
+    std::string saved_path_;
+    ChildProcess program_;
+};
+
+// A press of a profile's button opens a toast window: its page renders in
+// WebKit, measures itself and reports its size through the GTK bridge, and
+// the core then places and shows it.
+TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
+    write_file(folder_ / "notifications.toml",
+               "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
+               "enabled = true\nvolume = 0.5\nmuted = true\n");
+    auto device = start();
+    ASSERT_FALSE(device.empty()) << read_file(log());
+    ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+
+    auto report = wait_for_output(log(), std::regex(R"(Toast '(toast_\d+)' reporting desired size: (\d+)x(\d+))"),
+                                  program_, 60s);
+    ASSERT_TRUE(report) << read_file(log());
+    int width = std::stoi((*report)[2]);
+    EXPECT_GE(width, 400);
+    EXPECT_LE(width, 600);
+    EXPECT_EQ((*report)[3], "100");
+    EXPECT_TRUE(wait_for_output(log(), std::regex("Positioning toast '" + (*report)[1] + "'"), program_, 10s))
+        << read_file(log());
+}
+
+// A press of "lock" reaches the main window's page as an event; the page asks
+// for the countdown window, whose page counts down from 10 in WebKit and then
+// confirms, and the core runs the action.
+TEST_F(GtkLinkTest, ACountdownWindowsPageCountsDownAndConfirms) {
+    auto device = start();
+    ASSERT_FALSE(device.empty()) << read_file(log());
+    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
+        << read_file(log());
+    ASSERT_TRUE(peer_.publish(device + "/command/lock", "PRESS"));
+
+    ASSERT_TRUE(wait_for_output(log(), std::regex(R"(Opening countdown window for action: lock \(10s\))"), program_,
+                                30s))
+        << read_file(log());
+    ASSERT_TRUE(wait_for_output(log(), std::regex("Confirming action: lock"), program_, 60s)) << read_file(log());
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (read_file(folder_ / "calls.log").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(folder_ / "calls.log"), "loginctl lock-session\n") << read_file(log());
 }
 
 }  // namespace
