@@ -121,7 +121,8 @@ TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
     // The call gets no answer: the process is another program by then.
     bridge_.invoke("install_update");
     auto marker = temp_home_.work() / "new-program-started";
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); })) << output();
+    // The shell creates the file before printf writes into it.
+    ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); })) << output();
     EXPECT_EQ(read_file(marker), "--headless\n--bridge-file\n" + bridge_file().string() + "\n");
     EXPECT_EQ(read_file(program_path_), package);
     EXPECT_EQ(mode_of(program_path_), program_mode_);
