@@ -216,7 +216,7 @@ std::optional<std::string> HttpRequestSeen::header(std::string_view name) const 
     return std::nullopt;
 }
 
-HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
+HttpServer::HttpServer(Scheme scheme, std::string certificate_names) : scheme_(scheme) {
     // A client that hangs up mid-reply must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -231,7 +231,7 @@ HttpServer::HttpServer(Scheme scheme) : scheme_(scheme) {
         auto key_file = folder_ / "key.pem";
         ChildProcess openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key_file.string(), "-out",
+                              "subjectAltName=" + certificate_names, "-keyout", key_file.string(), "-out",
                               certificate_file_.string()},
                              {}, folder_ / "openssl.log");
         if (openssl.wait_for_exit(std::chrono::seconds(30)) != 0) {

@@ -61,7 +61,11 @@ public:
     enum class Scheme { http, https };
     using Handler = std::function<HttpReply(const HttpRequestSeen&)>;
 
-    explicit HttpServer(Scheme scheme = Scheme::http);
+    // The names the certificate is made out to, as openssl's subjectAltName
+    // value: a client reaching 127.0.0.1 trusts only these by default.
+    static constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+
+    explicit HttpServer(Scheme scheme = Scheme::http, std::string certificate_names = kLoopbackNames);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -375,6 +375,65 @@ TEST_F(UpdaterTest, AFailedRestartIsRepliedAfterTheInstall) {
     EXPECT_EQ(testing::read_file(executable_), make_package(100));
 }
 
+// The manifest names the package, so both requests must reach the server the
+// certificate file vouches for, under the name it is made out to.
+TEST_F(UpdaterTest, EveryRequestVerifiesTheServersCertificateAndName) {
+    const std::string package = make_package(5000);
+    HttpServer elsewhere{HttpServer::Scheme::https, "DNS:updates.example.org"};
+    ASSERT_TRUE(elsewhere.started()) << elsewhere.error();
+    HttpReply download;
+    download.body = package;
+    elsewhere.route("/package", download);
+
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterSettings&)> arrange;
+        std::string failed_request;  // the address whose request fails
+        std::string check_error;     // empty: the check succeeds
+        std::string install_error;
+    };
+    const Case cases[] = {
+        {"a certificate the updater does not trust",
+         [&](UpdaterSettings& s) {
+             publish("1.1.0", "x", package);
+             s.http.ca_file = elsewhere.certificate_file();
+         },
+         server_.url("/manifest.json"), "Failed to check for updates: ", "Failed to check for updates: "},
+        {"a trusted certificate made out to another name",
+         [&](UpdaterSettings& s) {
+             elsewhere.route("/manifest.json", HttpReply::text(R"({"version":"1.1.0","platforms":{}})"));
+             s.endpoint = elsewhere.url("/manifest.json");
+             s.http.ca_file = elsewhere.certificate_file();
+         },
+         elsewhere.url("/manifest.json"), "Failed to check for updates: ", "Failed to check for updates: "},
+        {"a package on a server the certificate file does not vouch for",
+         [&](UpdaterSettings&) { publish("1.1.0", "x", package, nullptr, elsewhere.url("/package")); },
+         elsewhere.url("/package"), "", "Failed to install update: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterSettings s = settings();
+        c.arrange(s);
+        const std::string failure = "the request to " + c.failed_request + " failed: ";
+        auto checked = check_for_updates(s);
+        if (c.check_error.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_THAT(checked.error().message(), ::testing::StartsWith(c.check_error + failure));
+        }
+        auto installed = install_update(s, recorded_restart());
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message(), ::testing::StartsWith(c.install_error + failure));
+        EXPECT_THAT(installed.error().message(),
+                    ::testing::AnyOf(HasSubstr("certificate problem"), HasSubstr("subject name")));
+    }
+    // No request got through the handshake to the server that is not vouched for.
+    EXPECT_EQ(elsewhere.requests().size(), 0u);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(testing::read_file(executable_), kOldProgram);
+}
+
 // Plain http is for tests on loopback only, and only when the setting allows it.
 TEST_F(UpdaterTest, PlainHttpOnlyToLoopbackAndOnlyWhenAllowed) {
     HttpServer plain;
