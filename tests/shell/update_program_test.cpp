@@ -3,16 +3,21 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
 #include "support/http_server.h"
+#include "support/mosquitto_broker.h"
+#include "support/mqtt_peer.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "shell/update_build_settings.h"
 #include "updater/minisign_signer.h"
 
 namespace odb::testing {
@@ -83,17 +88,34 @@ protected:
         return !bridge_.url.empty();
     }
 
-    void publish(const std::string& version, const std::string& package) {
+    void publish(const std::string& version, const std::string& package) { publish_on(server_, version, package); }
+    void publish_on(HttpServer& server, const std::string& version, const std::string& package) {
         json manifest = {{"version", version},
                          {"notes", "A new program"},
                          {"pub_date", "2026-12-15T08:00:00Z"},
                          {"platforms",
                           {{"linux-x86_64",
-                            {{"url", server_.url("/package")}, {"signature", testing::base64(signer_.sign(package))}}}}}};
-        server_.route("/manifest.json", HttpReply::text(manifest.dump(), "application/json"));
+                            {{"url", server.url("/package")}, {"signature", testing::base64(signer_.sign(package))}}}}}};
+        server.route("/manifest.json", HttpReply::text(manifest.dump(), "application/json"));
         HttpReply download;
         download.body = package;
-        server_.route("/package", download);
+        server.route("/package", download);
+    }
+
+    // A new program that notes how it was started, then is the program
+    // again, which must become the one instance: the old one let go of it.
+    std::string relaunching_package() {
+        auto real_program = temp_home_.root() / "program-again";
+        if (!std::filesystem::exists(real_program))
+            std::filesystem::copy_file(ODB_UPDATE_TEST_PROGRAM, real_program);
+        return "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PWD/new-program-started\"\nexec '" + real_program.string() +
+               "' \"$@\"\n";
+    }
+    std::filesystem::path started_marker() const { return temp_home_.work() / "new-program-started"; }
+
+    std::vector<std::string> logs() const {
+        auto reply = json::parse(bridge_.invoke("get_logs").body, nullptr, false);
+        return reply.is_array() ? reply.get<std::vector<std::string>>() : std::vector<std::string>{};
     }
 
     HttpServer server_{HttpServer::Scheme::https};
@@ -106,12 +128,7 @@ protected:
 };
 
 TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
-    // The new program notes how it was started, then is the program again,
-    // which must become the one instance: the old one let go of it.
-    auto real_program = temp_home_.root() / "program-again";
-    std::filesystem::copy_file(ODB_UPDATE_TEST_PROGRAM, real_program);
-    const std::string package = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PWD/new-program-started\"\nexec '" +
-                                real_program.string() + "' \"$@\"\n";
+    const std::string package = relaunching_package();
     publish("9.0.0", package);
 
     ASSERT_TRUE(start()) << output();
@@ -120,7 +137,7 @@ TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
 
     // The call gets no answer: the process is another program by then.
     bridge_.invoke("install_update");
-    auto marker = temp_home_.work() / "new-program-started";
+    auto marker = started_marker();
     // The shell creates the file before printf writes into it.
     ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); })) << output();
     EXPECT_EQ(read_file(marker), "--headless\n--bridge-file\n" + bridge_file().string() + "\n");
@@ -136,6 +153,85 @@ TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
     EXPECT_NE(log.find("Downloaded " + std::to_string(package.size()) + " of Some(" + std::to_string(package.size()) +
                        ")"),
               std::string::npos);
+}
+
+TEST_F(UpdateProgramTest, TheRestartEndsTheOldProgramLikeQuitBeforeTheNewOneStarts) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    write_file(temp_home_.work() / "config.toml",
+               "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) + "\n");
+    publish("9.0.0", relaunching_package());
+
+    ASSERT_TRUE(start()) << output();
+    auto linked = [&] {
+        auto lines = logs();
+        return std::find(lines.begin(), lines.end(), "Device should now appear in Home Assistant!") != lines.end();
+    };
+    ASSERT_TRUE(wait_until(linked)) << output();
+    const std::string device_id = logs()[0].substr(std::string("Device ID: ").size());
+    const std::string state_topic = device_id + "/state";
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe(state_topic));
+    ASSERT_TRUE(peer.wait_for_message(state_topic));
+
+    bridge_.invoke("install_update");
+    ASSERT_TRUE(wait_for_instance(2)) << output();
+    // The old program said "offline" and disconnected (so the broker sent no
+    // last will) before the new one came up and said "online".
+    auto payloads = [&] {
+        std::vector<std::string> seen;
+        for (const auto& message : peer.messages_on(state_topic))
+            seen.push_back(message.payload);
+        return seen;
+    };
+    ASSERT_TRUE(wait_until([&] { return payloads().size() >= 3; })) << broker.log();
+    EXPECT_EQ(payloads(), (std::vector<std::string>{"online", "offline", "online"}));
+    EXPECT_NE(broker.log().find("Client " + device_id + " disconnected."), std::string::npos) << broker.log();
+    EXPECT_TRUE(wait_until(linked)) << output();
+}
+
+TEST_F(UpdateProgramTest, AnInstalledProgramThatCannotRunIsReplied) {
+    const std::string package = "not a program the system can run\n";
+    publish("9.0.0", package);
+
+    ASSERT_TRUE(start()) << output();
+    auto reply = bridge_.invoke("install_update");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body,
+              R"x("Failed to restart: Could not restart the program: execv: Exec format error (os error 8)")x");
+    EXPECT_EQ(read_file(program_path_), package);
+    // The old image did not start again in its place.
+    EXPECT_TRUE(program_.running());
+    EXPECT_EQ(count(output(), "Application setup complete"), 1u);
+    EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200);
+}
+
+// Plain http reaches the program's updater only in a build made for tests.
+TEST_F(UpdateProgramTest, PlainHttpOnLoopbackFollowsTheBuildsTestSetting) {
+    HttpServer plain;
+    ASSERT_TRUE(plain.started()) << plain.error();
+    publish_on(plain, "9.0.0", relaunching_package());
+    temp_home_.set_env("ODB_TEST_UPDATE_ENDPOINT", plain.url("/manifest.json"));
+    temp_home_.set_env("ODB_TEST_UPDATE_CA_FILE", "");
+
+    ASSERT_TRUE(start()) << output();
+    if (!shell::kUpdateAllowLoopbackHttp) {
+        for (const char* command : {"check_for_updates", "install_update"}) {
+            auto reply = bridge_.invoke(command);
+            EXPECT_EQ(reply.status, 400) << command;
+            EXPECT_EQ(reply.body, "\"Failed to get updater: the update endpoint is refused: the address " +
+                                      plain.url("/manifest.json") + " is not https\"")
+                << command;
+        }
+        EXPECT_EQ(plain.requests().size(), 0u);
+        return;
+    }
+    EXPECT_EQ(bridge_.invoke("check_for_updates").body,
+              R"({"current_version":"1.0.0","new_version":"9.0.0","body":"A new program"})");
+    bridge_.invoke("install_update");
+    ASSERT_TRUE(wait_until([&] { return !read_file(started_marker()).empty(); })) << output();
+    ASSERT_TRUE(wait_for_instance(2)) << output();
+    EXPECT_EQ(plain.request_count("/package"), 1u);
 }
 
 TEST_F(UpdateProgramTest, ABadSignatureKeepsTheProgramRunningAsItWas) {

@@ -38,9 +38,13 @@ Result<void> exec_program(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     // The file at the executable's path: after an update installed a new
-    // file there, /proc/self/exe would still run the old, deleted one.
-    if (auto path = executable_path(); path && ::access(path->c_str(), X_OK) == 0)
+    // file there, /proc/self/exe would still run the old, deleted one. A file
+    // there that does not run is the failure, not a cue to run the old image,
+    // which would hide a broken install behind a restart that seemed to work.
+    if (auto path = executable_path(); path && ::access(path->c_str(), F_OK) == 0) {
         ::execv(path->c_str(), argv.data());
+        return fail("Could not restart the program", call_error("execv", errno));
+    }
     ::execv("/proc/self/exe", argv.data());
     return fail("Could not restart the program", call_error("execv", errno));
 }

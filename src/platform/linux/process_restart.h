@@ -12,8 +12,8 @@ namespace odb::platform {
 Result<std::vector<std::string>> program_arguments();
 
 // Replaces the process with a new run of the program's executable file
-// (its path, else /proc/self/exe) with `arguments` (argv[0] first) and the
-// current environment; returns only on failure.
+// (its path; /proc/self/exe only when no file is there) with `arguments`
+// (argv[0] first) and the current environment; returns only on failure.
 Result<void> exec_program(const std::vector<std::string>& arguments);
 
 // exec_program(program_arguments()): a new start of the same program in

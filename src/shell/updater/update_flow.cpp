@@ -64,7 +64,7 @@ Result<void> install_update(const UpdaterSettings& settings, const RestartHook& 
 
     log::info(kTarget, "Update installed, restarting...");
     if (auto restarted = restart(); !restarted)
-        return fail(fmt::format("Failed to restart: {}", restarted.error().message()));
+        return fail(fmt::format("Failed to restart: {}", restarted.error().full_text()));
     return {};
 }
 
