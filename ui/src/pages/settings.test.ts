@@ -108,6 +108,64 @@ describe('the settings page', () => {
   });
 });
 
+describe('the update card', () => {
+  // A reply the test gives when it chooses.
+  function deferred<T>() {
+    let resolve!: (value: T) => void;
+    let reject!: (reason: unknown) => void;
+    const promise = new Promise<T>((yes, no) => {
+      resolve = yes;
+      reject = no;
+    });
+    return { promise, resolve, reject };
+  }
+  const labels = ['Check Now', 'Checking...', 'Install Update', 'Installing...'];
+  // The card's text and its buttons, disabled ones marked.
+  function card() {
+    const buttons = [...document.querySelectorAll('button')]
+      .filter((button) => labels.includes(button.textContent!.trim()))
+      .map((button) => `${button.textContent!.trim()}${button.disabled ? ' (disabled)' : ''}`);
+    return [byTestId(document, 'update-text').textContent, ...buttons];
+  }
+  function press(label: string) {
+    [...document.querySelectorAll('button')].find((button) => button.textContent!.trim() === label)!.click();
+  }
+
+  it('goes through checking, up to date, available, downloading and a failed install', async () => {
+    mounted = await mount(Settings, { props: props().props });
+    await flush(20);
+    expect(card()).toEqual(['Click to check for updates', 'Check Now']);
+
+    let check = deferred<unknown>();
+    fake.handle('check_for_updates', () => check.promise);
+    press('Check Now');
+    await flush();
+    expect(card()).toEqual(['Checking for updates...', 'Checking... (disabled)']);
+    check.resolve(null);
+    await flush();
+    expect(card()).toEqual(["You're up to date!", 'Check Now']);
+
+    check = deferred<unknown>();
+    press('Check Now');
+    check.resolve({ current_version: '1.0.0', new_version: '1.3.0', body: null });
+    await flush();
+    expect(card()).toEqual(['Update available: v1.3.0', 'Install Update', 'Check Now']);
+
+    const install = deferred<unknown>();
+    fake.handle('install_update', () => install.promise);
+    press('Install Update');
+    await flush();
+    expect(card()).toEqual(['Downloading update...', 'Installing... (disabled)', 'Check Now (disabled)']);
+    install.reject('Failed to install update: Download request failed with status: 404 Not Found');
+    await flush();
+    expect(card()).toEqual(['Failed to install update: Download request failed with status: 404 Not Found', 'Check Now']);
+
+    expect(fake.callsOf('check_for_updates').map((call) => call.args)).toEqual([{}, {}]);
+    expect(fake.callsOf('install_update').map((call) => call.args)).toEqual([{}]);
+    expect(fake.misuses).toEqual([]);
+  });
+});
+
 describe('the theme', () => {
   beforeEach(() => {
     resetThemeForTests();
