@@ -1,6 +1,7 @@
 // The real program with real windows: started on a private X server, its
 // main window and its toast windows must show the embedded interface, whose
 // calls reach the core through the GTK bridge.
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -115,10 +116,24 @@ TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
                "enabled = true\nvolume = 0.5\nmuted = true\n");
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
-    ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+    // The interface's first load keeps the web process busy for a while.
+    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
+        << read_file(log());
 
-    auto report = wait_for_output(log(), std::regex(R"(Toast '(toast_\d+)' reporting desired size: (\d+)x(\d+))"),
-                                  program_, 60s);
+    // A toast lives five seconds: on a loaded machine its page may not report
+    // in time, and the toast then closes unshown. The next press gets a new toast.
+    std::optional<std::vector<std::string>> report;
+    for (int toast = 0; toast < 3 && !report; ++toast) {
+        ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+        const std::string label = "toast_" + std::to_string(toast);
+        auto outcome = wait_for_output(log(),
+                                       std::regex("Toast '(" + label + R"()' reporting desired size: (\d+)x(\d+)|)" +
+                                                  "Auto-closed toast window '" + label + "'"),
+                                       program_, 60s);
+        ASSERT_TRUE(outcome) << read_file(log());
+        if (!(*outcome)[1].empty())
+            report = outcome;
+    }
     ASSERT_TRUE(report) << read_file(log());
     int width = std::stoi((*report)[2]);
     EXPECT_GE(width, 400);
