@@ -2,68 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace odb::json_scan {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `at` (its code point in
-// `code`); 0 for a bad one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    return length;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 class Scanner {
 public:
@@ -156,7 +98,7 @@ public:
                 continue;
             }
             char32_t code = 0;
-            const std::size_t length = utf8_sequence(text_, at_, code);
+            const std::size_t length = utf8::sequence(text_, at_, &code);
             if (length == 0)
                 return false;
             if (decoded)
@@ -259,7 +201,7 @@ private:
                 *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
             }
             if (decoded)
-                append_utf8(*decoded, *code);
+                utf8::append(*decoded, *code);
             return true;
         }
         default: return false;
@@ -359,7 +301,7 @@ std::string ascii(std::string_view json) {
         if (at == json.size())
             break;
         char32_t code = 0;
-        std::size_t length = utf8_sequence(json, at, code);
+        std::size_t length = utf8::sequence(json, at, &code);
         if (length == 0) {
             // Not reached for well-formed text; a stray byte stays harmless.
             code = 0xFFFD;

@@ -8,41 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace odb::json_text {
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // no overlong forms
-        if (lead == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    return length;
-}
 
 Result<void> write_string(std::string_view text, BadText bad_text, std::string& out) {
     out += '"';
@@ -63,7 +32,7 @@ Result<void> write_string(std::string_view text, BadText bad_text, std::string& 
             } else if (c < 0x80) {
                 out += static_cast<char>(c);
             } else {
-                std::size_t length = utf8_sequence(text, i);
+                std::size_t length = utf8::sequence(text, i);
                 if (length == 0) {
                     if (bad_text == BadText::fail)
                         return fail(fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i, c));
@@ -287,7 +256,7 @@ Result<std::string> write(const SortedJson& value, Layout layout, BadText bad_te
 
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence(text, i);
+        std::size_t length = utf8::sequence(text, i);
         if (length == 0)
             return false;
         i += length;
