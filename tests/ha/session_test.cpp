@@ -19,6 +19,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace odb::ha {
 namespace {
@@ -26,22 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using odb::testing::MosquittoBroker;
 using odb::testing::MqttPeer;
+using odb::testing::wait_until;
 using odb::testing::write_file;
 
 constexpr char kTarget[] = "app_lib::ha_client";
 constexpr char kHost[] = "Office PC 2";
 constexpr char kId[] = "pc_office_pc_2";
-
-template <class Predicate>
-bool wait_until(Predicate ready, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 config::NotificationProfile profile(const std::string& name, const std::string& title, bool enabled = true) {
     config::NotificationProfile p;
@@ -99,7 +90,7 @@ public:
         return std::find(all.begin(), all.end(), entry) != all.end();
     }
     bool wait_for(const std::string& entry) {
-        return wait_until([&] { return has(entry); });
+        return wait_until([&] { return has(entry); }, 10s);
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -164,7 +155,7 @@ protected:
                     (record.target == "app_lib" && record.text.starts_with("MQTT client error: ")))
                     return true;
             return false;
-        });
+        }, 10s);
     }
 
     bool has_line(const std::string& line) {
@@ -175,7 +166,7 @@ protected:
         return wait_until([&] { return has_line(line); }, timeout);
     }
     bool wait_for_log(log::Level level, const std::string& text) {
-        return wait_until([&] { return capture_->contains(level, kTarget, text); });
+        return wait_until([&] { return capture_->contains(level, kTarget, text); }, 10s);
     }
     // The status lines, without the acknowledgements whose timing is the broker's.
     std::vector<std::string> lines() {
@@ -494,11 +485,11 @@ TEST_F(SessionTest, ABrokerRestartKeepsEveryCommandArrivingAndTheStatusTrue) {
     ASSERT_TRUE(wait_for_log(log::Level::info, "  Unsubscribed from: pc_office_pc_2/command/notify_Door"));
 
     broker.stop();
-    ASSERT_TRUE(wait_until([&] { return !connection_->snapshot().connected; }));
+    ASSERT_TRUE(wait_until([&] { return !connection_->snapshot().connected; }, 10s));
     EXPECT_EQ(connection_->snapshot().message, "Disconnected from Home Assistant");
     ASSERT_TRUE(wait_for_log(log::Level::error, "MQTT error: Connection lost"));
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(wait_until([&] { return connection_->snapshot().connected; }));
+    ASSERT_TRUE(wait_until([&] { return connection_->snapshot().connected; }, 10s));
     // The status line follows the status change.
     EXPECT_TRUE(wait_for_line("Reconnected to Home Assistant!"));
     EXPECT_TRUE(has_line("Lost the connection to the MQTT broker: Connection lost"));
@@ -569,7 +560,7 @@ TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts
         start(config);
         ASSERT_TRUE(wait_for_session_end());
         // The command loop never ran, and its receiver went with the session.
-        ASSERT_TRUE(wait_until([&] { return commands_->is_closed(); }));
+        ASSERT_TRUE(wait_until([&] { return commands_->is_closed(); }, 10s));
         stop();
         std::vector<std::string> errors;
         for (const auto& line : logs_->snapshot())
@@ -626,7 +617,7 @@ TEST_F(SessionTest, OversizedIncomingMessagesAreDroppedAndTheConnectionStays) {
             if (record.level == log::Level::warn && record.text.starts_with("Dropped an incoming message of"))
                 return true;
         return false;
-    }));
+    }, 10s));
     ASSERT_TRUE(peer.publish(topic, "small"));
     ASSERT_TRUE(wait_for_line("Showing test notification"));
     EXPECT_TRUE(connection_->snapshot().connected);
@@ -653,7 +644,7 @@ TEST_F(SessionTest, StoppingTheServicesPublishesOfflineRetainedAndDisconnectsCle
     // The command loop went first: nothing receives commands any more.
     EXPECT_FALSE(send(command::Trigger{"user_idle"}));
     // A clean goodbye: the broker saw a DISCONNECT, so no last will followed.
-    EXPECT_TRUE(wait_until([&] { return broker.log().find("Client pc_office_pc_2 disconnected.") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return broker.log().find("Client pc_office_pc_2 disconnected.") != std::string::npos; }, 10s))
         << broker.log();
     EXPECT_EQ(peer.messages_on(std::string(kId) + "/state").size(), 2u);
 }

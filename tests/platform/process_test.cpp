@@ -17,11 +17,13 @@
 #include "core/file_descriptor.h"
 #include "core/log.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace odb::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using odb::testing::wait_until;
 using ::testing::Contains;
 
 // The state letter of /proc/PID/stat ('R', 'S', 'Z' ...), none once the
@@ -41,17 +43,6 @@ std::optional<char> process_state(pid_t pid) {
     if (name_end == std::string_view::npos || name_end + 2 >= content.size())
         return std::nullopt;
     return content[name_end + 2];
-}
-
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // Stand-in programs in a private folder put first on PATH.
@@ -81,7 +72,7 @@ protected:
         EXPECT_TRUE(wait_until([&] {
             std::ifstream in(file);
             return static_cast<bool>(in >> pid);
-        }));
+        }, 10s));
         return pid;
     }
 
@@ -147,7 +138,7 @@ TEST_F(ProcessTest, ChildRunsInAProcessGroupOfItsOwn) {
     EXPECT_FALSE(status.timed_out);
     EXPECT_FALSE(child->running());
     // The whole group went, not only the leader.
-    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }));
+    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }, 10s));
 }
 
 TEST_F(ProcessTest, ChildPastItsTimeLimitIsKilledWithItsGroupAndReaped) {
@@ -166,7 +157,7 @@ TEST_F(ProcessTest, ChildPastItsTimeLimitIsKilledWithItsGroupAndReaped) {
     EXPECT_FALSE(status->success());
     // Reaped: no zombie of ours is left; the descendant is dead too.
     EXPECT_EQ(process_state(child->pid()), std::nullopt);
-    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }));
+    EXPECT_TRUE(wait_until([&] { return process_state(descendant).value_or('Z') == 'Z'; }, 10s));
 }
 
 TEST_F(ProcessTest, ChildNobodyWaitsForIsReaped) {
@@ -177,7 +168,7 @@ TEST_F(ProcessTest, ChildNobodyWaitsForIsReaped) {
         pid = child->pid();
     }
     // The handle is gone; the child still ends and leaves no zombie.
-    EXPECT_TRUE(wait_until([&] { return process_state(pid) == std::nullopt; }));
+    EXPECT_TRUE(wait_until([&] { return process_state(pid) == std::nullopt; }, 10s));
 }
 
 TEST_F(ProcessTest, OutputGoesToTheLogLineByLine) {
@@ -220,7 +211,7 @@ TEST_F(ProcessTest, ShutdownStopsOnlyTheChildrenThatMustNotOutliveUs) {
     EXPECT_FALSE(relay->running());
     EXPECT_EQ(relay->wait().signal, SIGTERM);
     EXPECT_EQ(process_state(relay->pid()), std::nullopt);
-    EXPECT_TRUE(wait_until([&] { return process_state(relay_descendant).value_or('Z') == 'Z'; }));
+    EXPECT_TRUE(wait_until([&] { return process_state(relay_descendant).value_or('Z') == 'Z'; }, 10s));
     EXPECT_TRUE(player->running());
 
     player->terminate();

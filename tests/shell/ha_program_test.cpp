@@ -14,23 +14,13 @@
 #include "support/mqtt_peer.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace odb::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-template <class Predicate>
-bool wait_until(Predicate ready, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class HaProgramTest : public TempHomeTest {
 protected:

@@ -17,6 +17,7 @@
 #include "support/mqtt_peer.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "shell/update_build_settings.h"
 #include "updater/minisign_signer.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -79,7 +69,7 @@ protected:
 
     // Waits until the `n`th start of the program has finished its setup, and reads its bridge.
     bool wait_for_instance(std::size_t n) {
-        if (!wait_until([&] { return count(output(), "Application setup complete") >= n || !program_.running(); }))
+        if (!wait_until([&] { return count(output(), "Application setup complete") >= n || !program_.running(); }, 30s))
             return false;
         if (!program_.running())
             return false;
@@ -139,7 +129,7 @@ TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
     bridge_.invoke("install_update");
     auto marker = started_marker();
     // The shell creates the file before printf writes into it.
-    ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); })) << output();
+    ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 30s)) << output();
     EXPECT_EQ(read_file(marker), "--headless\n--bridge-file\n" + bridge_file().string() + "\n");
     EXPECT_EQ(read_file(program_path_), package);
     EXPECT_EQ(mode_of(program_path_), program_mode_);
@@ -167,7 +157,7 @@ TEST_F(UpdateProgramTest, TheRestartEndsTheOldProgramLikeQuitBeforeTheNewOneStar
         auto lines = logs();
         return std::find(lines.begin(), lines.end(), "Device should now appear in Home Assistant!") != lines.end();
     };
-    ASSERT_TRUE(wait_until(linked)) << output();
+    ASSERT_TRUE(wait_until(linked, 30s)) << output();
     const std::string device_id = logs()[0].substr(std::string("Device ID: ").size());
     const std::string state_topic = device_id + "/state";
     MqttPeer peer(broker.port());
@@ -184,10 +174,10 @@ TEST_F(UpdateProgramTest, TheRestartEndsTheOldProgramLikeQuitBeforeTheNewOneStar
             seen.push_back(message.payload);
         return seen;
     };
-    ASSERT_TRUE(wait_until([&] { return payloads().size() >= 3; })) << broker.log();
+    ASSERT_TRUE(wait_until([&] { return payloads().size() >= 3; }, 30s)) << broker.log();
     EXPECT_EQ(payloads(), (std::vector<std::string>{"online", "offline", "online"}));
     EXPECT_NE(broker.log().find("Client " + device_id + " disconnected."), std::string::npos) << broker.log();
-    EXPECT_TRUE(wait_until(linked)) << output();
+    EXPECT_TRUE(wait_until(linked, 30s)) << output();
 }
 
 TEST_F(UpdateProgramTest, AnInstalledProgramThatCannotRunIsReplied) {
@@ -229,7 +219,7 @@ TEST_F(UpdateProgramTest, PlainHttpOnLoopbackFollowsTheBuildsTestSetting) {
     EXPECT_EQ(bridge_.invoke("check_for_updates").body,
               R"({"current_version":"1.0.0","new_version":"9.0.0","body":"A new program"})");
     bridge_.invoke("install_update");
-    ASSERT_TRUE(wait_until([&] { return !read_file(started_marker()).empty(); })) << output();
+    ASSERT_TRUE(wait_until([&] { return !read_file(started_marker()).empty(); }, 30s)) << output();
     ASSERT_TRUE(wait_for_instance(2)) << output();
     EXPECT_EQ(plain.request_count("/package"), 1u);
 }
