@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "headless_shell";
 // Leaves room for a 1080p picture sent as a JSON array of bytes.
 constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
+// Request bodies held at once over every connection: two of the largest.
+constexpr std::uint64_t kBodyBudgetBytes = 2 * kMaxBodyBytes;
 // Event text an event-stream reader may leave unread beyond what the
 // socket holds; a reader further behind is dropped.
 constexpr std::size_t kMaxUnsentEventBytes = 1024 * 1024;
@@ -76,14 +78,11 @@ void respond(SoupServerMessage* message, const BridgeReply& reply) {
 }
 
 // Takes the connection away from libsoup and closes it: whatever it still
-// had to read or write is dropped. `last_words`, when given, is written first.
-void hang_up(SoupServerMessage* message, std::string_view last_words = {}) {
+// had to read or write is dropped.
+void hang_up(SoupServerMessage* message) {
     g_object_ref(message);  // stealing may free it
     GIOStream* stream = soup_server_message_steal_connection(message);
     if (stream) {
-        if (!last_words.empty())
-            (void)g_output_stream_write_all(g_io_stream_get_output_stream(stream), last_words.data(),
-                                            last_words.size(), nullptr, nullptr, nullptr);
         (void)g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(stream);
     }
@@ -220,9 +219,11 @@ BridgeServer::BridgeServer(BridgeBackend& backend, std::string token, std::strin
     : backend_(backend),
       token_(std::move(token)),
       asset_key_(std::move(asset_key)),
+      body_budget_(kBodyBudgetBytes),
       alive_(std::make_shared<BridgeServer*>(this)) {}
 
-Result<std::unique_ptr<BridgeServer>> BridgeServer::start(std::uint16_t port, BridgeBackend& backend) {
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(std::uint16_t port, BridgeBackend& backend,
+                                                         ListenerLimits limits) {
     auto token = TRY(random_token());
     auto asset_key = TRY(random_token());
     std::unique_ptr<BridgeServer> bridge(new BridgeServer(backend, std::move(token), std::move(asset_key)));
@@ -240,16 +241,9 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(std::uint16_t port, Br
     soup_server_add_early_handler(bridge->server_, nullptr, &BridgeServer::screen_request, bridge.get(), nullptr);
     soup_server_add_handler(bridge->server_, nullptr, &BridgeServer::handle_request, bridge.get(), nullptr);
 
-    g_autoptr(GError) error = nullptr;
     // Loopback only; a page of another machine never reaches the bridge.
-    if (!soup_server_listen_local(bridge->server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-        return fail(fmt::format("Could not listen on 127.0.0.1:{}", port), Error(error->message));
-    GSList* uris = soup_server_get_uris(bridge->server_);
-    if (uris)
-        bridge->port_ = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (bridge->port_ == 0)
-        return fail("Could not read the bridge's port");
+    bridge->listener_ = TRY(BridgeListener::start(bridge->server_, port, limits));
+    bridge->port_ = bridge->listener_->port();
     return bridge;
 }
 
@@ -259,6 +253,8 @@ BridgeServer::~BridgeServer() {
             tracked->release();
     pending_replies_.clear();
     streams_.clear();
+    // First, so that no connection libsoup lets go of reaches it.
+    listener_.reset();
     if (server_) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -308,20 +304,21 @@ void BridgeServer::screen_request(SoupServer*, SoupServerMessage* message, const
     auto* self = static_cast<BridgeServer*>(self_pointer);
     bool screened = false;
     guarded("bridge request headers", [&] {
+        self->listener_->head_received(message);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
         if (auto refusal = self->screen(message, path ? path : "/", query)) {
             self->refuse(message, *refusal);
-        } else if (soup_message_headers_get_encoding(soup_server_message_get_request_headers(message)) ==
-                   SOUP_ENCODING_CHUNKED) {
-            // A body of unknown length is counted as it arrives.
-            g_signal_connect(message, "got-chunk", G_CALLBACK(+[](SoupServerMessage* message, GBytes*, gpointer) {
+        } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CHUNKED) {
+            g_signal_connect(message, "got-chunk", G_CALLBACK(+[](SoupServerMessage* message, GBytes* chunk, gpointer data) {
                                  guarded("bridge request body", [&] {
-                                     SoupMessageBody* body = soup_server_message_get_request_body(message);
-                                     if (body && static_cast<std::uint64_t>(body->length) > kMaxBodyBytes)
-                                         hang_up(message, wire_reply(error_reply(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                                                                 "The request body is too large")));
+                                     static_cast<BridgeServer*>(data)->count_chunk(message, g_bytes_get_size(chunk));
                                  });
                              }),
-                             nullptr);
+                             self);
+        } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+                   !self->body_budget_.claim(message, static_cast<std::uint64_t>(
+                                                          soup_message_headers_get_content_length(headers)))) {
+            self->refuse(message, error_reply(SOUP_STATUS_SERVICE_UNAVAILABLE, "The bridge is busy; try again"));
         }
         screened = true;
     });
@@ -384,7 +381,17 @@ void BridgeServer::refuse(SoupServerMessage* message, const BridgeReply& reply) 
         respond(message, reply);
         return;
     }
-    hang_up(message, wire_reply(reply));
+    listener_->close_after_answer(message, wire_reply(reply));
+}
+
+void BridgeServer::count_chunk(SoupServerMessage* message, std::size_t size) {
+    SoupMessageBody* body = soup_server_message_get_request_body(message);
+    if (body && static_cast<std::uint64_t>(body->length) > kMaxBodyBytes)
+        return listener_->close_after_answer(
+            message, wire_reply(error_reply(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "The request body is too large")));
+    if (!body_budget_.claim(message, size))
+        listener_->close_after_answer(
+            message, wire_reply(error_reply(SOUP_STATUS_SERVICE_UNAVAILABLE, "The bridge is busy; try again")));
 }
 
 bool BridgeServer::loopback_authority(std::string_view authority) const {
@@ -504,7 +511,7 @@ void BridgeServer::open_stream(SoupServerMessage* message, GHashTable* query) {
     // A reader never sends anything after its request: input or a hang-up
     // means it left, and its connection is closed now rather than at the
     // next event.
-    if (GSocket* socket = soup_server_message_get_socket(message)) {
+    if (GSocket* socket = listener_->socket_of(message)) {
         stream.hang_up_watch = g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
         g_source_set_callback(stream.hang_up_watch,
                               G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) -> gboolean {
@@ -543,7 +550,7 @@ void BridgeServer::broadcast(std::string_view event, std::string_view data_json,
         // memory. A socket that still takes data marks a reader that keeps
         // up with a burst of events sent before libsoup could write.
         if (stream->unsent_bytes + frame.size() > kMaxUnsentEventBytes) {
-            GSocket* socket = soup_server_message_get_socket(stream->message);
+            GSocket* socket = listener_->socket_of(stream->message);
             if (!socket || !(g_socket_condition_check(socket, G_IO_OUT) & G_IO_OUT)) {
                 behind.push_back(id);
                 continue;
@@ -589,6 +596,10 @@ void BridgeServer::start_invocation(SoupServerMessage* message, std::string comm
     auto arguments = arguments_text(message);
     if (!arguments)
         return respond(message, error_reply(SOUP_STATUS_BAD_REQUEST, arguments.error().message()));
+    // The command holds its own copy; this one would double what a large
+    // body costs while the call runs.
+    if (SoupMessageBody* body = soup_server_message_get_request_body(message))
+        soup_message_body_truncate(body);
     const char* window = query_value(query, "window");
 
     std::uint64_t id = track(pending_replies_, message);

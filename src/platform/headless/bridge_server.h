@@ -12,6 +12,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/headless/body_budget.h"
+#include "platform/headless/bridge_listener.h"
 
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
@@ -52,11 +54,13 @@ public:
 // on 127.0.0.1 only, admits a request only with the run's token, a loopback
 // Host and no foreign Origin (decided from the headers, before any body is
 // read), serves the embedded UI and the bridge routes, and keeps the open
-// event streams. Every answer closes its connection.
+// event streams. Every answer closes its connection. Bodies held at once are
+// bounded (BodyBudget); connections are accepted and bounded by BridgeListener.
 class BridgeServer {
 public:
     // `port` 0: any free port.
-    static Result<std::unique_ptr<BridgeServer>> start(std::uint16_t port, BridgeBackend& backend);
+    static Result<std::unique_ptr<BridgeServer>> start(std::uint16_t port, BridgeBackend& backend,
+                                                       ListenerLimits limits = {});
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
@@ -84,6 +88,8 @@ private:
     // The refusal of a request, from its headers alone.
     std::optional<BridgeReply> screen(SoupServerMessage* message, std::string_view path, GHashTable* query) const;
     void refuse(SoupServerMessage* message, const BridgeReply& reply);
+    // Claims the bytes of a body of unknown length as they arrive.
+    void count_chunk(SoupServerMessage* message, std::size_t size);
     void route(SoupServerMessage* message, std::string_view path, GHashTable* query);
     bool loopback_authority(std::string_view authority) const;
     bool admitted(SoupServerMessage* message, GHashTable* query, bool page_load) const;
@@ -103,6 +109,8 @@ private:
     std::string asset_key_;
     std::uint16_t port_ = 0;
     SoupServer* server_ = nullptr;
+    std::unique_ptr<BridgeListener> listener_;
+    BodyBudget body_budget_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Tracked>> pending_replies_;
     std::map<std::uint64_t, std::unique_ptr<Tracked>> streams_;

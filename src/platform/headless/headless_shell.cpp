@@ -23,6 +23,7 @@
 #include "platform/headless/bridge_file.h"
 #include "platform/headless/bridge_server.h"
 #include "platform/headless/window_table.h"
+#include "platform/linux/descriptor_limit.h"
 #include "platform/linux/process_restart.h"
 
 namespace odb::platform {
@@ -452,6 +453,10 @@ HeadlessShell::~HeadlessShell() {
 Result<std::unique_ptr<HeadlessShell>> HeadlessShell::create(AppDescription description, HeadlessOptions options) {
     glib::set_main_thread(std::this_thread::get_id());
     auto state = std::make_unique<State>(std::move(description), std::move(options));
+    // The bridge's connections are bounded by its own rules, not by a
+    // desktop's soft limit of 1024 descriptors.
+    if (auto raised = raise_descriptor_limit(); !raised)
+        log::warn(kLogTarget, "Could not raise the limit on open files: {}", raised.error().message());
     state->bridge = TRY(headless::BridgeServer::start(state->options.bridge_port, *state));
     state->loop = g_main_loop_new(nullptr, FALSE);
 
