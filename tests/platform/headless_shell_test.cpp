@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "support/wait.h"
 
 namespace odb::platform {
 namespace {
@@ -177,6 +180,19 @@ public:
             received_.append(buffer, static_cast<std::size_t>(count));
         }
     }
+    // Reads until the server ends its side in order (not by a reset); false
+    // on a reset or a timeout.
+    bool read_to_orderly_end() {
+        char buffer[65536];
+        while (true) {
+            ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (count == 0)
+                return true;
+            if (count < 0)
+                return false;
+            received_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
     bool read_until(std::string_view text) {
         char buffer[4096];
         while (received_.find(text) == std::string::npos) {
@@ -188,6 +204,7 @@ public:
         return true;
     }
     const std::string& received() const { return received_; }
+    int fd() const { return fd_; }
     // The status of the answer received, 0 before one arrived.
     long status() const {
         if (!received_.starts_with("HTTP/1.1 ") || received_.size() < 12)
@@ -676,6 +693,184 @@ TEST_F(HeadlessShellTest, KeepsAnsweringWithFlatDescriptorsAfterThousandsOfConne
         std::this_thread::yield();
     EXPECT_LE(open_descriptors(), before + 4);
     EXPECT_EQ(post("/invoke/echo", R"({"n":5001})").body, R"({"n":5001})");
+}
+
+// The server has ended its side, or reset it.
+bool hung_up(int fd) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+}
+
+TEST_F(HeadlessShellTest, AnswersAClientThatIsStillSendingItsBody) {
+    start();
+    const std::string host = "Host: " + authority() + "\r\n";
+    struct Case {
+        std::string name;
+        std::string headers;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"without the token", host, 403},
+        {"above the size limit", host + auth() + "\r\n", 413},
+    };
+    constexpr std::size_t body_size = 300'000'000;
+    for (const auto& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.connected());
+        // Head and body in one go, as a client that never waits for "100 Continue" sends them.
+        std::atomic<std::size_t> sent{0};
+        std::thread sender([&] {
+            if (!client.send("POST /invoke/echo HTTP/1.1\r\n" + c.headers +
+                             fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", body_size)))
+                return;
+            const std::string block(1 << 20, ' ');
+            while (sent < body_size && client.send(block))
+                sent += block.size();
+        });
+        // The whole answer, then an orderly end, not a reset.
+        EXPECT_TRUE(client.read_to_orderly_end()) << c.name << "\n" << client.received();
+        EXPECT_EQ(client.status(), c.status) << c.name << "\n" << client.received();
+        sender.join();
+        // The server read and dropped a bounded part, then closed.
+        EXPECT_LT(sent.load(), std::size_t{64} << 20) << c.name;
+    }
+    EXPECT_EQ(post("/invoke/echo", R"({"still":"here"})").status, 200);
+}
+
+TEST_F(HeadlessShellTest, ClosesAConnectionThatDoesNotEndItsRequestHeadInTime) {
+    start();
+    RawClient silent(port());
+    RawClient slow(port());
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(slow.send("GET /windows HTTP/1.1\r\nHost: " + authority() + "\r\n"));
+    // One more header line a second, never the blank line that ends the head.
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (int line = 0; line < 60 && !done; ++line) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!slow.send(fmt::format("X-Line-{}: {}\r\n", line, line)))
+                break;
+        }
+    });
+    EXPECT_EQ(get("/windows").status, 200);
+    // Each read gives up after 30 s: a server that keeps the client fails here.
+    EXPECT_TRUE(slow.read_to_end());
+    EXPECT_EQ(slow.received(), "");
+    done = true;
+    dribble.join();
+    EXPECT_TRUE(silent.read_to_end());
+    EXPECT_EQ(get("/windows").status, 200);
+}
+
+TEST_F(HeadlessShellTest, ServesABoundedNumberOfConnectionsAtOnce) {
+    start();
+    const std::size_t before = open_descriptors();
+    constexpr std::size_t client_count = 400;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < client_count; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    // Until the server cuts off its first idle clients it holds all it
+    // takes at once; the rest wait in the backlog.
+    std::size_t most_held = 0;
+    auto first_cut_off = [&] {
+        std::size_t open = open_descriptors();
+        most_held = std::max(most_held, open > before + client_count ? open - before - client_count : 0);
+        return std::ranges::any_of(clients, [](const auto& client) { return hung_up(client->fd()); });
+    };
+    ASSERT_TRUE(testing::wait_until(first_cut_off, std::chrono::seconds(60)));
+    EXPECT_LE(most_held, 256u + 8u);
+    EXPECT_GT(most_held, 0u);
+    auto all_cut_off = [&] {
+        return std::ranges::all_of(clients, [](const auto& client) { return hung_up(client->fd()); });
+    };
+    EXPECT_TRUE(testing::wait_until(all_cut_off, std::chrono::seconds(120)));
+    EXPECT_EQ(get("/windows").status, 200);
+}
+
+TEST_F(HeadlessShellTest, KeepsABurstOfConnectionsWaitingWhileItIsBusy) {
+    start();
+    // While the loop is held nothing is accepted: every client waits in the
+    // listen backlog.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    shell_->post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    constexpr int client_count = 300;
+    std::vector<int> sockets;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < client_count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS);
+    }
+    auto established = [&] {
+        int count = 0;
+        for (int fd : sockets) {
+            pollfd entry{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::poll(&entry, 1, 0) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                ++count;
+        }
+        return count == client_count;
+    };
+    bool all_established = testing::wait_until(established, std::chrono::seconds(20));
+    release.set_value();
+    EXPECT_TRUE(all_established);
+    for (int fd : sockets)
+        ::close(fd);
+    EXPECT_EQ(get("/windows").status, 200);
+}
+
+TEST_F(HeadlessShellTest, HoldsABoundedAmountOfRequestBodiesAtOnce) {
+    start();
+    // The largest body allowed, as one JSON object.
+    constexpr std::size_t body_size = 64u << 20;
+    const std::string body = R"({"a":")" + std::string(body_size - 8, 'x') + R"("})";
+    ASSERT_EQ(body.size(), body_size);
+    const std::string head = fmt::format("POST /invoke/fails HTTP/1.1\r\nHost: {}\r\n{}\r\nContent-Length: {}\r\n\r\n",
+                                         authority(), auth(), body_size);
+    // Three heads, no body yet: two bodies fit, the third is refused at once.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(clients.back()->send(head));
+    }
+    auto answered = [&] {
+        return std::ranges::count_if(clients, [](const auto& client) { return hung_up(client->fd()); });
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return answered() > 0; }, std::chrono::seconds(30)));
+    auto refused = std::ranges::find_if(clients, [](const auto& client) { return hung_up(client->fd()); });
+    EXPECT_TRUE((*refused)->read_to_end());
+    EXPECT_EQ((*refused)->status(), 503) << (*refused)->received();
+    clients.erase(refused);
+
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->send(body));
+        EXPECT_TRUE(client->read_to_end());
+        EXPECT_EQ(client->status(), 400) << client->received();
+    }
+    // What they held is free again once they are answered.
+    clients.clear();
+    Response later;
+    EXPECT_TRUE(testing::wait_until([&] {
+        later = post("/invoke/fails", body);
+        return later.status != 503;
+    }));
+    EXPECT_EQ(later.status, 400);
+    EXPECT_EQ(later.body, R"("broken")");
 }
 
 TEST_F(HeadlessShellTest, DropsAnEventReaderThatStopsReadingWhileOthersGetEveryEvent) {

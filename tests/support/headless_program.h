@@ -26,10 +26,17 @@ public:
 
     // Starts the program and returns at once.
     void launch(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {ODB_PROGRAM_PATH, "--headless", "--bridge-file", bridge_file().string()};
+        std::vector<std::string> argv = prefix_;
+        for (std::string argument : {std::string(ODB_PROGRAM_PATH), std::string("--headless"),
+                                     std::string("--bridge-file"), bridge_file().string()})
+            argv.push_back(std::move(argument));
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = ChildProcess(argv, home_.work(), home_.root() / "output.log");
     }
+
+    // A command line the program is started by (a shell that sets its
+    // limits and execs it, so the pid stays the program's).
+    void run_under(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
 
     // Starts the program and waits until setup is complete; false when it ended first.
     bool start(std::vector<std::string> extra = {}) {
@@ -110,6 +117,7 @@ public:
 
 private:
     TempHome& home_;
+    std::vector<std::string> prefix_;
     ChildProcess process_;
     Bridge bridge_;
 };
