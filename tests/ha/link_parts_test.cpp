@@ -131,7 +131,7 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
                       {"connection-status-changed",
                        R"({"connected":false,"message":"Disconnected from Home Assistant"})"},
                       {"connection-status-changed",
-                       R"({"connected":false,"message":"Not connected: Connection refused (os error 111)"})"},
+                       R"x({"connected":false,"message":"Not connected: Connection refused (os error 111)"})x"},
                   }));
         auto last = connection->snapshot();
         EXPECT_FALSE(last.connected);
