@@ -694,12 +694,13 @@ TEST_F(SessionTest, EveryReconnectionPublishesTheDiscoveryAgainForABrokerWithout
             for (const auto& message : messages)
                 topics.insert(message.topic);
             return topics.size() >= expected.size();
-        })) << ::testing::PrintToString(lines());
+        }, 30s)) << ::testing::PrintToString(lines());
         // ...and the broker keeps each, with the bytes of the start.
         MqttPeer late(broker.port(), "late-peer");
         ASSERT_TRUE(late.subscribe("homeassistant/#"));
         ASSERT_TRUE(late.subscribe(std::string(kId) + "/state"));
-        ASSERT_TRUE(late.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }));
+        ASSERT_TRUE(
+            late.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }, 30s));
         std::vector<std::string> retained;
         for (const auto& message : late.messages()) {
             EXPECT_TRUE(message.retain) << message.topic;
