@@ -131,6 +131,38 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::erase(f.sinks, sink);
 }
 
+std::string escaped(std::string_view text) {
+    const auto is_control = [&](std::size_t i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        return c < 0x20 || c == 0x7F ||
+               (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                static_cast<unsigned char>(text[i + 1]) >= 0x80);
+    };
+    std::size_t first = 0;
+    while (first < text.size() && !is_control(first))
+        ++first;
+    if (first == text.size())
+        return std::string(text);
+    std::string out(text.substr(0, first));
+    for (std::size_t i = first; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!is_control(i)) {
+            out += text[i];
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0xC2) {
+            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string text) {
     auto& f = facility();
     Record record{level, std::string(target), std::move(text)};
@@ -142,10 +174,13 @@ void write(Level level, std::string_view target, std::string text) {
         file = f.file;
     }
     auto level_text = to_string(level);
-    if (f.console_enabled)
-        f.console->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, record.text);
-    if (file)
-        file->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, record.text);
+    if (f.console_enabled || file) {
+        auto line = escaped(record.text);
+        if (f.console_enabled)
+            f.console->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, line);
+        if (file)
+            file->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, line);
+    }
     for (auto& sink : sinks)
         sink->write(record);
 }

@@ -55,7 +55,16 @@ void set_console_output(bool enabled);
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
+// Writes a record. Standard output and the log file get one line per
+// record: its control characters are escaped there (see escaped()), so text
+// from outside can neither start a line of its own nor reach a terminal as
+// an escape sequence. Sinks get the text as it is.
 void write(Level level, std::string_view target, std::string text);
+
+// The text as one line of the outputs: line feed, carriage return and tab as
+// \n, \r and \t, the other C0 controls and DEL as \xHH, the C1 controls as
+// \u{HH}; everything else as it is.
+std::string escaped(std::string_view text);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

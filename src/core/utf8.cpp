@@ -2,7 +2,18 @@
 
 namespace odb::utf8 {
 
-std::size_t sequence(std::string_view text, std::size_t at, char32_t* code) {
+namespace {
+
+// How far the sequence at `at` is well formed: `length` bytes, and `complete`
+// when they make a whole sequence. An ill-formed one's `length` bytes are its
+// maximal subpart (at least the lead byte).
+struct Scan {
+    std::size_t length = 1;
+    bool complete = false;
+    char32_t code = 0;
+};
+
+Scan scan(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     std::size_t length = 0;
@@ -10,9 +21,7 @@ std::size_t sequence(std::string_view text, std::size_t at, char32_t* code) {
     unsigned char low = 0x80;  // range of the second byte
     unsigned char high = 0xBF;
     if (lead < 0x80) {
-        if (code)
-            *code = lead;
-        return 1;
+        return {1, true, lead};
     } else if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         value = lead & 0x1F;
@@ -31,19 +40,42 @@ std::size_t sequence(std::string_view text, std::size_t at, char32_t* code) {
         if (lead == 0xF4)
             high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return 0;
+        return {1, false, 0};
     }
-    if (text.size() - at < length)
-        return 0;
     for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= text.size())
+            return {i, false, 0};
         const unsigned char next = byte(at + i);
         if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return 0;
+            return {i, false, 0};
         value = (value << 6) | (next & 0x3F);
     }
+    return {length, true, value};
+}
+
+}  // namespace
+
+std::size_t sequence(std::string_view text, std::size_t at, char32_t* code) {
+    auto found = scan(text, at);
+    if (!found.complete)
+        return 0;
     if (code)
-        *code = value;
-    return length;
+        *code = found.code;
+    return found.length;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto found = scan(bytes, at);
+        if (found.complete)
+            text.append(bytes.substr(at, found.length));
+        else
+            append(text, U'\uFFFD');
+        at += found.length;
+    }
+    return text;
 }
 
 void append(std::string& out, char32_t code) {

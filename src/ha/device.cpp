@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace odb::ha {
 namespace {
 
@@ -59,10 +61,13 @@ void append(std::string& out, gunichar c) {
 }  // namespace
 
 std::string to_lower_full(std::string_view text) {
-    g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    auto valid = utf8::lossy(text);
     std::vector<gunichar> chars;
-    for (const char* p = valid; *p; p = g_utf8_next_char(p))
-        chars.push_back(g_utf8_get_char(p));
+    for (std::size_t at = 0; at < valid.size();) {
+        char32_t code = 0;
+        at += utf8::sequence(valid, at, &code);
+        chars.push_back(static_cast<gunichar>(code));
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < chars.size(); ++i) {

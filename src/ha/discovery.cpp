@@ -239,4 +239,26 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
     return {};
 }
 
+Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& host_name,
+                                    const std::string& device_id) {
+    std::vector<DiscoveryConfig> configs;
+    configs.push_back(connectivity_config(host_name, device_id));
+    for (const auto& button : kCommandButtons)
+        configs.push_back(command_button_config(host_name, device_id, button));
+    if (auto profiles = config::load_notifications_config()) {
+        for (const auto& [key, profile] : profiles->profiles)
+            if (usable_in_topics(key))
+                configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
+    }
+    for (const auto& sensor : kEventSensors)
+        configs.push_back(event_sensor_config(host_name, device_id, sensor));
+    configs.push_back(now_playing_config(host_name, device_id));
+    for (const auto& config : configs)
+        if (auto published = publish_config(loop, config); !published)
+            return fail(fmt::format("Failed to publish {}: {}", config.topic, published.error().message()));
+    if (auto published = loop.publish(state_topic(device_id), 0, true, "online"); !published)
+        return fail("Failed to publish online status", published.error());
+    return configs.size();
+}
+
 }  // namespace odb::ha

@@ -66,6 +66,15 @@ Result<void> publish_discovery(platform::mqtt::EventLoop& loop, const std::strin
                                const std::string& device_id, Sender<StatusUpdate> status,
                                std::vector<Result<platform::mqtt::Event>>& deferred);
 
+// Every configuration publish_discovery() publishes, in its order and with
+// the same bytes (profiles as notifications.toml has them now), then
+// "online", queued at once through the loop's owner without polling: a
+// reconnected session sends them as it polls. A broker without persistence
+// has forgotten the retained ones. The number of configurations, or the
+// first refusal.
+Result<std::size_t> queue_discovery(platform::mqtt::EventLoop& loop, const std::string& host_name,
+                                    const std::string& device_id);
+
 // The warning for a profile whose name cannot be used in topics.
 void warn_unusable_profile_name(std::string_view name);
 

@@ -40,10 +40,12 @@ struct Success { std::string text; };
 struct Error { std::string text; };
 struct Connected {};
 struct Disconnected {};
+// Not connected, and why: the status says `message`.
+struct NotConnected { std::string message; };
 }  // namespace status
 
-using StatusUpdate =
-    std::variant<status::Info, status::Success, status::Error, status::Connected, status::Disconnected>;
+using StatusUpdate = std::variant<status::Info, status::Success, status::Error, status::Connected,
+                                  status::Disconnected, status::NotConnected>;
 
 struct ConnectionStatus {
     bool connected = false;

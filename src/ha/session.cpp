@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "core/utf8.h"
 #include "ha/command_loop.h"
 #include "ha/device.h"
 #include "ha/discovery.h"
@@ -26,9 +27,36 @@ namespace {
 
 namespace mqtt = platform::mqtt;
 
-std::string lossy_utf8(const std::string& bytes) {
-    g_autofree char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    return valid;
+// Longer payloads are shown by their beginning and their size.
+constexpr std::size_t kShownPayloadBytes = 256;
+
+std::string shown_payload(const std::string& text) {
+    if (text.size() <= kShownPayloadBytes)
+        return text;
+    std::size_t cut = kShownPayloadBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}… ({} bytes)", std::string_view(text).substr(0, cut), text.size());
+}
+
+// The pause before the next attempt once `retries` attempts beyond the first
+// ones have failed.
+std::chrono::milliseconds backoff_pause(const SessionTimings& timings, int retries) {
+    auto pause = timings.backoff_first;
+    for (int i = 0; i < retries && pause < timings.backoff_longest; ++i)
+        pause *= 2;
+    return std::min(pause, timings.backoff_longest);
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
+
+// What the session's user learns of an error that ends its road: a log
+// record and the event "mqtt-error".
+void report_link_error(const LinkContext& context, const std::string& message) {
+    log::error("app_lib", "MQTT client error: {}", message);
+    (void)context.emit("mqtt-error", to_compact_json(OrderedJson(fmt::format("MQTT error: {}", message))));
 }
 
 bool is_white_space(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
@@ -66,12 +94,14 @@ bool action_allowed(const config::ActionsConfig& actions, std::string_view actio
 class Session {
 public:
     Session(const LinkContext& context, const LinkActions& actions, Sender<StatusUpdate>& status,
-            mqtt::EventLoop& loop, std::shared_ptr<Subscriptions> subscriptions, std::string device_id)
+            mqtt::EventLoop& loop, std::shared_ptr<Subscriptions> subscriptions, std::string host_name,
+            std::string device_id)
         : context_(context),
           actions_(actions),
           status_(status),
           loop_(loop),
           subscriptions_(std::move(subscriptions)),
+          host_name_(std::move(host_name)),
           device_id_(std::move(device_id)) {}
 
     // Queues a filter on the owner's side and keeps it for reconnections.
@@ -109,8 +139,10 @@ public:
     }
 
 private:
-    // A clean session starts without subscriptions: issue every one again,
-    // and say "online" again in place of the last will.
+    // A clean session starts without subscriptions: issue every one again.
+    // A broker restarted without persistence has also forgotten the retained
+    // configurations: publish them again, and "online" in place of the last
+    // will.
     void reconnected(const mqtt::ConnAck& ack) {
         connected_ = true;
         log::info(kLinkTarget, "✓ Reconnected to MQTT broker! ConnAck: {}", mqtt::debug_text(ack));
@@ -120,8 +152,11 @@ private:
             if (auto queued = loop_.subscribe(filter, 0); !queued)
                 log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
         log::info(kLinkTarget, "Subscriptions renewed after reconnecting");
-        if (auto published = loop_.publish(state_topic(device_id_), 0, true, "online"); !published)
-            log::error(kLinkTarget, "Failed to publish online status: {}", published.error().message());
+        if (auto queued = queue_discovery(loop_, host_name_, device_id_); !queued)
+            log::error(kLinkTarget, "Failed to publish discovery after reconnecting: {}", queued.error().message());
+        else
+            log::info(kLinkTarget, "Discovery published again after reconnecting: {} configurations and online",
+                      *queued);
     }
 
     void dispatch(const mqtt::Publish& message) {
@@ -131,9 +166,10 @@ private:
                       message.topic);
             return;
         }
-        auto payload = lossy_utf8(message.payload);
-        log::info(kLinkTarget, "Received command on {}: {}", message.topic, payload);
-        report(status_, status::Info{fmt::format("Received command on {}: {}", message.topic, payload)});
+        auto payload = utf8::lossy(message.payload);
+        auto shown = shown_payload(payload);
+        log::info(kLinkTarget, "Received command on {}: {}", message.topic, shown);
+        report(status_, status::Info{fmt::format("Received command on {}: {}", message.topic, shown)});
 
         auto slash = message.topic.rfind('/');
         std::string command = slash == std::string::npos ? message.topic : message.topic.substr(slash + 1);
@@ -232,6 +268,7 @@ private:
     Sender<StatusUpdate>& status_;
     mqtt::EventLoop& loop_;
     std::shared_ptr<Subscriptions> subscriptions_;
+    std::string host_name_;
     std::string device_id_;
     bool connected_ = true;
 };
@@ -299,6 +336,7 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     log::info(kLinkTarget, "Waiting for MQTT connection...");
     report(status, status::Info{"Waiting for MQTT broker response..."});
 
+    std::string shown_status;
     for (int attempts = 0;;) {
         auto event = loop.poll_until(stop);
         if (!event)
@@ -309,11 +347,25 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
             auto text = fmt::format("Connection error (attempt {}): {}", attempts, message);
             log::error(kLinkTarget, "{}", text);
             report(status, status::Error{text});
+            auto pause = timings.retry_pause;
             if (attempts >= kConnectAttempts) {
-                report(status, status::Error{"Failed to connect after 5 attempts. Check credentials and broker address."});
-                return fail(fmt::format("Failed to connect to MQTT broker: {}", message));
+                if (attempts == kConnectAttempts) {
+                    report(status,
+                           status::Error{"Failed to connect after 5 attempts. Check credentials and broker address."});
+                    report_link_error(context, fmt::format("Failed to connect to MQTT broker: {}", message));
+                }
+                // A broker may come up later (a PC that starts before its
+                // network): keep trying, less and less often.
+                if (auto now = fmt::format("Not connected: {}", message); now != shown_status) {
+                    report(status, status::NotConnected{now});
+                    shown_status = std::move(now);
+                }
+                pause = backoff_pause(timings, attempts - kConnectAttempts);
+                auto again = fmt::format("Trying to connect again in {} s", seconds_text(pause));
+                log::info(kLinkTarget, "{}", again);
+                report(status, status::Info{again});
             }
-            if (!sleep_unless_stopped(timings.retry_pause, stop))
+            if (!sleep_unless_stopped(pause, stop))
                 return {};
             continue;
         }
@@ -326,7 +378,7 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     }
 
     auto subscriptions = std::make_shared<Subscriptions>();
-    Session session(context, actions, status, loop, subscriptions, device_id);
+    Session session(context, actions, status, loop, subscriptions, *host_name, device_id);
     report(status, status::Info{"Subscribing to command topics..."});
     for (const auto& button : kCommandButtons)
         session.subscribe(command_topic(device_id, button.key), "  Subscribed to: {}");
@@ -383,16 +435,21 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
             log::error(kLinkTarget, "Failed to publish offline status: {}", published.error().message());
     loop.disconnect(timings.disconnect_timeout);
     log::info(kLinkTarget, "MQTT client shutdown complete");
+    // The program may run on (a shutdown that did not happen): the status
+    // must not say connected.
+    if (start.loop_said_offline())
+        report(status, status::NotConnected{
+                           "Disconnected from Home Assistant: the link was closed for a shutdown or restart"});
+    else
+        report(status, status::Disconnected{});
     return {};
 }
 
 void mqtt_task(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
                Sender<StatusUpdate> status, std::stop_token stop) {
     auto ended = run_mqtt_session(context, config, start, std::move(status), stop);
-    if (ended)
-        return;
-    log::error("app_lib", "MQTT client error: {}", ended.error().message());
-    (void)context.emit("mqtt-error", to_compact_json(OrderedJson(fmt::format("MQTT error: {}", ended.error().message()))));
+    if (!ended)
+        report_link_error(context, ended.error().message());
 }
 
 }  // namespace odb::ha

@@ -21,6 +21,10 @@ namespace odb::ha {
 
 struct SessionTimings {
     std::chrono::milliseconds retry_pause{2000};     // between failed connection attempts
+    // After the first attempts have failed: the first pause, doubled after
+    // each further failure up to the longest.
+    std::chrono::milliseconds backoff_first{10'000};
+    std::chrono::milliseconds backoff_longest{300'000};
     std::chrono::milliseconds error_pause{5000};     // after an error once running
     std::chrono::milliseconds connect_timeout{5000};  // per attempt
     std::chrono::milliseconds offline_linger{100};   // for "offline" to leave after a shutdown
@@ -38,9 +42,12 @@ inline constexpr int kConnectAttempts = 5;
 
 // Runs the session until the command loop has ended or `stop` is requested
 // (success, after "offline" and a clean disconnect), or until it fails:
-// "Failed to get hostname", "Failed to connect to MQTT broker: {}", or a
-// discovery error. The command loop gets its start through `start` once the
-// device is announced. Only the `mqtt` section of `config` is read.
+// "Failed to get hostname" or a discovery error. A broker that cannot be
+// reached (down, silent, refusing the credentials) is tried kConnectAttempts
+// times, reported once as "Failed to connect to MQTT broker: {}" (log record
+// and "mqtt-error"), then tried again after growing pauses until it answers.
+// The command loop gets its start through `start` once the device is
+// announced. Only the `mqtt` section of `config` is read.
 Result<void> run_mqtt_session(const LinkContext& context, const config::Config& config, CommandLoopStart& start,
                               Sender<StatusUpdate> status, std::stop_token stop);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "ha/log_lines.h"
 
 namespace odb::ha {
 namespace {
@@ -12,7 +13,7 @@ struct Forward {
     SharedHandle<std::vector<std::string>>& logs;
     SharedHandle<ConnectionStatus>& connection_status;
 
-    void append(const std::string& line) const { logs->lock()->push_back(line); }
+    void append(const std::string& line) const { append_log_line(*logs->lock(), line); }
 
     void log_message(const std::string& line, const std::string& shown) const {
         append(line);
@@ -35,6 +36,9 @@ struct Forward {
     }
     void operator()(const status::Disconnected&) const {
         set_status("Disconnected from Home Assistant", {false, "Disconnected from Home Assistant"});
+    }
+    void operator()(const status::NotConnected& not_connected) const {
+        set_status(not_connected.message, {false, not_connected.message});
     }
 };
 

@@ -79,6 +79,46 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(LogTest, ControlCharactersAreEscapedInTheOutputs) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"plain text \u00e9\u20ac", "plain text \u00e9\u20ac"},
+        {"a\nb\r\nc\td", R"(a\nb\r\nc\td)"},
+        {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+        {std::string("nul\0bell\x07" "del\x7f", 13), R"(nul\x00bell\x07del\x7f)"},
+        {"c1 \u0085 \u009b2J \u00a0", "c1 \\u{85} \\u{9b}2J \u00a0"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(escaped(test.text), test.line) << ::testing::PrintToString(test.text);
+}
+
+TEST(LogTest, TextFromOutsideCannotForgeALineOfTheLogFile) {
+    set_console_output(false);
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path folder = pattern;
+    init(folder / "logs");
+    ScopedCapture capture;
+    std::string outside = "door\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b]0;title\x07";
+    info("app_lib::ha_client", "Received command on t: {}", outside);
+    info("app_lib", "after");
+    std::ifstream file(folder / "logs" / "orvanta-desk-bridge.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with(
+        R"(][app_lib::ha_client][INFO] Received command on t: door\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b]0;title\x07)"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("][app_lib][INFO] after")) << lines[1];
+    // What sinks receive is the record itself.
+    EXPECT_TRUE(capture->contains(Level::info, "app_lib::ha_client", "Received command on t: " + outside));
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace odb::log
 

@@ -3,11 +3,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ha/command_loop.h"
 #include "ha/device.h"
 #include "ha/discovery.h"
+#include "ha/log_lines.h"
 #include "ha/status_forwarder.h"
 #include "ha/timestamp.h"
 
@@ -23,6 +25,7 @@ TEST(DeviceIdentity, TheDeviceIdIsTheLowerCaseHostNameWithSpacesAsUnderscores) {
         {"İSTANBUL", "pc_i\u0307stanbul"},  // full mapping, whatever the locale
         {"ΟΔΟΣ ΣΑ", "pc_οδος_σα"},          // final sigma at the end of a word only
         {"already_lower", "pc_already_lower"},
+        {"Desk\xE2\x82PC", "pc_desk\uFFFDpc"},  // a cut sequence is one replacement character
     };
     for (const auto& [host, id] : cases)
         EXPECT_EQ(device_id_for(host), id) << host;
@@ -103,7 +106,8 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
         for (StatusUpdate update : std::vector<StatusUpdate>{
                  status::Info{"Device ID: pc_x"}, status::Info{""}, status::Success{"✓ Discovery messages sent!"},
                  status::Error{"No MQTT credentials configured!"}, status::Connected{},
-                 status::Success{"Connected to Home Assistant!"}, status::Disconnected{}})
+                 status::Success{"Connected to Home Assistant!"}, status::Disconnected{},
+                 status::NotConnected{"Not connected: Connection refused (os error 111)"}})
             ASSERT_TRUE(sender.send(std::move(update)));
         { auto gone = std::move(sender); }
         Emitted emitted;
@@ -113,7 +117,8 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
         EXPECT_EQ(logs->snapshot(), (std::vector<std::string>{
                                         "Device ID: pc_x", "", "✓ Discovery messages sent!",
                                         "No MQTT credentials configured!", "Connected to Home Assistant!",
-                                        "Connected to Home Assistant!", "Disconnected from Home Assistant"}));
+                                        "Connected to Home Assistant!", "Disconnected from Home Assistant",
+                                        "Not connected: Connection refused (os error 111)"}));
         using Event = std::pair<std::string, std::string>;
         EXPECT_EQ(emitted.events(),
                   (std::vector<Event>{
@@ -125,11 +130,29 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
                       {"log-message", R"("✓ Connected to Home Assistant!")"},
                       {"connection-status-changed",
                        R"({"connected":false,"message":"Disconnected from Home Assistant"})"},
+                      {"connection-status-changed",
+                       R"x({"connected":false,"message":"Not connected: Connection refused (os error 111)"})x"},
                   }));
         auto last = connection->snapshot();
         EXPECT_FALSE(last.connected);
-        EXPECT_EQ(last.message, "Disconnected from Home Assistant");
+        EXPECT_EQ(last.message, "Not connected: Connection refused (os error 111)");
     }
+}
+
+TEST(StatusForwarder, TheLogListKeepsTheNewestThousandLines) {
+    auto [sender, receiver] = make_channel<StatusUpdate>(100);
+    auto logs = make_shared_handle<std::vector<std::string>>();
+    auto connection = make_shared_handle<ConnectionStatus>();
+    Emitted emitted;
+    std::jthread feeder([sender = std::move(sender)]() mutable {
+        for (int i = 0; i < 2500; ++i)
+            (void)sender.send(status::Info{fmt::format("line {}", i)});
+    });
+    connection_status_forwarder(emitted.emitter(), std::move(receiver), logs, connection);
+    auto kept = logs->snapshot();
+    ASSERT_EQ(kept.size(), kKeptLogLines);
+    EXPECT_EQ(kept.front(), "line 1500");
+    EXPECT_EQ(kept.back(), "line 2499");
 }
 
 TEST(StatusForwarder, AStopEndsItWhileSendersRemain) {

@@ -154,6 +154,28 @@ TEST_F(LinkRoadTest, AConfirmedShutdownRunsThePowerCommandAndGoesOffline) {
                            [](const MqttPeer::Message& m) { return m.payload == "offline"; });
     })) << program_.output();
     EXPECT_THAT(program_.log_lines("app_lib::actions"), Contains("Executing shutdown command"));
+    // The stand-in did not power off: the program runs on, and says its link is closed.
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_connection_status").body ==
+               R"({"connected":false,"message":"Disconnected from Home Assistant: the link was closed for a )"
+               R"(shutdown or restart"})";
+    })) << program_.invoke("get_connection_status").body;
+}
+
+TEST_F(LinkRoadTest, AnIncomingPayloadStaysOnItsOwnLogLine) {
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "x\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find("Showing test notification") != std::string::npos;
+    })) << program_.output();
+    auto output = program_.output();
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(output.find("\n[2026-01-01][00:00:00][app_lib][ERROR] forged"), std::string::npos);
+    EXPECT_THAT(program_.log_lines("app_lib::ha_client"),
+                Contains("Received command on " + id +
+                         R"(/command/test_notify: x\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J)"));
 }
 
 }  // namespace

@@ -5,16 +5,23 @@
 #include "ha/session.h"
 #include "ha/link_services.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "config/notifications_config.h"
+#include "core/file_descriptor.h"
 #include "core/log.h"
+#include "ha/log_lines.h"
 #include "ha/status_forwarder.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
@@ -126,6 +133,8 @@ protected:
         context->actions = recorder_.actions();
         context->host_name = [this]() -> Result<std::string> { return host_name_; };
         context->timings.retry_pause = 50ms;
+        context->timings.backoff_first = 50ms;
+        context->timings.backoff_longest = 200ms;
         context->timings.error_pause = 100ms;
         context->timings.connect_timeout = 1s;
         services_ = std::make_unique<app::ServiceRegistry>();
@@ -302,6 +311,7 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
         std::string payload;
         std::vector<std::string> recorded;  // in this order
         std::string last_line;
+        std::string shown_payload = {};  // when it is not the payload itself
     };
     const Case cases[] = {
         {topic("notify_Door"), "trigger",
@@ -320,13 +330,16 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
         {topic("shutdown"), "shutdown", {R"(emit show-countdown {"action":"shutdown","duration":10})"}, ""},
         {topic("lock"), "lock", {R"(emit show-countdown {"action":"lock","duration":10})"}, ""},
         {topic("notify_via/"), "x", {"action "}, "Executed action: "},
-        {topic("notify_via/hibernate"), "\xff", {"action hibernate"}, "Executed action: hibernate"},
+        {topic("notify_via/hibernate"), "\xff", {"action hibernate"}, "Executed action: hibernate", "\uFFFD"},
+        // One replacement character for a cut sequence; a NUL stays a NUL.
+        {topic("notify_via/hibernate"), std::string("a\xE2\x82" "b\0c", 6), {"action hibernate"},
+         "Executed action: hibernate", std::string("a\uFFFD" "b\0c", 7)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.topic);
         recorder_.clear();
         auto received = fmt::format("Received command on {}: {}", test.topic,
-                                    test.payload == "\xff" ? std::string("\uFFFD") : test.payload);
+                                    test.shown_payload.empty() ? test.payload : test.shown_payload);
         auto before = logs_->snapshot().size();
         ASSERT_TRUE(peer.publish(test.topic, test.payload));
         ASSERT_TRUE(wait_for_line(received));
@@ -468,6 +481,12 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     EXPECT_EQ(kept_offline->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Shutdown signal received, stopping MQTT event loop"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));
+    // The power-off was only recorded here, so the program runs on: its status says the link is closed.
+    EXPECT_TRUE(wait_until([&] {
+        return connection_->snapshot().message ==
+               "Disconnected from Home Assistant: the link was closed for a shutdown or restart";
+    }, 10s));
+    EXPECT_FALSE(connection_->snapshot().connected);
     for (const auto& e : recorder_.entries())
         EXPECT_FALSE(e.starts_with("emit mqtt-error")) << e;
     auto later = send(command::Trigger{"user_active"});
@@ -539,9 +558,33 @@ TEST_F(SessionTest, CredentialsReachABrokerWithAPasswordFileAndAreNeverLogged) {
         EXPECT_EQ(line.find("pa55-word"), std::string::npos) << line;
 }
 
-TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts) {
+// A listener that completes the TCP handshake (the kernel does, from its
+// backlog) and never says anything: a broker that never answers CONNACK.
+class SilentListener {
+public:
+    SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(socket_.get(), 64) != 0 ||
+            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    FileDescriptor socket_;
+    int port_ = 0;
+};
+
+TEST_F(SessionTest, ABrokerThatCannotBeReachedIsReportedOnceAndTriedAgainWithTheChannelOpen) {
     MosquittoBroker broker({.username = "desk", .password = "right"});
     ASSERT_TRUE(broker.started());
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     struct Case {
         int port;
         std::optional<std::string> password;
@@ -551,6 +594,7 @@ TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts
         {broker.port(), "wrong", "Connection Refused: not authorised."},
         {broker.port(), std::nullopt, "Connection Refused: not authorised."},  // user alone: no credentials
         {odb::testing::free_loopback_port(), "right", "Connection refused (os error 111)"},
+        {silent.port(), "right", "No answer from the broker within 1 s"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.error);
@@ -558,34 +602,140 @@ TEST_F(SessionTest, RefusedCredentialsAndAnUnreachableBrokerEndAfterFiveAttempts
         config.mqtt.username = "desk";
         config.mqtt.password = test.password;
         start(config);
-        ASSERT_TRUE(wait_for_session_end());
-        // The command loop never ran, and its receiver went with the session.
-        ASSERT_TRUE(wait_until([&] { return commands_->is_closed(); }, 10s));
+        // Two attempts past the first five: it goes on trying.
+        auto seventh = fmt::format("Connection error (attempt 7): {}", test.error);
+        ASSERT_TRUE(wait_for_line(seventh, 60s)) << ::testing::PrintToString(lines());
+        auto status = connection_->snapshot();
+        EXPECT_FALSE(status.connected);
+        EXPECT_EQ(status.message, "Not connected: " + test.error);
+        // What the interface sends meanwhile waits for the link instead of failing.
+        EXPECT_FALSE(commands_->is_closed());
+        EXPECT_TRUE(send(command::ShowNotification{{"While down", "Waits", std::nullopt, std::nullopt, 1.0f, false}}));
         stop();
+
         std::vector<std::string> errors;
         for (const auto& line : logs_->snapshot())
-            if (line.starts_with("Connection error") || line.starts_with("Failed to connect"))
+            if (line.starts_with("Connection error") || line.starts_with("Failed to connect") ||
+                line.starts_with("Not connected") || line.starts_with("Trying to connect again"))
                 errors.push_back(line);
         std::vector<std::string> expected;
         for (int attempt = 1; attempt <= 5; ++attempt)
             expected.push_back(fmt::format("Connection error (attempt {}): {}", attempt, test.error));
         expected.push_back("Failed to connect after 5 attempts. Check credentials and broker address.");
+        expected.push_back("Not connected: " + test.error);
+        expected.push_back("Trying to connect again in 0.05 s");
+        expected.push_back(fmt::format("Connection error (attempt 6): {}", test.error));
+        expected.push_back("Trying to connect again in 0.1 s");
+        expected.push_back(seventh);
+        ASSERT_GE(errors.size(), expected.size());
+        errors.resize(expected.size());
         EXPECT_EQ(errors, expected);
         EXPECT_EQ(has_line("No MQTT credentials configured!"), !test.password.has_value());
+        // One "mqtt-error" for the first five, none for the attempts after them.
         auto emitted = recorder_.entries();
         std::erase_if(emitted, [](const std::string& e) { return !e.starts_with("emit mqtt-error"); });
         EXPECT_EQ(emitted, std::vector<std::string>{fmt::format(
                                R"(emit mqtt-error "MQTT error: Failed to connect to MQTT broker: {}")", test.error)});
-        EXPECT_TRUE(capture_->contains(log::Level::error, "app_lib",
-                                       "MQTT client error: Failed to connect to MQTT broker: " + test.error));
-        auto status = connection_->snapshot();
-        EXPECT_FALSE(status.connected);
-        EXPECT_EQ(status.message, "Connecting...");
-        EXPECT_FALSE(send(command::Trigger{"user_idle"}));
+        auto reported = capture_->texts("app_lib");
+        EXPECT_EQ(std::count(reported.begin(), reported.end(),
+                             "MQTT client error: Failed to connect to MQTT broker: " + test.error),
+                  1);
+        EXPECT_FALSE(recorder_.has("toast While down | Waits | -"));
         logs_->lock()->clear();
+        *connection_->lock() = ConnectionStatus{};
         recorder_.clear();
         capture_->clear();
     }
+}
+
+TEST_F(SessionTest, ABrokerThatComesUpLaterGetsTheDeviceAndWhatWaitedForIt) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    broker.stop();  // its port stays free for it: a PC that starts before its network
+    save_profiles({profile("Door", "Front door")});
+    start(config_for(broker.port()));
+    ASSERT_TRUE(wait_for_line("Trying to connect again in 0.1 s", 60s)) << ::testing::PrintToString(lines());
+    EXPECT_EQ(connection_->snapshot().message, "Not connected: Connection refused (os error 111)");
+    ASSERT_TRUE(send(command::ShowNotification{{"Queued", "While the broker was down", std::nullopt, std::nullopt,
+                                                1.0f, false}}));
+
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(wait_for_line("Device should now appear in Home Assistant!", 60s)) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(connection_->snapshot().connected);
+    EXPECT_TRUE(recorder_.wait_for("toast Queued | While the broker was down | -"));
+    auto online = retained_on(broker.port(), std::string(kId) + "/state");
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Door/config"));
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Door", "trigger"));
+    EXPECT_TRUE(recorder_.wait_for("toast Front door | Message of Door | -"));
+}
+
+TEST_F(SessionTest, EveryReconnectionPublishesTheDiscoveryAgainForABrokerWithoutPersistence) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    save_profiles({profile("Door", "Front door"), profile("alarm", "Alarm", false), profile("bad+name", "Bad")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    auto expected = fixture_lines("discovery_office_pc_2.txt");
+    std::sort(expected.begin(), expected.end());
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        broker.stop();
+        ASSERT_TRUE(wait_until([&] { return !connection_->snapshot().connected; }, 10s));
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(wait_until([&] { return connection_->snapshot().connected; }, 20s));
+
+        // Live or retained, every configuration arrives once more...
+        MqttPeer peer(broker.port());
+        ASSERT_TRUE(peer.subscribe("homeassistant/#"));
+        ASSERT_TRUE(peer.wait_for([&](const auto& messages) {
+            std::set<std::string> topics;
+            for (const auto& message : messages)
+                topics.insert(message.topic);
+            return topics.size() >= expected.size();
+        }, 30s)) << ::testing::PrintToString(lines());
+        // ...and the broker keeps each, with the bytes of the start.
+        MqttPeer late(broker.port(), "late-peer");
+        ASSERT_TRUE(late.subscribe("homeassistant/#"));
+        ASSERT_TRUE(late.subscribe(std::string(kId) + "/state"));
+        ASSERT_TRUE(
+            late.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }, 30s));
+        std::vector<std::string> retained;
+        for (const auto& message : late.messages()) {
+            EXPECT_TRUE(message.retain) << message.topic;
+            if (message.topic == std::string(kId) + "/state")
+                EXPECT_EQ(message.payload, "online");
+            else
+                retained.push_back(message.topic + " " + message.payload);
+        }
+        std::sort(retained.begin(), retained.end());
+        EXPECT_EQ(retained, expected);
+    }
+    EXPECT_TRUE(wait_for_log(log::Level::info,
+                             "Discovery published again after reconnecting: 13 configurations and online"));
+}
+
+TEST_F(SessionTest, LongPayloadsAreShortenedAndTheLogListKeepsTheNewestLines) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    MqttPeer peer(broker.port());
+    auto topic = std::string(kId) + "/command/test_notify";
+    // Each press adds two lines: "Received command on ..." and "Showing test notification".
+    std::string payload = std::string(255, 'x') + "é" + std::string(9000, 'y');
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(peer.publish(topic, payload));
+    ASSERT_TRUE(peer.publish(topic, "last"));
+    ASSERT_TRUE(wait_for_line("Received command on " + topic + ": last", 60s));
+    ASSERT_TRUE(wait_until([&] { return logs_->snapshot().back() == "Showing test notification"; }, 10s));
+    auto kept = logs_->snapshot();
+    EXPECT_EQ(kept.size(), kKeptLogLines);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "Device ID: pc_office_pc_2"), 0);
+    // Cut before the two-byte character that would cross the bound.
+    auto shown = "Received command on " + topic + ": " + std::string(255, 'x') + "… (9257 bytes)";
+    EXPECT_EQ(kept[kept.size() - 4], shown);
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, shown));
 }
 
 TEST_F(SessionTest, AFailedHostNameLookupEndsTheSessionBeforeAnyStatus) {

@@ -86,8 +86,12 @@ protected:
     Bridge bridge_;
 };
 
-TEST_F(HaProgramTest, AnUnreachableBrokerGetsFiveAttemptsTwoSecondsApartAndOneMqttError) {
-    write_config(free_loopback_port());
+TEST_F(HaProgramTest, ABrokerDownAtStartGetsFiveAttemptsOneMqttErrorAndTheDeviceOnceItIsUp) {
+    // A PC that starts before its network: the broker's port answers nothing yet.
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    broker.stop();
+    write_config(broker.port());
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(start()) << read_file(root() / "output.log");
     std::string last = "Failed to connect after 5 attempts. Check credentials and broker address.";
@@ -100,15 +104,32 @@ TEST_F(HaProgramTest, AnUnreachableBrokerGetsFiveAttemptsTwoSecondsApartAndOneMq
     for (const auto& line : logs())
         if (line.starts_with("Connection error"))
             attempts.push_back(line);
+    ASSERT_GE(attempts.size(), 5u);
+    attempts.resize(5);  // the first of the later ones may be there already
     std::vector<std::string> expected;
     for (int n = 1; n <= 5; ++n)
         expected.push_back("Connection error (attempt " + std::to_string(n) + "): Connection refused (os error 111)");
     EXPECT_EQ(attempts, expected);
+    std::string not_connected = R"x({"connected":false,"message":"Not connected: Connection refused (os error 111)"})x";
+    EXPECT_TRUE(wait_until([&] { return bridge_.invoke("get_connection_status").body == not_connected; }, 10s))
+        << bridge_.invoke("get_connection_status").body;
+    EXPECT_TRUE(wait_until([&] { return !events("connection-status-changed").empty(); }, 10s));
+    EXPECT_EQ(events("connection-status-changed").front(), not_connected);
+    EXPECT_TRUE(has_log("Trying to connect again in 10 s")) << json(logs()).dump();
+    // Waits for the link instead of failing with a closed channel.
+    EXPECT_EQ(bridge_.invoke("show_notification",
+                             R"({"title":"Early","message":"Before the broker","volume":1,"muted":false})")
+                  .body,
+              "null");
+
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 60s))
+        << json(logs()).dump();
+    EXPECT_EQ(bridge_.invoke("get_connection_status").body,
+              R"({"connected":true,"message":"Connected to Home Assistant"})");
     EXPECT_EQ(events("mqtt-error"),
               std::vector<std::string>{
                   R"x("MQTT error: Failed to connect to MQTT broker: Connection refused (os error 111)")x"});
-    EXPECT_EQ(bridge_.invoke("get_connection_status").body, R"({"connected":false,"message":"Connecting..."})");
-    EXPECT_TRUE(events("connection-status-changed").empty());
 }
 
 TEST_F(HaProgramTest, ComesUpAsTheMachinesDeviceAndAnswersAPress) {

@@ -1,12 +1,12 @@
 #include "platform/host_name.h"
 
-#include <glib.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/os_error.h"
+#include "core/utf8.h"
 
 namespace odb::platform {
 
@@ -19,8 +19,7 @@ Result<std::string> physical_host_name() {
         name.resize(dot);
     if (name.empty())
         return fail("The host name is empty");
-    g_autofree char* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
-    return std::string(valid);
+    return utf8::lossy(name);
 }
 
 }  // namespace odb::platform
