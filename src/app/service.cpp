@@ -18,9 +18,6 @@ constexpr char kTarget[] = "app_lib";
 constexpr auto kDefaultBound = std::chrono::milliseconds(1000);
 // Even past the total bound, a service asked late gets a moment to end cleanly.
 constexpr auto kLeastGrace = std::chrono::milliseconds(50);
-// Kept of the total for each service still to stop, so one that ignores its
-// stop cannot leave those after it no time at all.
-constexpr auto kReservePerLater = std::chrono::milliseconds(300);
 }  // namespace
 
 struct Service::Completion {
@@ -99,7 +96,7 @@ void ServiceRegistry::stop_all(std::chrono::milliseconds total) {
         const auto later = std::distance(it, services.rend()) - 1;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        (void)(*it)->stop(std::max(left - kReservePerLater * later, kLeastGrace));
+        (void)(*it)->stop(std::max(left - reserve_per_later_ * later, kLeastGrace));
     }
 }
 

@@ -47,7 +47,12 @@ private:
 // The services started at start-up, stopped together in reverse order.
 class ServiceRegistry {
 public:
+    // Kept of the total for each service still to stop, so one that ignores
+    // its stop cannot leave those after it no time at all.
+    static constexpr auto kReservePerLater = std::chrono::milliseconds(300);
+
     ServiceRegistry() = default;
+    explicit ServiceRegistry(std::chrono::milliseconds reserve_per_later) : reserve_per_later_(reserve_per_later) {}
     ServiceRegistry(const ServiceRegistry&) = delete;
     ServiceRegistry& operator=(const ServiceRegistry&) = delete;
 
@@ -64,6 +69,7 @@ public:
     std::vector<std::string> names() const;
 
 private:
+    std::chrono::milliseconds reserve_per_later_ = kReservePerLater;
     mutable std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Service>> services_;

@@ -149,13 +149,17 @@ TEST(ServiceRegistryTest, StopsTheLastStartedFirstOneAtATime) {
 TEST(ServiceRegistryTest, TheTotalBoundCoversEveryService) {
     log::ScopedCapture capture;
     auto release = std::make_shared<std::atomic<bool>>(false);
-    ServiceRegistry services;
+    // The stuck one gets the total less the quick one's reserve (1 s); the
+    // quick one then has its reserve, long enough for a loaded machine.
+    ServiceRegistry services(5s);
     ASSERT_TRUE(services.start("quick", wait_for_stop));
     ASSERT_TRUE(services.start("stuck", [release](std::stop_token) { release->wait(false); }));
-    services.stop_all(100ms);
+    services.stop_all(6s);
     auto texts = capture.sink().texts("app_lib");
     ASSERT_EQ(texts.size(), 1u) << "the quick one still ends cleanly";
-    EXPECT_TRUE(texts[0].starts_with("Service stuck did not stop within ")) << texts[0];
+    const std::string prefix = "Service stuck did not stop within ";
+    ASSERT_TRUE(texts[0].starts_with(prefix)) << texts[0];
+    EXPECT_LE(std::stoi(texts[0].substr(prefix.size())), 1000) << "it may not take what the quick one needs";
     release->store(true);
     release->notify_all();
 }

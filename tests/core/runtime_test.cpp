@@ -15,8 +15,10 @@ TEST(RuntimeTest, TimersRunOnceUnlessCancelled) {
     Runtime runtime(2);
     std::promise<void> ran;
     std::atomic<int> cancelled_runs = 0;
-    auto cancelled = runtime.run_after(20ms, [&] { ++cancelled_runs; });
-    runtime.run_after(40ms, [&] { ran.set_value(); });
+    // Due late enough that the cancel below always comes first, even when
+    // a loaded machine holds this thread back for a while.
+    auto cancelled = runtime.run_after(1s, [&] { ++cancelled_runs; });
+    runtime.run_after(1s + 50ms, [&] { ran.set_value(); });
     EXPECT_TRUE(cancelled.cancel());
     EXPECT_FALSE(cancelled.cancel()) << "a second cancel has nothing left to cancel";
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);

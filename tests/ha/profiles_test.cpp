@@ -69,12 +69,16 @@ protected:
 };
 
 TEST_F(ProfilesTest, ASeriesOfQuickEditsIsWrittenOnceWithTheLastContent) {
+    // Edits 100 ms apart under a debounce far longer than a loaded machine
+    // could stretch those pauses.
+    constexpr auto debounce = 2s;
     for (int i = 1; i <= 10; ++i) {
-        update_notification_profile(runtime_, shared_, profile("door", "Edit " + std::to_string(i)));
+        update_notification_profile(runtime_, shared_, profile("door", "Edit " + std::to_string(i)), debounce);
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(wait_for_saves(1));
-    wait_for_timers(kProfileSaveDelay);
+    // The save came once the last edit had settled: every edit's timer is due.
+    wait_for_timers(0ms);
     EXPECT_EQ(saves(), 1);
     EXPECT_EQ(file().profiles.at("door").title, "Edit 10");
     EXPECT_TRUE(capture_->contains(

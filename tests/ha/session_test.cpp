@@ -199,7 +199,7 @@ std::optional<MqttPeer::Message> retained_on(int port, const std::string& topic)
     MqttPeer late(port, "late-peer");
     if (!late.subscribe(topic))
         return std::nullopt;
-    auto message = late.wait_for_message(topic, 1, 2s);
+    auto message = late.wait_for_message(topic, 1, 10s);
     if (message && !message->retain)
         return std::nullopt;
     return message;

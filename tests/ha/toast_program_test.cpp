@@ -71,22 +71,34 @@ TEST_F(ToastProgramTest, ToastsStackCloseAndRestack) {
         return program_.count_log("app_lib", "Removed manually closed toast 'toast_1', 2 toasts remaining") == 1;
     }));
 
-    // The other two close on their own, 5 s after they were opened.
-    EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_null(); }, 30s));
+    // The other two close on their own, 5 s after they were opened. Their
+    // timers are due within milliseconds of each other and run on any pool
+    // worker, so either may close first (and the close handler of one may run
+    // before or after the other's removal): what counts is that both go and
+    // the list ends up empty.
+    EXPECT_TRUE(HeadlessProgram::eventually(
+        [&] { return program_.window("toast_0").is_null() && program_.window("toast_2").is_null(); }, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 5s);
-    EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_2").is_null(); }, 30s));
-    EXPECT_TRUE(HeadlessProgram::eventually([&] {
-        return program_.count_log("app_lib", "Removed manually closed toast 'toast_2', 0 toasts remaining") == 1;
-    }));
-    EXPECT_EQ(program_.count_log("app_lib", "Auto-closed toast window 'toast_0'"), 1u);
-    EXPECT_EQ(program_.count_log("app_lib", "Auto-closed toast window 'toast_1'"), 0u) << "closed by the user";
-    EXPECT_TRUE(HeadlessProgram::eventually([&] {
-        return program_.count_log("app_lib", "Removed 'toast_0' from active toasts, 1 toasts remaining") == 1;
-    })) << program_.output();
+    auto count = [&](const std::string& text) { return program_.count_log("app_lib", text); };
+    // Each is removed by its timer and again by its window's close handler,
+    // which may restack: both are done before the next toast comes.
+    auto removed = [&](const std::string& prefix) {
+        return count(prefix + ", 0 toasts remaining") + count(prefix + ", 1 toasts remaining");
+    };
+    for (std::string label : {"toast_0", "toast_2"}) {
+        EXPECT_TRUE(HeadlessProgram::eventually([&] {
+            return count("Auto-closed toast window '" + label + "'") == 1 &&
+                   removed("Removed '" + label + "' from active toasts") == 1 &&
+                   removed("Removed manually closed toast '" + label + "'") == 1;
+        })) << label << "\n" << program_.output();
+    }
+    EXPECT_EQ(count("Auto-closed toast window 'toast_1'"), 0u) << "closed by the user";
 
-    // Numbers are not handed out again.
+    // Numbers are not handed out again, and the new toast is alone at the bottom.
     ASSERT_EQ(show_toast("Again"), "null");
     EXPECT_TRUE(program_.window("toast_3").is_object());
+    report("toast_3", 400, 100);
+    EXPECT_EQ(position("toast_3"), json({{"x", 1500}, {"y", 922}}));
 }
 
 TEST_F(ToastProgramTest, PlacementIsInLogicalPixelsOnAScaledMonitor) {

@@ -49,11 +49,17 @@ std::optional<T> poll_until(EventLoop& loop, std::chrono::milliseconds timeout =
     return std::nullopt;
 }
 
-// Polls for `duration`, for messages to leave.
-void keep_polling(EventLoop& loop, std::chrono::milliseconds duration) {
-    auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline)
+// Polls until the peer has seen the `n`-th message on `topic`, so what was
+// published has left; false when it has not after `limit`.
+bool poll_until_seen(EventLoop& loop, const MqttPeer& peer, const std::string& topic, std::size_t n,
+                     std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (peer.messages_on(topic).size() < n) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         (void)loop.poll_for(20ms);
+    }
+    return true;
 }
 
 struct Connected {
@@ -327,14 +333,13 @@ TEST(MqttClient, TheLastWillIsPublishedOnALostConnectionButNotOnACleanDisconnect
     {
         auto [client, loop] = connect(options);
         ASSERT_TRUE(loop.publish("dev/state", 0, true, "online"));
-        keep_polling(loop, 100ms);
+        ASSERT_TRUE(poll_until_seen(loop, peer, "dev/state", 1));
         loop.disconnect(1s);
     }
-    ASSERT_TRUE(peer.wait_for_message("dev/state"));
     {
         auto [client, loop] = connect(options);
         ASSERT_TRUE(loop.publish("dev/state", 0, true, "online"));
-        keep_polling(loop, 100ms);
+        ASSERT_TRUE(poll_until_seen(loop, peer, "dev/state", 2));
     }  // dropped without a DISCONNECT, as a crash would
     auto will = peer.wait_for_message("dev/state", 3);
     ASSERT_TRUE(will);

@@ -146,7 +146,8 @@ TEST_F(ProcessTest, ChildPastItsTimeLimitIsKilledWithItsGroupAndReaped) {
     auto child = Process::start({.program = "odb-hang",
                                  .arguments = {pid_file.string()},
                                  .output = ProcessOutput::discard,
-                                 .time_limit = 300ms});
+                                 // Time for the shell to start its descendant even on a loaded machine.
+                                 .time_limit = 2s});
     ASSERT_TRUE(child) << child.error().full_text();
     pid_t descendant = read_pid(pid_file);
     auto status = child->wait_for(30s);
