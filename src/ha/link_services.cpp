@@ -36,7 +36,7 @@ LinkContext program_link(app::Application& app, const HaShared& shared) {
     link.emit = [&app](std::string_view event, const std::string& payload) {
         return app.shell().emit(std::string(event), payload);
     };
-    link.actions.show_toast = [&app, book = ToastBook{shared.toast_counter, shared.active_toasts}](
+    link.actions.show_toast = [&app, book = shared.toast_book()](
                                   const Notification& notification) -> Result<void> {
         // A toast waits for the main thread, which the ending holds.
         if (app.ending())

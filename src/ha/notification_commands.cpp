@@ -48,7 +48,7 @@ Result<std::string> show_notification(HaShared& shared, const app::Arguments& ar
 }  // namespace
 
 ToastContext toast_context(app::Application& app, HaShared& shared) {
-    return {app.shell(), app.runtime(), ToastBook{shared.toast_counter, shared.active_toasts}};
+    return {app.shell(), app.runtime(), shared.toast_book()};
 }
 
 void watch_toast_windows(app::Application& app, HaShared& shared) {
@@ -58,7 +58,7 @@ void watch_toast_windows(app::Application& app, HaShared& shared) {
             return;
         // The restack reads window sizes: never on the main thread itself.
         app.runtime().spawn([&app, &shared, label] {
-            handle_toast_closed(app.shell(), ToastBook{shared.toast_counter, shared.active_toasts}, label);
+            handle_toast_closed(toast_context(app, shared), label);
         });
     });
 }

@@ -10,6 +10,7 @@
 #include "core/channel.h"
 #include "core/shared.h"
 #include "ha/messages.h"
+#include "ha/toasts.h"
 
 namespace odb::ha {
 
@@ -30,6 +31,7 @@ struct HaShared {
     SharedHandle<std::map<std::string, PendingProfileSave>> pending_profile_saves;
     SharedHandle<std::uint32_t> toast_counter;
     SharedHandle<std::vector<std::string>> active_toasts;
+    SharedHandle<ToastTurns> toast_turns;
 
     explicit HaShared(Sender<HaCommand> command_sender)
         : ha_commands(make_shared_handle<Sender<HaCommand>>(std::move(command_sender))),
@@ -37,7 +39,10 @@ struct HaShared {
           connection_status(make_shared_handle<ConnectionStatus>()),
           pending_profile_saves(make_shared_handle<std::map<std::string, PendingProfileSave>>()),
           toast_counter(make_shared_handle<std::uint32_t>(0u)),
-          active_toasts(make_shared_handle<std::vector<std::string>>()) {}
+          active_toasts(make_shared_handle<std::vector<std::string>>()),
+          toast_turns(make_shared_handle<ToastTurns>()) {}
+
+    ToastBook toast_book() const { return {toast_counter, active_toasts, toast_turns}; }
 };
 
 }  // namespace odb::ha

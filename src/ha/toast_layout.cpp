@@ -1,5 +1,6 @@
 #include "ha/toast_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -59,6 +60,15 @@ platform::LogicalSize restack_size(const std::optional<platform::PhysicalSize>& 
     if (!outer)
         return {kFallbackToastWidth, kFallbackToastHeight};
     return {outer->width / scale, outer->height / scale};
+}
+
+std::size_t toasts_that_fit(const std::optional<platform::Monitor>& primary) {
+    double work_height = primary ? primary->work_area.size.height / primary->scale_factor : 1080 - kFallbackTaskbarHeight;
+    // n toasts take n heights and n - 1 gaps above the bottom margin.
+    double fitting = std::floor((work_height - kToastBottomMargin + kToastGap) / (kFallbackToastHeight + kToastGap));
+    if (!(fitting >= 1))
+        return 1;
+    return static_cast<std::size_t>(std::min(fitting, 10000.0));  // a scale of 0 gives infinity
 }
 
 namespace {

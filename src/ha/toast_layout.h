@@ -3,6 +3,7 @@
 // The arithmetic of toast windows: their page address, the taskbar height
 // and where each toast sits in the stack. Pure functions, no shell.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ double uniform_stack_offset(std::size_t index, double height);
 // A toast's logical size while restacking: its outer physical size divided
 // by the monitor's scale, the fallbacks when it could not be read.
 platform::LogicalSize restack_size(const std::optional<platform::PhysicalSize>& outer, double scale);
+
+// How many toasts of the fallback height stack into the primary monitor's
+// work area (at least one); a 1080-pixel screen with the fallback taskbar
+// when no monitor is known.
+std::size_t toasts_that_fit(const std::optional<platform::Monitor>& primary);
 
 // The physical position the shell gets for a logical one (rounded to the
 // nearest pixel, only at the very end).

@@ -20,16 +20,20 @@ std::optional<platform::Monitor> monitor_of(platform::Shell& shell, const std::s
     return monitor ? *monitor : std::nullopt;
 }
 
-// Removes every entry equal to `label`; the number left.
-std::size_t remove_label(std::vector<std::string>& labels, const std::string& label) {
-    std::erase(labels, label);
-    return labels.size();
+struct Removal {
+    bool removed = false;
+    std::size_t left = 0;
+};
+
+// Removes every entry equal to `label`.
+Removal remove_label(std::vector<std::string>& labels, const std::string& label) {
+    std::size_t erased = std::erase(labels, label);
+    return {erased > 0, labels.size()};
 }
 
-}  // namespace
-
-Result<void> create_toast_window(ToastContext context, const std::string& title, const std::string& message,
-                                 const std::optional<std::string>& image_path) {
+// Builds the window of a toast that holds a place.
+Result<void> open_toast(ToastContext context, const std::string& title, const std::string& message,
+                        const std::optional<std::string>& image_path) {
     std::uint32_t number = 0;
     {
         auto counter = context.book.toast_counter->lock();
@@ -61,10 +65,67 @@ Result<void> create_toast_window(ToastContext context, const std::string& title,
         return fail(fmt::format("Failed to create toast window: {}", built.error().message()));
     }
 
-    context.runtime.run_after(kToastLifetime, [&shell = context.shell, label, active = context.book.active_toasts] {
-        auto_close_toast(shell, label, active);
-    });
+    context.runtime.run_after(kToastLifetime, [context, label] { auto_close_toast(context, label); });
     log::info(kTarget, "Toast window '{}' created successfully, waiting for size report", label);
+    return {};
+}
+
+// Gives back the place of a toast that has gone (when `freed`) and opens the
+// waiting toasts that now fit. One thread at a time opens them, so they take
+// their numbers in the order they were asked for; another that frees a place
+// meanwhile leaves the opening to it.
+void open_waiting_toasts(ToastContext context, bool freed) {
+    const std::size_t places = toasts_that_fit(context.shell.primary_monitor());
+    {
+        auto turns = context.book.turns->lock();
+        if (freed && turns->open > 0)
+            --turns->open;
+        if (turns->opening_waiting)
+            return;
+        turns->opening_waiting = true;
+    }
+    while (true) {
+        ToastRequest next;
+        {
+            auto turns = context.book.turns->lock();
+            if (turns->waiting.empty() || turns->open >= places) {
+                turns->opening_waiting = false;
+                return;
+            }
+            next = std::move(turns->waiting.front());
+            turns->waiting.pop_front();
+            ++turns->open;
+        }
+        if (auto opened = open_toast(context, next.title, next.message, next.image_path); !opened) {
+            log::warn(kTarget, "Failed to open a waiting toast: {}", opened.error().message());
+            auto turns = context.book.turns->lock();
+            if (turns->open > 0)
+                --turns->open;
+        }
+    }
+}
+
+}  // namespace
+
+Result<void> create_toast_window(ToastContext context, const std::string& title, const std::string& message,
+                                 const std::optional<std::string>& image_path) {
+    const std::size_t places = toasts_that_fit(context.shell.primary_monitor());
+    {
+        auto turns = context.book.turns->lock();
+        // Behind others that wait or are being opened, or with every place
+        // taken: in line.
+        if (!turns->waiting.empty() || turns->opening_waiting || turns->open >= places) {
+            turns->waiting.push_back({title, message, image_path});
+            log::info(kTarget, "Toast '{} - {}' waits for a free place ({} waiting, {} open)", title, message,
+                      turns->waiting.size(), turns->open);
+            return {};
+        }
+        ++turns->open;
+    }
+    if (auto opened = open_toast(context, title, message, image_path); !opened) {
+        open_waiting_toasts(context, true);
+        return opened;
+    }
     return {};
 }
 
@@ -102,31 +163,38 @@ Result<void> report_toast_size(ToastContext context, const std::string& label, d
     return {};
 }
 
-void auto_close_toast(platform::Shell& shell, const std::string& label,
-                      const SharedHandle<std::vector<std::string>>& active_toasts) {
+void auto_close_toast(ToastContext context, const std::string& label) {
+    auto& shell = context.shell;
     if (!shell.has_window(label))
         return;  // closed by the user: the close handler has restacked already
     (void)shell.close_window(label);
     log::info(kTarget, "Auto-closed toast window '{}'", label);
     std::vector<std::string> remaining;
+    Removal removal;
     {
-        auto active = active_toasts->lock();
-        std::size_t left = remove_label(*active, label);
-        log::info(kTarget, "Removed '{}' from active toasts, {} toasts remaining", label, left);
+        auto active = context.book.active_toasts->lock();
+        removal = remove_label(*active, label);
+        log::info(kTarget, "Removed '{}' from active toasts, {} toasts remaining", label, removal.left);
         remaining = *active;
     }
     reposition_toasts(shell, remaining);
+    if (removal.removed)
+        open_waiting_toasts(context, true);
 }
 
-void handle_toast_closed(platform::Shell& shell, const ToastBook& book, const std::string& label) {
+void handle_toast_closed(ToastContext context, const std::string& label) {
     std::vector<std::string> remaining;
+    Removal removal;
     {
-        auto active = book.active_toasts->lock();
-        std::size_t left = remove_label(*active, label);
-        log::info(kTarget, "Removed manually closed toast '{}', {} toasts remaining", label, left);
+        auto active = context.book.active_toasts->lock();
+        removal = remove_label(*active, label);
+        log::info(kTarget, "Removed manually closed toast '{}', {} toasts remaining", label, removal.left);
         remaining = *active;
     }
-    reposition_toasts(shell, remaining);
+    reposition_toasts(context.shell, remaining);
+    // After an auto-close the label is gone already, and so is its place.
+    if (removal.removed)
+        open_waiting_toasts(context, true);
 }
 
 void reposition_toasts(platform::Shell& shell, const std::vector<std::string>& labels) {

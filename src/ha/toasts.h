@@ -4,7 +4,9 @@
 // page reports its size, closed after 5 s, restacked when one goes.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +20,27 @@ namespace odb::ha {
 
 inline constexpr std::chrono::milliseconds kToastLifetime{5000};
 
-// The two shared records of the toasts (fields of the application state).
+// A toast that waits for a place on screen.
+struct ToastRequest {
+    std::string title;
+    std::string message;
+    std::optional<std::string> image_path;
+};
+
+// Places on screen: a toast holds one from its opening until its label leaves
+// the open list; beyond what the work area holds, toasts wait their turn,
+// oldest first, and each opens for its full lifetime once a place is free.
+struct ToastTurns {
+    std::size_t open = 0;
+    std::deque<ToastRequest> waiting;
+    bool opening_waiting = false;  // a thread is opening the waiting ones
+};
+
+// The shared records of the toasts (fields of the application state).
 struct ToastBook {
     SharedHandle<std::uint32_t> toast_counter;
     SharedHandle<std::vector<std::string>> active_toasts;  // labels, oldest first
+    SharedHandle<ToastTurns> turns;
 };
 
 // What the toast code needs of the program.
@@ -32,8 +51,9 @@ struct ToastContext {
 };
 
 // Opens "toast_{n}" hidden at 100 x 100 on the toast page and schedules its
-// auto-close; returns once the window exists. A window that cannot be built
-// leaves nothing behind: its label leaves the list again.
+// auto-close; returns once the window exists, or at once when the work area
+// is full and the toast waits its turn. A window that cannot be built leaves
+// nothing behind: its label leaves the list again.
 Result<void> create_toast_window(ToastContext context, const std::string& title, const std::string& message,
                                  const std::optional<std::string>& image_path);
 
@@ -41,12 +61,13 @@ Result<void> create_toast_window(ToastContext context, const std::string& title,
 // each assumed as tall as this one) and shows the toast.
 Result<void> report_toast_size(ToastContext context, const std::string& label, double width, double height);
 
-// Closes the toast unless the user did already, then restacks the rest.
-void auto_close_toast(platform::Shell& shell, const std::string& label,
-                      const SharedHandle<std::vector<std::string>>& active_toasts);
+// Closes the toast unless the user did already, then restacks the rest and
+// opens the waiting toast that takes its place.
+void auto_close_toast(ToastContext context, const std::string& label);
 
-// For every destroyed "toast_" window: drops its label and restacks.
-void handle_toast_closed(platform::Shell& shell, const ToastBook& book, const std::string& label);
+// For every destroyed "toast_" window: drops its label, restacks, and opens
+// a waiting toast when the label still held its place.
+void handle_toast_closed(ToastContext context, const std::string& label);
 
 // Moves the toasts named in `labels` (oldest first) into their slots.
 void reposition_toasts(platform::Shell& shell, const std::vector<std::string>& labels);

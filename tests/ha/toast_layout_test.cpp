@@ -41,6 +41,26 @@ TEST(ToastLayoutTest, StackedToastsOnAFullHdMonitor) {
     }
 }
 
+TEST(ToastLayoutTest, AsManyToastsAsTheWorkAreaHolds) {
+    struct Case {
+        std::uint32_t work_height;
+        double scale;
+        std::size_t places;
+    };
+    // Nine toasts of 100 with eight gaps of 12 over the 10 of margin: 1006.
+    for (const auto& c : std::vector<Case>{
+             {1032, 1.0, 9}, {1006, 1.0, 9}, {1005, 1.0, 8}, {1509, 1.5, 9}, {1508, 1.5, 8}, {110, 1.0, 1},
+             {40, 1.0, 1}, {0, 1.0, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.work_height << "@" << c.scale);
+        platform::Monitor monitor;
+        monitor.size = {1920, 1600};
+        monitor.scale_factor = c.scale;
+        monitor.work_area = {{0, 0}, {1920, c.work_height}};
+        EXPECT_EQ(toasts_that_fit(monitor), c.places);
+    }
+    EXPECT_EQ(toasts_that_fit(std::nullopt), 9u) << "as on a 1080-pixel screen";
+}
+
 TEST(ToastLayoutTest, TaskbarHeightFromMonitorAndWorkArea) {
     PhysicalRect monitor{{1920, 0}, {1920, 1080}};  // a second monitor: its own origin
     EXPECT_EQ(taskbar_physical_height(monitor, {{1920, 0}, {1920, 1040}}), 40);

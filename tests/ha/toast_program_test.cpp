@@ -1,12 +1,16 @@
 // Toast windows and the countdown window of the real program, driven over
 // its headless shell as the pages and the user drive them.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/headless_program.h"
+#include "support/wait.h"
 
 namespace odb::testing {
 namespace {
@@ -99,6 +103,63 @@ TEST_F(ToastProgramTest, ToastsStackCloseAndRestack) {
     EXPECT_TRUE(program_.window("toast_3").is_object());
     report("toast_3", 400, 100);
     EXPECT_EQ(position("toast_3"), json({{"x", 1500}, {"y", 922}}));
+}
+
+TEST_F(ToastProgramTest, ABurstOpensNoMoreToastsThanTheWorkAreaHoldsAndEachInTurn) {
+    // 346 pixels of work area hold three toasts.
+    ASSERT_TRUE(program_.start({"--monitor", "1920x1080@1", "--work-area", "0,0,1920x346"})) << program_.output();
+    constexpr int kBurst = 60;
+    constexpr std::size_t kPlaces = 3;
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(show_toast("Burst " + std::to_string(i)), "null");
+
+    // The user closes the oldest open toast whenever one is there, all but
+    // the last few, which close on their own.
+    std::size_t most_open = 0;
+    int closed_by_user = 0;
+    auto open_toasts = [&] {
+        std::vector<int> numbers;
+        for (const auto& record : program_.windows())
+            if (auto label = record["label"].get<std::string>(); label.starts_with("toast_"))
+                numbers.push_back(std::stoi(label.substr(6)));
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto open = open_toasts();
+            most_open = std::max(most_open, open.size());
+            if (!open.empty() && closed_by_user < kBurst - int(kPlaces)) {
+                auto label = "toast_" + std::to_string(open.front());
+                closed_by_user += program_.bridge().post("/windows/" + label + "/close").status == 200;
+            }
+            return open.empty() &&
+                   program_.count_log("app_lib", fmt::format("Creating individual toast window 'toast_{}': "
+                                                             "Burst {} - Opened (image: None)",
+                                                             kBurst - 1, kBurst - 1)) == 1;
+        },
+        180s))
+        << program_.windows().dump();
+    EXPECT_LE(most_open, kPlaces);
+
+    // Every toast opened once, in the order asked for, and every restack
+    // moved no more than the toasts on screen.
+    std::vector<std::string> created;
+    std::size_t restacks = 0;
+    for (const auto& line : program_.log_lines("app_lib")) {
+        if (line.starts_with("Creating individual toast window"))
+            created.push_back(line);
+        unsigned moved = 0;
+        if (std::sscanf(line.c_str(), "Repositioning %u toast windows", &moved) == 1) {
+            ++restacks;
+            EXPECT_LE(moved, kPlaces) << line;
+        }
+    }
+    ASSERT_EQ(created.size(), std::size_t(kBurst));
+    for (int i = 0; i < kBurst; ++i)
+        EXPECT_EQ(created[i], fmt::format("Creating individual toast window 'toast_{}': Burst {} - Opened (image: None)",
+                                          i, i));
+    EXPECT_GE(restacks, std::size_t(kBurst));
 }
 
 TEST_F(ToastProgramTest, PlacementIsInLogicalPixelsOnAScaledMonitor) {

@@ -4,11 +4,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "support/headless_shell_test.h"
+#include "support/wait.h"
 
 namespace odb::ha {
 namespace {
@@ -39,7 +41,8 @@ protected:
 
     log::ScopedCapture capture_;
     Runtime runtime_{2};
-    ToastBook book_{make_shared_handle<std::uint32_t>(0u), make_shared_handle<std::vector<std::string>>()};
+    ToastBook book_{make_shared_handle<std::uint32_t>(0u), make_shared_handle<std::vector<std::string>>(),
+                    make_shared_handle<ToastTurns>()};
 };
 
 TEST_F(ToastsTest, AToastThatCannotBeBuiltLeavesNoSlotBehind) {
@@ -91,7 +94,7 @@ TEST_F(ToastsTest, TheUsersCloseRestacksAndTheTimerDoesNotCloseAgain) {
     ASSERT_TRUE(report_toast_size(context(), "toast_0", 400, 100));
     ASSERT_TRUE(report_toast_size(context(), "toast_1", 400, 100));
     ASSERT_TRUE(shell_->close_window("toast_0"));
-    handle_toast_closed(*shell_, book_, "toast_0");
+    handle_toast_closed(context(), "toast_0");
     EXPECT_THAT(active(), ElementsAre("toast_1"));
     EXPECT_EQ(position("toast_1"), (platform::PhysicalPosition{1500, 922}));
 
@@ -107,6 +110,40 @@ TEST_F(ToastsTest, TheUsersCloseRestacksAndTheTimerDoesNotCloseAgain) {
     auto lines = capture_->texts("app_lib");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Auto-closed toast window 'toast_1'"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Auto-closed toast window 'toast_0'"), 0);
+}
+
+TEST_F(ToastsTest, ABurstWaitsForPlacesAndEachToastOpensInTurn) {
+    start(full_hd(1.0, 234));  // room for two toasts
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(create_toast_window(context(), "T" + std::to_string(i), "M", std::nullopt));
+    EXPECT_THAT(active(), ElementsAre("toast_0", "toast_1"));
+    EXPECT_FALSE(shell_->has_window("toast_2"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib", "Toast 'T4 - M' waits for a free place (3 waiting, 2 open)"));
+
+    // The user closes one: the oldest waiting toast takes its place at once.
+    ASSERT_TRUE(shell_->close_window("toast_1"));
+    handle_toast_closed(context(), "toast_1");
+    EXPECT_THAT(active(), ElementsAre("toast_0", "toast_2"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
+                                   "Creating individual toast window 'toast_2': T2 - M (image: None)"));
+
+    // The rest open as the timers close the earlier ones, in the order asked.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return capture_->contains(log::Level::info, "app_lib",
+                                      "Removed 'toast_4' from active toasts, 0 toasts remaining");
+        },
+        60s))
+        << ::testing::PrintToString(capture_->texts("app_lib"));
+    EXPECT_TRUE(active().empty());
+    auto lines = capture_->texts("app_lib");
+    for (int i = 0; i < 5; ++i) {
+        std::string created = fmt::format("Creating individual toast window 'toast_{}': T{} - M (image: None)", i, i);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), created), 1) << created;
+        EXPECT_FALSE(shell_->has_window(fmt::format("toast_{}", i)));
+    }
+    for (const auto& line : lines)
+        EXPECT_NE(line, "Repositioning 2 toast windows") << "never more open than the two places";
 }
 
 TEST_F(ToastsTest, WithoutAMonitorTheTaskbarFallsBackAndNothingIsPlaced) {
