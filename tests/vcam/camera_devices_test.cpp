@@ -106,7 +106,8 @@ protected:
     }
     void TearDown() override {
         // Cameras outlive their devices by design: end what a test left.
-        for (auto& entry : std::filesystem::directory_iterator(site_.folder))
+        std::error_code missing;
+        for (auto& entry : std::filesystem::directory_iterator(site_.folder, missing))
             if (entry.path().extension() == ".pid") {
                 long pid = 0;
                 std::ifstream(entry.path()) >> pid;
@@ -132,7 +133,7 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
     auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device) << device.error().message();
     ASSERT_TRUE((*device)->camera && (*device)->camera->pid);
-    EXPECT_TRUE(capture_.contains(log::Level::info, kTarget, "Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"));
     auto node = wait_for_node((*device)->node_name);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->property("node.description"), "Orvanta - Scene 1");
@@ -174,17 +175,17 @@ TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStar
         node_name = (*device)->node_name;
         first_pid = *(*device)->camera->pid;
     }
-    EXPECT_TRUE(capture_.contains(log::Level::info, kTarget, "Stopped virtual camera (camera remains in system)"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Stopped virtual camera (camera remains in system)"));
     ASSERT_TRUE(wait_for_node(node_name));
     EXPECT_TRUE(platform::process_alive(first_pid));
 
-    capture_.clear();
+    capture_->clear();
     auto again = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(again && (*again)->camera && (*again)->camera->pid);
-    EXPECT_TRUE(capture_.contains(log::Level::info, kTarget,
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
                                   "Found media source of an earlier run (pid " + std::to_string(first_pid) +
                                       ") — removing stale camera and retrying"));
-    EXPECT_TRUE(capture_.contains(log::Level::info, kTarget, "Re-created virtual camera 'Orvanta - Scene 1' after stale cleanup"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Re-created virtual camera 'Orvanta - Scene 1' after stale cleanup"));
     EXPECT_FALSE(platform::process_alive(first_pid));
     EXPECT_NE(*(*again)->camera->pid, first_pid);
     EXPECT_TRUE(wait_for_node(node_name));
@@ -197,16 +198,16 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     ASSERT_TRUE(wait_for_node((*device)->node_name));
     remove_virtual_camera_from_system(**device);
     EXPECT_FALSE(platform::process_alive(pid));
-    EXPECT_TRUE(capture_.contains(log::Level::info, kTarget, "Removed virtual camera from system"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Removed virtual camera from system"));
     EXPECT_TRUE(testing::wait_until(
         [&] {
             auto nodes = testing::list_pipewire_nodes(daemon_.remote());
             return nodes && !testing::find_pipewire_node(daemon_.remote(), (*device)->node_name);
         },
         kLimit));
-    capture_.clear();
+    capture_->clear();
     remove_virtual_camera_from_system(**device);
-    EXPECT_TRUE(capture_.contains(log::Level::warn, kTarget,
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
                                   "remove_virtual_camera_from_system: device has no media source process"));
 }
 
@@ -336,15 +337,23 @@ TEST_F(FrameProcessorTest, DecodesALargeJpegAndTakesASmallCamerasRawPicture) {
 }
 
 TEST_F(FrameProcessorTest, DropsWhatItCannotDecodeAndGoesOn) {
+    auto decode_failures = [&] {
+        std::vector<std::string> texts;
+        for (const auto& record : capture_->records())
+            if (record.level == log::Level::warn && record.target == kTarget &&
+                record.text.starts_with("frame processor: decode failed: "))
+                texts.push_back(record.text);
+        return texts;
+    };
     pending_->set(std::vector<std::uint8_t>(100, 3));
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return !capture_.texts(kTarget).empty(); }, kLimit));
-    EXPECT_TRUE(capture_.contains(log::Level::warn, kTarget,
-                                  "frame processor: decode failed: not a PNG or JPEG picture, and too short for raw RGBA"));
+    ASSERT_TRUE(testing::wait_until([&] { return decode_failures().size() == 1; }, kLimit));
+    EXPECT_EQ(decode_failures()[0],
+              "frame processor: decode failed: not a PNG or JPEG picture, and too short for raw RGBA");
     auto broken_png = encode_png(random_rgba(w_, h_, 1), w_, h_);
     broken_png.resize(broken_png.size() / 2);
     pending_->set(broken_png);
-    ASSERT_TRUE(testing::wait_until([&] { return capture_.texts(kTarget).size() >= 2; }, kLimit));
+    ASSERT_TRUE(testing::wait_until([&] { return decode_failures().size() == 2; }, kLimit));
+    EXPECT_EQ(sequence(), 0u);
     auto picture = random_rgba(w_, h_, 2);
     pending_->set(encode_png(picture, w_, h_));
     auto slot = wait_for_live_slot(frame_file_, 0);
