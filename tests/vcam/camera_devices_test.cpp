@@ -139,6 +139,13 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
     EXPECT_EQ(node->property("node.description"), "Orvanta - Scene 1");
     // In a session of its own: the program's ending does not take it along.
     EXPECT_NE(::getsid(*(*device)->camera->pid), ::getsid(0));
+    // The frame thread, under the 15 characters the system keeps of its name.
+    EXPECT_TRUE(testing::wait_until([] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (testing::read_file(task.path() / "comm") == "vcam-frame-proc\n")
+                return true;
+        return false;
+    }));
 
     testing::PipeWireFrameReader consumer(daemon_.remote(), node->id);
     auto picture = random_rgba(kWidth, kHeight, 5);
