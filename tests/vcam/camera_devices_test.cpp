@@ -96,6 +96,19 @@ std::optional<std::vector<std::uint8_t>> wait_for_live_slot(const std::filesyste
     return slot;
 }
 
+// A live picture is shown for 3 s after it was written: pushed again
+// until the reader has it, so a slow link cannot make it stale first.
+template <class Push>
+bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        push();
+        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
+            return true;
+    }
+    return false;
+}
+
 class CameraDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,9 +162,9 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
 
     testing::PipeWireFrameReader consumer(daemon_.remote(), node->id);
     auto picture = random_rgba(kWidth, kHeight, 5);
-    set_pending_frame(*(*device)->pending, encode_png(picture, kWidth, kHeight));
+    auto png = encode_png(picture, kWidth, kHeight);
     auto expected = nv12_of(picture, kWidth, kHeight);
-    EXPECT_TRUE(consumer.wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit));
+    EXPECT_TRUE(push_until_seen(consumer, [&] { set_pending_frame(*(*device)->pending, png); }, expected));
 }
 
 TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
@@ -165,12 +178,10 @@ TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
     testing::PipeWireFrameReader second_reader(daemon_.remote(), second_node->id);
     auto a = random_rgba(kWidth, kHeight, 11);
     auto b = random_rgba(32, 24, 12);
-    set_pending_frame(*(*first)->pending, a);
-    set_pending_frame(*(*second)->pending, b);
     auto a_nv12 = nv12_of(a, kWidth, kHeight);
     auto b_nv12 = nv12_of(b, 32, 24);
-    EXPECT_TRUE(first_reader.wait_for_frame([&](const auto& frame) { return frame == a_nv12; }, kLimit));
-    EXPECT_TRUE(second_reader.wait_for_frame([&](const auto& frame) { return frame == b_nv12; }, kLimit));
+    EXPECT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, a); }, a_nv12));
+    EXPECT_TRUE(push_until_seen(second_reader, [&] { set_pending_frame(*(*second)->pending, b); }, b_nv12));
 }
 
 TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStart) {

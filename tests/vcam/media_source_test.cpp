@@ -58,6 +58,19 @@ std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
     return out;
 }
 
+// A live picture is shown for 3 s after it was written: pushed again
+// until the reader has it, so a slow link cannot make it stale first.
+template <class Push>
+bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        push();
+        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
+            return true;
+    }
+    return false;
+}
+
 class MediaSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,10 +139,8 @@ TEST_F(MediaSourceTest, APushedPictureArrivesByteExact) {
     auto consumer = reader();
     ASSERT_TRUE(consumer && consumer->connected()) << source_log();
     auto picture = random_rgba(7);
-    push(picture);
     auto expected = nv12_of(picture);
-    EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit))
-        << source_log();
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, expected)) << source_log();
     EXPECT_EQ(consumer->width(), kWidth);
     EXPECT_EQ(consumer->height(), kHeight);
 }
@@ -152,9 +163,8 @@ TEST_F(MediaSourceTest, FallsBackToThePlaceholderWhenLivePicturesStop) {
     push_placeholder_frame(*cell_, pending_, placeholder);
     auto placeholder_nv12 = nv12_of(placeholder);
     ASSERT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == placeholder_nv12; }, kLimit));
-    push(live);
     auto live_nv12 = nv12_of(live);
-    ASSERT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == live_nv12; }, kLimit));
+    ASSERT_TRUE(push_until_seen(*consumer, [&] { push(live); }, live_nv12));
     // No further live picture: after about 3 s the placeholder by itself.
     EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == placeholder_nv12; }, kLimit));
 }
@@ -183,16 +193,15 @@ TEST_F(MediaSourceTest, OffersYuy2AndI420BesideNv12) {
          }},
     };
     start_media_source();
-    // Pure red: Y 82, U 90, V 240.
-    push(solid_rgba(255, 0, 0));
+    // Pure red (Y 82, U 90, V 240) as the placeholder: unlike a live
+    // picture it does not go stale however slowly the readers come.
+    push_placeholder_frame(*cell_, pending_, solid_rgba(255, 0, 0));
     for (const auto& c : cases) {
         auto consumer = reader(c.format);
         ASSERT_TRUE(consumer && consumer->connected());
         auto expected = c.expected(82, 90, 240);
         EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit))
             << static_cast<int>(c.format);
-        // A live picture goes stale after 3 s; keep it live for the next reader.
-        push(solid_rgba(255, 0, 0));
     }
 }
 
@@ -203,10 +212,8 @@ TEST_F(MediaSourceTest, PublishesAgainWhenTheDaemonComesBack) {
     auto consumer = reader();
     ASSERT_TRUE(consumer && consumer->connected()) << source_log();
     auto picture = random_rgba(3);
-    push(picture);
     auto expected = nv12_of(picture);
-    EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit))
-        << source_log();
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, expected)) << source_log();
     EXPECT_TRUE(source_.running());
 }
 
