@@ -65,20 +65,29 @@ Result<FrameHeader> FrameFileReader::header() const {
     return header;
 }
 
-Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {
+Result<void> FrameFileReader::read_slot_into(const FrameHeader& header, std::uint32_t index,
+                                            std::span<std::uint8_t> out) const {
     if (index > 2)
         return fail(fmt::format("no slot {}", index));
     if (header.width == 0 || header.height == 0 || header.width > kMaxFrameDimension ||
         header.height > kMaxFrameDimension)
         return fail(fmt::format("implausible frame size {}x{}", header.width, header.height));
     const std::uint64_t size = frame_slot_size(header.width, header.height);
+    if (out.size() != size)
+        return fail(fmt::format("a slot holds {} bytes, not {}", size, out.size()));
     struct stat info{};
     if (::fstat(fd_.get(), &info) != 0)
         return std::unexpected(call_error("fstat", errno));
     if (static_cast<std::uint64_t>(info.st_size) < frame_file_size(header.width, header.height))
         return fail("frame file is shorter than its header says");
-    std::vector<std::uint8_t> bytes(size);
-    TRY(read_exactly(fd_.get(), bytes.data(), size, kFrameHeaderSize + index * size));
+    return read_exactly(fd_.get(), out.data(), size, kFrameHeaderSize + index * size);
+}
+
+Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {
+    const bool plausible = header.width != 0 && header.height != 0 && header.width <= kMaxFrameDimension &&
+                           header.height <= kMaxFrameDimension;
+    std::vector<std::uint8_t> bytes(plausible ? frame_slot_size(header.width, header.height) : 0);
+    TRY(read_slot_into(header, index, bytes));
     return bytes;
 }
 
@@ -87,6 +96,13 @@ Result<std::vector<std::uint8_t>> FrameFileReader::slot(std::uint32_t index) con
 }
 
 Result<ShownPicture> FrameFileReader::shown(std::uint64_t now_ms) const {
+    auto picture = TRY(choose(now_ms));
+    if (picture.source != FrameSource::nothing)
+        picture.nv12 = TRY(read_slot(picture.header, picture.slot));
+    return picture;
+}
+
+Result<ShownPicture> FrameFileReader::choose(std::uint64_t now_ms) const {
     ShownPicture picture;
     picture.header = TRY(header());
     const FrameHeader& h = picture.header;
@@ -98,10 +114,7 @@ Result<ShownPicture> FrameFileReader::shown(std::uint64_t now_ms) const {
     } else if (h.placeholder_valid == 1) {
         picture.source = FrameSource::placeholder;
         picture.slot = 2;
-    } else {
-        return picture;
     }
-    picture.nv12 = TRY(read_slot(h, picture.slot));
     return picture;
 }
 

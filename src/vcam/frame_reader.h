@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +54,11 @@ public:
     // What the media source shows at `now` (milliseconds since the epoch).
     Result<ShownPicture> shown(std::uint64_t now_ms) const;
     Result<ShownPicture> shown_now() const;
+    // The same choice without reading the slot (nv12 stays empty), and the
+    // slot's bytes read straight into `out` (exactly the slot's size), so a
+    // picture goes from the file to a stream buffer without another copy.
+    Result<ShownPicture> choose(std::uint64_t now_ms) const;
+    Result<void> read_slot_into(const FrameHeader& header, std::uint32_t index, std::span<std::uint8_t> out) const;
 
 private:
     explicit FrameFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -1,0 +1,187 @@
+#include "platform/session_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/file_descriptor.h"
+#include "core/os_error.h"
+
+namespace odb::platform {
+namespace {
+
+bool read_all(int fd, void* out, std::size_t length) {
+    auto* bytes = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A zombie still answers kill(pid, 0); its state in /proc says it has ended.
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+}
+
+}  // namespace
+
+Result<pid_t> start_in_own_session(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const std::filesystem::path& output_file) {
+    // Everything the children need is made before the fork: after it only
+    // async-signal-safe calls may run.
+    std::string program_text = program.string();
+    std::vector<std::string> argv_text{program_text};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argv_text)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input)
+        return std::unexpected(call_error("open", errno));
+    FileDescriptor output(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!output)
+        return std::unexpected(call_error("open", errno));
+    int report_fds[2];
+    if (::pipe2(report_fds, O_CLOEXEC) != 0)
+        return std::unexpected(call_error("pipe2", errno));
+    FileDescriptor report_read(report_fds[0]);
+    FileDescriptor report_write(report_fds[1]);
+
+    pid_t middle = ::fork();
+    if (middle < 0)
+        return std::unexpected(call_error("fork", errno));
+    if (middle == 0) {
+        // The middle child: a new session, then the real child, then gone,
+        // so the real child belongs to init and never to the program.
+        ::setsid();
+        pid_t child = ::fork();
+        if (child < 0) {
+            int error = errno;
+            pid_t none = -1;
+            (void)!::write(report_fds[1], &none, sizeof none);
+            (void)!::write(report_fds[1], &error, sizeof error);
+            ::_exit(1);
+        }
+        if (child > 0) {
+            (void)!::write(report_fds[1], &child, sizeof child);
+            ::_exit(0);
+        }
+        ::dup2(input.get(), 0);
+        ::dup2(output.get(), 1);
+        ::dup2(output.get(), 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            ::signal(signal_number, SIG_DFL);
+        // Everything else closes; the report pipe closes itself at exec.
+        const unsigned report = static_cast<unsigned>(report_fds[1]);
+        if (report > 3)
+            ::syscall(SYS_close_range, 3u, report - 1, 0u);
+        ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+        ::execv(argv[0], argv.data());
+        int error = errno;
+        (void)!::write(report_fds[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    report_write.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t child = -1;
+    if (!read_all(report_read.get(), &child, sizeof child))
+        return fail("The media source could not be started");
+    if (child < 0) {
+        int error = 0;
+        read_all(report_read.get(), &error, sizeof error);
+        return std::unexpected(call_error("fork", error));
+    }
+    // Nothing more before the end of the pipe: the exec went through.
+    int exec_error = 0;
+    if (read_all(report_read.get(), &exec_error, sizeof exec_error))
+        return std::unexpected(call_error("execv", exec_error));
+    return child;
+}
+
+std::optional<std::filesystem::path> process_executable(pid_t pid) {
+    if (!process_alive(pid))
+        return std::nullopt;
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error)
+        return std::nullopt;
+    return target;
+}
+
+std::vector<std::string> process_arguments(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    return !is_zombie(pid);
+}
+
+Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0)
+        return fail("No process to end");
+    // A pidfd keeps naming this process even after it ends.
+    FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!handle)
+        return std::unexpected(call_error("pidfd_open", errno));
+    auto ended_within = [&](std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pollfd watch{handle.get(), POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 100))));
+            if (ready > 0 || !process_alive(pid))
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+    };
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+        return std::unexpected(call_error("pidfd_send_signal", errno));
+    if (ended_within(grace))
+        return {};
+    (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+    if (ended_within(grace))
+        return {};
+    return fail("The process did not end");
+}
+
+}  // namespace odb::platform

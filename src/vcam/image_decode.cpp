@@ -1,0 +1,83 @@
+#include "vcam/image_decode.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "vcam/frame_file.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::uint8_t kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+Result<void> check_size(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0)
+        return fail("image has no pixels");
+    if (width > kMaxFrameDimension || height > kMaxFrameDimension)
+        return fail(fmt::format("image of {}x{} pixels is larger than {} in a dimension", width, height,
+                                kMaxFrameDimension));
+    return {};
+}
+
+}  // namespace
+
+FrameBufferKind classify_frame_buffer(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+    if (starts_with(bytes, kPngSignature))
+        return FrameBufferKind::png;
+    if (starts_with(bytes, kJpegSignature))
+        return FrameBufferKind::jpeg;
+    if (bytes.size() >= static_cast<std::uint64_t>(width) * height * 4)
+        return FrameBufferKind::raw_rgba;
+    return FrameBufferKind::unknown;
+}
+
+Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    // libpng's simplified reader keeps its longjmp inside itself.
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return fail(fmt::format("PNG: {}", image.message));
+    std::unique_ptr<png_image, decltype(&png_image_free)> guard(&image, &png_image_free);
+    TRY(check_size(image.width, image.height));
+    image.format = PNG_FORMAT_RGBA;
+    RgbaPicture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr))
+        return fail(fmt::format("PNG: {}", image.message));
+    return picture;
+}
+
+Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
+    if (!decoder)
+        return fail(fmt::format("JPEG: {}", tjGetErrorStr2(nullptr)));
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    auto* data = const_cast<unsigned char*>(bytes.data());
+    const auto size = static_cast<unsigned long>(bytes.size());
+    if (tjDecompressHeader3(decoder.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
+        return fail(fmt::format("JPEG: {}", tjGetErrorStr2(decoder.get())));
+    TRY(check_size(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0))));
+    RgbaPicture picture;
+    picture.width = static_cast<std::uint32_t>(width);
+    picture.height = static_cast<std::uint32_t>(height);
+    picture.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (tjDecompress2(decoder.get(), data, size, picture.rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0 &&
+        tjGetErrorCode(decoder.get()) == TJERR_FATAL)
+        return fail(fmt::format("JPEG: {}", tjGetErrorStr2(decoder.get())));
+    return picture;
+}
+
+}  // namespace odb::vcam

@@ -1,0 +1,34 @@
+#pragma once
+
+// One camera published as a PipeWire node (Video/Source, role Camera): a
+// driving output stream paced by a timer at the camera's frame rate, each
+// buffer filled with what the frame file shows. When the server goes away
+// the context and stream are made anew with a growing pause; a server that
+// stays away past `give_up_after` ends the run.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace odb::vcam_source {
+
+struct CameraNodeOptions {
+    std::filesystem::path frame_file;
+    std::string friendly_name;  // node.description
+    std::string node_name;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 30;
+    // Written once the node is listed: the pid and the node name.
+    std::filesystem::path ready_record;
+    std::chrono::milliseconds give_up_after{30000};
+};
+
+// How a run ended.
+enum class CameraNodeEnd { stopped, server_gone, failed };
+
+// Runs until SIGTERM or SIGINT (stopped) or until the server is gone for good.
+CameraNodeEnd run_camera_node(const CameraNodeOptions& options);
+
+}  // namespace odb::vcam_source

@@ -1,0 +1,85 @@
+// orvanta-vcam-source: publishes one virtual camera as a PipeWire node,
+// showing what its frame file holds. The program starts one per camera, in
+// a session of its own, so the camera outlives the program.
+//
+//   orvanta-vcam-source --version
+//   orvanta-vcam-source --frame-file PATH --name FRIENDLY --node-name NAME
+//                       --width W --height H [--fps F] [--ready-record PATH]
+//                       [--give-up-after-ms MS]
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/version.h"
+#include "vcam/frame_file.h"
+#include "vcam_source/camera_node.h"
+
+namespace {
+
+std::optional<std::uint32_t> number(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "orvanta-vcam-source: %s\n", why);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using odb::vcam_source::CameraNodeEnd;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("orvanta-vcam-source %s\n", odb::kVersion);
+        return 0;
+    }
+    odb::vcam_source::CameraNodeOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view key = argv[i];
+        if (i + 1 >= argc)
+            return usage("every option takes a value");
+        std::string_view value = argv[++i];
+        if (key == "--frame-file")
+            options.frame_file = std::string(value);
+        else if (key == "--name")
+            options.friendly_name = std::string(value);
+        else if (key == "--node-name")
+            options.node_name = std::string(value);
+        else if (key == "--ready-record")
+            options.ready_record = std::string(value);
+        else if (key == "--width" || key == "--height" || key == "--fps" || key == "--give-up-after-ms") {
+            auto parsed = number(value);
+            if (!parsed)
+                return usage("sizes, rates and times are whole numbers");
+            if (key == "--width")
+                options.width = *parsed;
+            else if (key == "--height")
+                options.height = *parsed;
+            else if (key == "--fps")
+                options.fps = *parsed;
+            else
+                options.give_up_after = std::chrono::milliseconds(*parsed);
+        } else {
+            return usage("unknown option");
+        }
+    }
+    if (options.frame_file.empty() || options.node_name.empty() || options.friendly_name.empty())
+        return usage("--frame-file, --name and --node-name are needed");
+    if (options.width == 0 || options.height == 0 || options.width > odb::vcam::kMaxFrameDimension ||
+        options.height > odb::vcam::kMaxFrameDimension)
+        return usage("the size must be 1 to 16384 pixels each way");
+    switch (odb::vcam_source::run_camera_node(options)) {
+    case CameraNodeEnd::stopped: return 0;
+    case CameraNodeEnd::server_gone: return 3;
+    case CameraNodeEnd::failed: break;
+    }
+    return 1;
+}

@@ -1,0 +1,383 @@
+// Camera devices: the media source started, kept, found stale and removed
+// against a private PipeWire daemon; the frame thread's decoding rules.
+
+#include "vcam/camera_devices.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/version.h"
+#include "platform/session_process.h"
+#include "support/pipewire_daemon.h"
+#include "support/pipewire_reader.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+#include "vcam/frame_reader.h"
+#include "vcam/image_decode.h"
+#include "vcam/media_source.h"
+#include "vcam/nv12.h"
+
+namespace odb::vcam {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "app_lib::virtual_camera::win_vcam";
+constexpr auto kLimit = 30s;
+constexpr std::uint32_t kWidth = 64, kHeight = 48;
+
+std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+    for (auto& byte : rgba)
+        byte = static_cast<std::uint8_t>(random());
+    return rgba;
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out(nv12_size(width, height));
+    rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
+    return out;
+}
+
+std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
+    std::vector<std::uint8_t> out(size);
+    png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr);
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    tjhandle encoder = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(encoder, rgba.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGBA, &jpeg, &size,
+                TJSAMP_444, 100, 0);
+    std::vector<std::uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return out;
+}
+
+// The frame file's slot the header names, once its sequence has moved on.
+std::optional<std::vector<std::uint8_t>> wait_for_live_slot(const std::filesystem::path& frame_file,
+                                                            std::uint64_t after_sequence) {
+    auto reader = FrameFileReader::open(frame_file);
+    if (!reader)
+        return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> slot;
+    testing::wait_until(
+        [&] {
+            auto header = reader->header();
+            if (!header || header->sequence <= after_sequence)
+                return false;
+            auto bytes = reader->slot(header->active);
+            if (bytes)
+                slot = std::move(*bytes);
+            return bytes.has_value();
+        },
+        kLimit);
+    return slot;
+}
+
+// A live picture is shown for 3 s after it was written: pushed again
+// until the reader has it, so a slow link cannot make it stale first.
+template <class Push>
+bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        push();
+        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
+            return true;
+    }
+    return false;
+}
+
+class CameraDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.started()) << daemon_.log();
+        home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        site_ = {ODB_MEDIA_SOURCE_PATH, home_.root() / "cameras"};
+        std::filesystem::create_directories(site_.folder);
+    }
+    void TearDown() override {
+        // Cameras outlive their devices by design: end what a test left.
+        std::error_code missing;
+        for (auto& entry : std::filesystem::directory_iterator(site_.folder, missing))
+            if (entry.path().extension() == ".pid") {
+                long pid = 0;
+                std::ifstream(entry.path()) >> pid;
+                if (pid > 0 && platform::process_executable(static_cast<pid_t>(pid)))
+                    (void)platform::end_process(static_cast<pid_t>(pid), 5s);
+            }
+    }
+
+    std::optional<testing::PipeWireNode> wait_for_node(const std::string& name) {
+        std::optional<testing::PipeWireNode> node;
+        testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), name)).has_value(); },
+                            kLimit);
+        return node;
+    }
+
+    testing::PipeWireDaemon daemon_;
+    testing::TempHome home_;
+    CameraSite site_;
+    log::ScopedCapture capture_;
+};
+
+TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
+    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device) << device.error().message();
+    ASSERT_TRUE((*device)->camera && (*device)->camera->pid);
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"));
+    auto node = wait_for_node((*device)->node_name);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->property("node.description"), "Orvanta - Scene 1");
+    // In a session of its own: the program's ending does not take it along.
+    EXPECT_NE(::getsid(*(*device)->camera->pid), ::getsid(0));
+    // The frame thread, under the 15 characters the system keeps of its name.
+    EXPECT_TRUE(testing::wait_until([] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (testing::read_file(task.path() / "comm") == "vcam-frame-proc\n")
+                return true;
+        return false;
+    }));
+
+    testing::PipeWireFrameReader consumer(daemon_.remote(), node->id);
+    auto picture = random_rgba(kWidth, kHeight, 5);
+    auto png = encode_png(picture, kWidth, kHeight);
+    auto expected = nv12_of(picture, kWidth, kHeight);
+    EXPECT_TRUE(push_until_seen(consumer, [&] { set_pending_frame(*(*device)->pending, png); }, expected));
+}
+
+TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
+    auto first = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto second = create_virtual_camera(site_, "Orvanta - Scene 2", 32, 24, 30);
+    ASSERT_TRUE(first && second);
+    auto first_node = wait_for_node((*first)->node_name);
+    auto second_node = wait_for_node((*second)->node_name);
+    ASSERT_TRUE(first_node && second_node);
+    testing::PipeWireFrameReader first_reader(daemon_.remote(), first_node->id);
+    testing::PipeWireFrameReader second_reader(daemon_.remote(), second_node->id);
+    auto a = random_rgba(kWidth, kHeight, 11);
+    auto b = random_rgba(32, 24, 12);
+    auto a_nv12 = nv12_of(a, kWidth, kHeight);
+    auto b_nv12 = nv12_of(b, 32, 24);
+    EXPECT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, a); }, a_nv12));
+    EXPECT_TRUE(push_until_seen(second_reader, [&] { set_pending_frame(*(*second)->pending, b); }, b_nv12));
+}
+
+TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStart) {
+    std::string node_name;
+    pid_t first_pid = 0;
+    {
+        auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
+        node_name = (*device)->node_name;
+        first_pid = *(*device)->camera->pid;
+    }
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Stopped virtual camera (camera remains in system)"));
+    ASSERT_TRUE(wait_for_node(node_name));
+    EXPECT_TRUE(platform::process_alive(first_pid));
+
+    capture_->clear();
+    auto again = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(again && (*again)->camera && (*again)->camera->pid);
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
+                                  "Found media source of an earlier run (pid " + std::to_string(first_pid) +
+                                      ") — removing stale camera and retrying"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Re-created virtual camera 'Orvanta - Scene 1' after stale cleanup"));
+    EXPECT_FALSE(platform::process_alive(first_pid));
+    EXPECT_NE(*(*again)->camera->pid, first_pid);
+    EXPECT_TRUE(wait_for_node(node_name));
+}
+
+TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
+    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
+    const pid_t pid = *(*device)->camera->pid;
+    ASSERT_TRUE(wait_for_node((*device)->node_name));
+    remove_virtual_camera_from_system(**device);
+    EXPECT_FALSE(platform::process_alive(pid));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Removed virtual camera from system"));
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            auto nodes = testing::list_pipewire_nodes(daemon_.remote());
+            return nodes && !testing::find_pipewire_node(daemon_.remote(), (*device)->node_name);
+        },
+        kLimit));
+    capture_->clear();
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
+                                  "remove_virtual_camera_from_system: device has no media source process"));
+}
+
+TEST_F(CameraDevicesTest, SupportNeedsAServerAndTheMediaSource) {
+    const auto build_folder = std::filesystem::path(ODB_MEDIA_SOURCE_PATH).parent_path();
+    auto supported = check_virtualcam_support_in(build_folder);
+    EXPECT_TRUE(supported.supported);
+    EXPECT_EQ(supported.driver.rfind("PipeWire ", 0), 0u) << supported.driver;
+    EXPECT_EQ(virtualcam_support_json(supported),
+              R"({"supported":true,"driver":")" + supported.driver +
+                  R"(","message":"PipeWire camera support is active. No additional software required.","install_url":""})");
+
+    home_.set_env("PIPEWIRE_REMOTE", (home_.root() / "no-such-socket").string());
+    auto no_server = check_virtualcam_support_in(build_folder);
+    EXPECT_FALSE(no_server.supported);
+    EXPECT_EQ(no_server.driver, "");
+    EXPECT_EQ(no_server.message, "Virtual camera output requires a running PipeWire server.");
+}
+
+TEST_F(CameraDevicesTest, RegistrationChecksTheMediaSourceAnswersWithThisVersion) {
+    const auto folder = home_.root() / "bin";
+    std::filesystem::create_directories(folder);
+    if (auto dev = find_media_source(folder)) {
+        // Debug builds also look where the build put it.
+        EXPECT_TRUE(std::filesystem::equivalent(*dev, ODB_MEDIA_SOURCE_PATH));
+    } else {
+        auto missing = register_media_source_in(folder);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(),
+                  "orvanta-vcam-source not found next to exe (" + folder.string() + ") or in dev build path");
+        EXPECT_FALSE(check_virtualcam_support_in(folder).supported);
+    }
+    testing::write_file(folder / "orvanta-vcam-source", "#!/bin/sh\necho orvanta-vcam-source 0.9\n");
+    std::filesystem::permissions(folder / "orvanta-vcam-source", std::filesystem::perms::owner_all);
+    auto old = register_media_source_in(folder);
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message(), std::string("Media source version mismatch: expected 'orvanta-vcam-source ") +
+                                         kVersion + "', got 'orvanta-vcam-source 0.9'");
+
+    auto real = register_media_source_in(std::filesystem::path(ODB_MEDIA_SOURCE_PATH).parent_path());
+    ASSERT_TRUE(real) << real.error().message();
+}
+
+TEST(FrameBufferKind, SignatureFirstThenRawOnlyWhenLongEnough) {
+    const std::uint32_t w = 16, h = 16;  // raw RGBA: 1024 bytes
+    auto noisy = random_rgba(w, h, 9);
+    auto jpeg = encode_jpeg(noisy, w, h);
+    ASSERT_GT(jpeg.size(), static_cast<std::size_t>(w) * h * 4) << "a JPEG longer than a raw picture";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        FrameBufferKind kind;
+    };
+    const Case cases[] = {
+        {"small PNG", encode_png(noisy, w, h), FrameBufferKind::png},
+        {"JPEG longer than raw", jpeg, FrameBufferKind::jpeg},
+        {"raw of the camera's size", noisy, FrameBufferKind::raw_rgba},
+        {"raw a byte short", std::vector<std::uint8_t>(noisy.begin(), noisy.end() - 1), FrameBufferKind::unknown},
+        {"raw, longer", std::vector<std::uint8_t>(5000, 1), FrameBufferKind::raw_rgba},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_frame_buffer(c.bytes, w, h), c.kind) << c.name;
+}
+
+TEST(ImageDecode, RefusesASizeOver16384BeforeDecoding) {
+    // A PNG whose header declares 20000 x 1 pixels.
+    auto wide_png = encode_png(std::vector<std::uint8_t>(20000 * 4, 200), 20000, 1);
+    auto png = decode_png(wide_png);
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().message(), "image of 20000x1 pixels is larger than 16384 in a dimension");
+    auto wide_jpeg = encode_jpeg(std::vector<std::uint8_t>(16385 * 8 * 4, 90), 16385, 8);
+    auto jpeg = decode_jpeg(wide_jpeg);
+    ASSERT_FALSE(jpeg);
+    EXPECT_EQ(jpeg.error().message(), "image of 16385x8 pixels is larger than 16384 in a dimension");
+    // At the bound, it decodes.
+    auto edge = decode_png(encode_png(std::vector<std::uint8_t>(16384 * 4, 7), 16384, 1));
+    ASSERT_TRUE(edge) << edge.error().message();
+    EXPECT_EQ(edge->width, 16384u);
+}
+
+class FrameProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame_file_ = home_.root() / "frame.bin";
+        auto writer = open_shared_frame_file(frame_file_, w_, h_, 30);
+        ASSERT_TRUE(writer);
+        cell_ = std::make_shared<FrameWriterCell>(std::move(*writer));
+        thread_ = std::thread([this] { run_frame_processor(stop_, pending_, cell_); });
+    }
+    void TearDown() override {
+        stop_->store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t sequence() {
+        auto reader = FrameFileReader::open(frame_file_);
+        return reader ? reader->header()->sequence : 0;
+    }
+
+    const std::uint32_t w_ = 16, h_ = 16;
+    testing::TempHome home_;
+    log::ScopedCapture capture_;
+    std::filesystem::path frame_file_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PendingFrameSlot> pending_ = std::make_shared<PendingFrameSlot>();
+    std::shared_ptr<FrameWriterCell> cell_;
+    std::thread thread_;
+};
+
+TEST_F(FrameProcessorTest, DecodesALargeJpegAndTakesASmallCamerasRawPicture) {
+    // A raw picture of a small camera (far under a megabyte) is written as it is.
+    auto raw = random_rgba(w_, h_, 21);
+    pending_->set(raw);
+    auto slot = wait_for_live_slot(frame_file_, 0);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, nv12_of(raw, w_, h_));
+
+    // A JPEG longer than the raw picture is still decoded (within JPEG's loss).
+    auto jpeg = encode_jpeg(random_rgba(w_, h_, 22), w_, h_);
+    ASSERT_GT(jpeg.size(), raw.size());
+    auto decoded = decode_jpeg(jpeg);
+    ASSERT_TRUE(decoded);
+    pending_->set(jpeg);
+    auto jpeg_slot = wait_for_live_slot(frame_file_, 1);
+    ASSERT_TRUE(jpeg_slot);
+    EXPECT_EQ(*jpeg_slot, nv12_of(decoded->rgba, w_, h_));
+}
+
+TEST_F(FrameProcessorTest, DropsWhatItCannotDecodeAndGoesOn) {
+    auto decode_failures = [&] {
+        std::vector<std::string> texts;
+        for (const auto& record : capture_->records())
+            if (record.level == log::Level::warn && record.target == kTarget &&
+                record.text.starts_with("frame processor: decode failed: "))
+                texts.push_back(record.text);
+        return texts;
+    };
+    pending_->set(std::vector<std::uint8_t>(100, 3));
+    ASSERT_TRUE(testing::wait_until([&] { return decode_failures().size() == 1; }, kLimit));
+    EXPECT_EQ(decode_failures()[0],
+              "frame processor: decode failed: not a PNG or JPEG picture, and too short for raw RGBA");
+    auto broken_png = encode_png(random_rgba(w_, h_, 1), w_, h_);
+    broken_png.resize(broken_png.size() / 2);
+    pending_->set(broken_png);
+    ASSERT_TRUE(testing::wait_until([&] { return decode_failures().size() == 2; }, kLimit));
+    EXPECT_EQ(sequence(), 0u);
+    auto picture = random_rgba(w_, h_, 2);
+    pending_->set(encode_png(picture, w_, h_));
+    auto slot = wait_for_live_slot(frame_file_, 0);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, nv12_of(picture, w_, h_));
+}
+
+}  // namespace
+}  // namespace odb::vcam

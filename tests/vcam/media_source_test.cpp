@@ -1,0 +1,241 @@
+// The media source program against a private PipeWire daemon: what a
+// consumer lists and receives.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/pipewire_daemon.h"
+#include "support/pipewire_reader.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+#include "vcam/frame_cells.h"
+#include "vcam/frame_file.h"
+#include "vcam/nv12.h"
+#include "core/version.h"
+
+namespace odb::vcam {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PipeWireFrameReader;
+using testing::VideoFormat;
+
+constexpr std::uint32_t kWidth = 64, kHeight = 48;
+constexpr auto kLimit = 30s;
+constexpr char kNodeName[] = "orvanta-vcam.test-scene";
+constexpr char kFriendlyName[] = "Orvanta - Scene 1";
+
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (auto& byte : rgba)
+        byte = static_cast<std::uint8_t>(random());
+    return rgba;
+}
+
+std::vector<std::uint8_t> solid_rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = r;
+        rgba[i + 1] = g;
+        rgba[i + 2] = b;
+        rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> out(nv12_size(kWidth, kHeight));
+    rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
+    return out;
+}
+
+// A live picture is shown for 3 s after it was written: pushed again
+// until the reader has it, so a slow link cannot make it stale first.
+template <class Push>
+bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        push();
+        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
+            return true;
+    }
+    return false;
+}
+
+class MediaSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.started()) << daemon_.log();
+        home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        frame_file_ = home_.root() / "frame-test.bin";
+        record_ = home_.root() / "camera-test.pid";
+        auto writer = open_shared_frame_file(frame_file_, kWidth, kHeight, 30);
+        ASSERT_TRUE(writer) << writer.error().message();
+        cell_ = std::make_unique<FrameWriterCell>(std::move(*writer));
+    }
+
+    void start_media_source(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{ODB_MEDIA_SOURCE_PATH, "--frame-file", frame_file_.string(), "--name",
+                                      kFriendlyName, "--node-name", kNodeName, "--width", std::to_string(kWidth),
+                                      "--height", std::to_string(kHeight), "--fps", "30", "--ready-record",
+                                      record_.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        source_ = testing::ChildProcess(argv, home_.root(), home_.root() / "source.log");
+        ASSERT_TRUE(source_.started());
+    }
+
+    std::optional<testing::PipeWireNode> wait_for_node() {
+        std::optional<testing::PipeWireNode> node;
+        testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), kNodeName)).has_value(); },
+                            kLimit);
+        return node;
+    }
+
+    std::unique_ptr<PipeWireFrameReader> reader(VideoFormat format = VideoFormat::nv12) {
+        auto node = wait_for_node();
+        if (!node)
+            return nullptr;
+        return std::make_unique<PipeWireFrameReader>(daemon_.remote(), node->id, format);
+    }
+
+    void push(const std::vector<std::uint8_t>& rgba) {
+        cell_->with_writer([&](SharedFrameWriter& writer) { push_frame(writer, rgba); });
+    }
+
+    std::string source_log() { return testing::read_file(home_.root() / "source.log"); }
+
+    testing::PipeWireDaemon daemon_;
+    testing::TempHome home_;
+    std::filesystem::path frame_file_;
+    std::filesystem::path record_;
+    std::unique_ptr<FrameWriterCell> cell_;
+    PendingFrameSlot pending_;
+    testing::ChildProcess source_;
+};
+
+TEST_F(MediaSourceTest, ConsumersListItAsACameraWithItsFriendlyName) {
+    start_media_source();
+    auto node = wait_for_node();
+    ASSERT_TRUE(node) << source_log();
+    EXPECT_EQ(node->property("media.class"), "Video/Source");
+    EXPECT_EQ(node->property("media.role"), "Camera");
+    EXPECT_EQ(node->property("node.description"), kFriendlyName);
+    // Once listed, the record names the media source's pid and node.
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(record_); }, kLimit));
+    EXPECT_EQ(testing::read_file(record_), std::to_string(source_.pid()) + " " + kNodeName + "\n");
+}
+
+TEST_F(MediaSourceTest, APushedPictureArrivesByteExact) {
+    start_media_source();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected()) << source_log();
+    auto picture = random_rgba(7);
+    auto expected = nv12_of(picture);
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, expected)) << source_log();
+    EXPECT_EQ(consumer->width(), kWidth);
+    EXPECT_EQ(consumer->height(), kHeight);
+}
+
+TEST_F(MediaSourceTest, ShowsBlackBeforeAnyPlaceholder) {
+    start_media_source();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected());
+    std::vector<std::uint8_t> black(nv12_size(kWidth, kHeight), 128);
+    std::memset(black.data(), 16, static_cast<std::size_t>(kWidth) * kHeight);
+    EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == black; }, kLimit));
+}
+
+TEST_F(MediaSourceTest, FallsBackToThePlaceholderWhenLivePicturesStop) {
+    start_media_source();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected());
+    auto placeholder = random_rgba(1);
+    auto live = random_rgba(2);
+    push_placeholder_frame(*cell_, pending_, placeholder);
+    auto placeholder_nv12 = nv12_of(placeholder);
+    ASSERT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == placeholder_nv12; }, kLimit));
+    auto live_nv12 = nv12_of(live);
+    ASSERT_TRUE(push_until_seen(*consumer, [&] { push(live); }, live_nv12));
+    // No further live picture: after about 3 s the placeholder by itself.
+    EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == placeholder_nv12; }, kLimit));
+}
+
+struct FormatCase {
+    VideoFormat format;
+    std::vector<std::uint8_t> (*expected)(std::uint8_t y, std::uint8_t u, std::uint8_t v);
+};
+
+TEST_F(MediaSourceTest, OffersYuy2AndI420BesideNv12) {
+    const FormatCase cases[] = {
+        {VideoFormat::yuy2,
+         [](std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+             std::vector<std::uint8_t> out;
+             for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * kHeight / 2; ++i)
+                 out.insert(out.end(), {y, u, y, v});
+             return out;
+         }},
+        {VideoFormat::i420,
+         [](std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+             const std::size_t pixels = static_cast<std::size_t>(kWidth) * kHeight;
+             std::vector<std::uint8_t> out(pixels, y);
+             out.insert(out.end(), pixels / 4, u);
+             out.insert(out.end(), pixels / 4, v);
+             return out;
+         }},
+    };
+    start_media_source();
+    // Pure red (Y 82, U 90, V 240) as the placeholder: unlike a live
+    // picture it does not go stale however slowly the readers come.
+    push_placeholder_frame(*cell_, pending_, solid_rgba(255, 0, 0));
+    for (const auto& c : cases) {
+        auto consumer = reader(c.format);
+        ASSERT_TRUE(consumer && consumer->connected());
+        auto expected = c.expected(82, 90, 240);
+        EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit))
+            << static_cast<int>(c.format);
+    }
+}
+
+TEST_F(MediaSourceTest, PublishesAgainWhenTheDaemonComesBack) {
+    start_media_source();
+    ASSERT_TRUE(wait_for_node());
+    ASSERT_TRUE(daemon_.restart()) << daemon_.log();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected()) << source_log();
+    auto picture = random_rgba(3);
+    auto expected = nv12_of(picture);
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, expected)) << source_log();
+    EXPECT_TRUE(source_.running());
+}
+
+TEST_F(MediaSourceTest, EndsWithAnErrorWhenTheServerIsGoneForGood) {
+    start_media_source({"--give-up-after-ms", "1000"});
+    ASSERT_TRUE(wait_for_node());
+    daemon_.stop();
+    auto code = source_.wait_for_exit(kLimit);
+    ASSERT_TRUE(code) << source_log();
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(source_log().find("PipeWire server gone"), std::string::npos) << source_log();
+    // The camera is gone with it: so is its record.
+    EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+TEST_F(MediaSourceTest, SaysItsVersion) {
+    int code = -1;
+    auto output = testing::run_and_capture({ODB_MEDIA_SOURCE_PATH, "--version"}, &code);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(*output, std::string("orvanta-vcam-source ") + kVersion + "\n");
+}
+
+}  // namespace
+}  // namespace odb::vcam
