@@ -102,10 +102,14 @@ struct Handler {
     Next operator()(const command::Sleep&) const { return power("sleep", false); }
 
     // After a shutdown or restart the PC goes away: say so, let it leave, end.
+    // One that did not start (refused by the settings, or no such program)
+    // leaves the PC, and so the device, where it was.
     Next power(std::string_view action, bool ends_the_loop) const {
         log::info(kLinkTarget, "Executing {} command", action);
-        if (auto executed = context.actions.execute_action(action); !executed)
+        if (auto executed = context.actions.execute_action(action); !executed) {
             log::error(kLinkTarget, "Failed to execute {}: {}", action, executed.error().message());
+            return Next::more;
+        }
         if (!ends_the_loop)
             return Next::more;
         (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);

@@ -1,5 +1,7 @@
 #include "ha/power_actions.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "platform/process.h"
 
@@ -33,12 +35,29 @@ std::optional<HaCommand> power_message(std::string_view action) {
     return std::nullopt;
 }
 
+bool action_allowed(const config::ActionsConfig& actions, std::string_view action) {
+    if (action == "shutdown")
+        return actions.allow_shutdown;
+    if (action == "restart")
+        return actions.allow_restart;
+    if (action == "lock")
+        return actions.allow_lock;
+    return action == "sleep" && actions.allow_sleep;
+}
+
 Result<void> execute_action(std::string_view action) {
     auto power = power_command(action);
     if (!power) {
         log::warn(kTarget, "Unknown action: {}", action);
         return {};
     }
+    // Read now, not at start: a switch turned off stops the next action.
+    auto config = config::load_config();
+    if (!config)
+        return fail(fmt::format("System action '{}' refused: Failed to load config: {}", action,
+                                config.error().message()));
+    if (!action_allowed(config->actions, action))
+        return fail(fmt::format("System action '{}' is not allowed by the settings", action));
     log::info(kTarget, "Executing {} command", power->action);
     platform::ProcessOptions options;
     options.program = std::string(power->program);

@@ -99,6 +99,26 @@ void save_profile_after_debounce(const PendingSaves& pending, const std::string&
         log::error(kTarget, "Failed to save notification profiles: {}", saved.error().message());
 }
 
+void save_pending_profile_edits(const PendingSaves& pending) {
+    // The same order of locks as the delayed save: the file's, then the edits'.
+    auto file = config::lock_notifications();
+    std::map<std::string, PendingProfileSave> edits;
+    std::swap(edits, *pending->lock());
+    if (edits.empty())
+        return;
+    auto config = config::load_notifications_config();
+    if (!config) {
+        log::error(kTarget, "Failed to load notification profiles: {}", config.error().message());
+        return;
+    }
+    for (auto& [name, edit] : edits) {
+        log::info(kTarget, "Saving profile after debounce: {}", record::debug_form(edit.profile));
+        config->profiles[name] = std::move(edit.profile);
+    }
+    if (auto saved = config::save_notifications_config(*config, file); !saved)
+        log::error(kTarget, "Failed to save notification profiles: {}", saved.error().message());
+}
+
 Result<void> delete_notification_profile(HaShared& shared, const std::string& name) {
     {
         auto file = config::lock_notifications();

@@ -36,6 +36,11 @@ void update_notification_profile(Runtime& runtime, HaShared& shared, config::Not
 void save_profile_after_debounce(const PendingSaves& pending, const std::string& name,
                                  std::chrono::milliseconds delay = kProfileSaveDelay);
 
+// Writes every edit still waiting for its delayed save, at once, in one
+// load-change-save of the file: the ending calls it, so that no edit made
+// just before a quit is lost. The delayed saves then find nothing to do.
+void save_pending_profile_edits(const PendingSaves& pending);
+
 Result<void> delete_notification_profile(HaShared& shared, const std::string& name);
 
 }  // namespace odb::ha

@@ -121,7 +121,10 @@ Result<void> setup_app(app::Application& app) {
     TRY(create_splash_window(app, "Could not detect primary monitor, using default splash size (1920x1080)"));
     log::info(kTarget, "Splash window created");
 
-    auto settings = config::load_settings().value_or(config::AppSettings{});
+    auto loaded = config::load_settings();
+    if (!loaded)
+        log::warn(kTarget, "{}; using the default settings", loaded.error().full_text());
+    auto settings = loaded.value_or(config::AppSettings{});
     log::info(kTarget, "Loaded app settings: start_minimized={}, minimize_to_tray={}", settings.start_minimized,
               settings.minimize_to_tray);
 

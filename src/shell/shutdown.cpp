@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "ha/profiles.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
 #include "vcam/placeholder.h"
@@ -57,6 +58,9 @@ bool shut_down(app::Application& app) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
     app.services().stop_all(std::max(left() - kChildrenShare, std::chrono::milliseconds(0)));
+    // After the services, so that an edit made while they stopped is kept too.
+    if (auto state = app.state<AppState>())
+        ha::save_pending_profile_edits(state->ha.pending_profile_saves);
     platform::stop_children_at_shutdown(std::max(left(), kLeastChildGrace));
     return true;
 }

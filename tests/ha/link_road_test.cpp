@@ -178,5 +178,33 @@ TEST_F(LinkRoadTest, AnIncomingPayloadStaysOnItsOwnLogLine) {
                          R"(/command/test_notify: x\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J)"));
 }
 
+TEST_F(LinkRoadTest, AConfirmedActionTheSettingsDoNotAllowRunsNothingAndTheLinkStays) {
+    auto config = read_file(temp_home_.work() / "config.toml");
+    write_file(temp_home_.work() / "config.toml",
+               config + "[actions]\nallow_shutdown = false\nallow_restart = false\nallow_lock = false\n"
+                        "allow_sleep = false\n");
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    // The countdown page's road does not pass the settings either.
+    for (const char* action : {"shutdown", "restart", "lock", "sleep"})
+        EXPECT_EQ(program_.invoke("confirm_action", json{{"action", action}}.dump()).body, "null") << action;
+    auto refused = [&](const std::string& action) {
+        return "Failed to execute " + action + ": System action '" + action + "' is not allowed by the settings";
+    };
+    // The loop takes them in order: the last refusal means it outlived a refused shutdown.
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return program_.count_log("app_lib::ha_client", refused("sleep")) == 1; }))
+        << program_.output();
+    for (const char* action : {"shutdown", "restart", "lock"})
+        EXPECT_EQ(program_.count_log("app_lib::ha_client", refused(action)), 1u) << action;
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "");
+    EXPECT_TRUE(program_.log_lines("app_lib::actions").empty());
+
+    // The settings are read for each action.
+    write_file(temp_home_.work() / "config.toml", config);
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"lock"})").body, "null");
+    EXPECT_EQ(wait_for_power_calls(stand_ins_, 1), std::vector<std::string>{"loginctl lock-session"});
+}
+
 }  // namespace
 }  // namespace odb::testing

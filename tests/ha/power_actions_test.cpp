@@ -91,5 +91,35 @@ TEST_F(PowerActionsTest, AProgramMissingFromThePathIsTheSystemsReason) {
     EXPECT_EQ(started.error().message(), "posix_spawn: No such file or directory (os error 2)");
 }
 
+TEST_F(PowerActionsTest, AnActionTheSettingsDoNotAllowStartsNothing) {
+    struct Case {
+        const char* action;
+        const char* config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"shutdown", "[actions]\nallow_shutdown = false\n", "System action 'shutdown' is not allowed by the settings"},
+        {"restart", "[actions]\nallow_restart = false\n", "System action 'restart' is not allowed by the settings"},
+        {"lock", "[actions]\nallow_lock = false\n", "System action 'lock' is not allowed by the settings"},
+        {"sleep", "[actions]\nallow_sleep = false\n", "System action 'sleep' is not allowed by the settings"},
+        {"lock", "[actions]\nallow_lock = \"yes\"\n", "System action 'lock' refused: Failed to load config: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        testing::write_file(temp_home_.work() / "config.toml", c.config);
+        log::ScopedCapture capture;
+        auto started = execute_action(c.action);
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().message().starts_with(c.error)) << started.error().message();
+        EXPECT_TRUE(capture->texts("app_lib::actions").empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(stand_ins_ / "calls.log"));
+
+    // The file is read for each action: the switch turned on again lets it run.
+    testing::write_file(temp_home_.work() / "config.toml", "[actions]\nallow_shutdown = false\n");
+    ASSERT_TRUE(execute_action("lock"));
+    EXPECT_THAT(testing::wait_for_power_calls(stand_ins_, 1), ElementsAre("loginctl lock-session"));
+}
+
 }  // namespace
 }  // namespace odb::ha

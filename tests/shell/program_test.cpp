@@ -126,6 +126,14 @@ TEST_F(ProgramTest, AnUnreadableWindowStateSkipsThePlaceAndTheMinimising) {
     std::ofstream(settings_folder() / "settings.toml") << "startMinimized = true\n";  // unreadable too
     ASSERT_TRUE(start()) << output();
     auto lines = log_lines("app_lib");
+    // The user learns why the settings were not used.
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const std::string& line) {
+                                        return line.starts_with("Failed to parse settings file: missing field `autoStart`") &&
+                                               line.ends_with("; using the default settings");
+                                    }),
+              1)
+        << output();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Loaded app settings: start_minimized=false, minimize_to_tray=false"),
               lines.end());
@@ -437,6 +445,33 @@ TEST_F(ProgramTest, QuitFromTheTrayExitsWithCodeZero) {
     EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200);
     EXPECT_EQ(program_.wait_for_exit(10s), 0) << output();
     EXPECT_TRUE(wait_for_log("Quit requested from tray"));
+}
+
+TEST_F(ProgramTest, AProfileEditWaitingForItsSaveIsWrittenByTheEnding) {
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "Quit");
+        std::filesystem::remove(root() / "bridge.json");
+        std::filesystem::remove(root() / "output.log");
+        std::filesystem::remove(work() / "notifications.toml");
+        ASSERT_TRUE(start()) << output();
+        const std::string title = by_signal ? "Signalled" : "Quitted";
+        auto edit = json{{"profile",
+                          {{"name", "bell"}, {"title", title}, {"message", "Door"}, {"sound_path", nullptr},
+                           {"image_path", nullptr}, {"enabled", true}, {"volume", 0.5}, {"muted", false}}}};
+        ASSERT_EQ(bridge_.invoke("update_notification_profile", edit.dump()).body, "null");
+        // Well within the 500 ms the save waits for.
+        if (by_signal)
+            ASSERT_EQ(::kill(program_.pid(), SIGTERM), 0);
+        else
+            ASSERT_EQ(bridge_.post("/tray/menu/quit").status, 200);
+        ASSERT_EQ(program_.wait_for_exit(10s), 0) << output();
+        auto file = read_file(work() / "notifications.toml");
+        EXPECT_NE(file.find("title = \"" + title + "\""), std::string::npos) << file;
+        EXPECT_EQ(headless_.count_log("app_lib::notifications_config",
+                                      "Saved notifications configuration to notifications.toml"),
+                  1u)
+            << output();
+    }
 }
 
 TEST_F(ProgramTest, RelaunchAnswersItsCallerAndThenStartsTheProgramAgain) {

@@ -241,6 +241,42 @@ TEST_F(UpdateProgramTest, ABadSignatureKeepsTheProgramRunningAsItWas) {
     EXPECT_EQ(count(output(), "Application setup complete"), 1u);
 }
 
+TEST_F(UpdateProgramTest, AManifestOver1MiBOrAPackageOver256MiBIsRefused) {
+    ASSERT_TRUE(start()) << output();
+    // The manifest: a body that grows past 1 MiB.
+    HttpReply large;
+    large.body = std::string((1u << 20) + 1, ' ');
+    large.framing = BodyFraming::chunked;
+    large.piece_size = 65536;
+    server_.route("/manifest.json", large);
+    auto reply = bridge_.invoke("check_for_updates");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, json("Failed to check for updates: the answer from " + server_.url("/manifest.json") +
+                               " is larger than the limit of 1048576 bytes")
+                              .dump());
+
+    // The package: one announced larger than 256 MiB is refused at its first piece.
+    const std::string before = read_file(program_path_);
+    publish("9.0.0", "#!/bin/sh\necho never\n");
+    HttpReply announced;
+    announced.body = std::string(100000, 'x');
+    announced.framing = BodyFraming::close;
+    announced.headers.emplace_back("Content-Length", std::to_string((std::uint64_t{256} << 20) + 1));
+    server_.route("/package", announced);
+    reply = bridge_.invoke("install_update");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, json("Failed to install update: the answer from " + server_.url("/package") +
+                               " is larger than the limit of 268435456 bytes")
+                              .dump());
+    EXPECT_TRUE(read_file(program_path_) == before);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(install_folder_))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"assets", "orvanta-desk-bridge"}));
+    EXPECT_EQ(count(output(), "Application setup complete"), 1u);
+}
+
 TEST_F(UpdateProgramTest, WithoutAnEndpointThereIsNoUpdater) {
     temp_home_.set_env("ODB_TEST_UPDATE_ENDPOINT", "");
     ASSERT_TRUE(start()) << output();

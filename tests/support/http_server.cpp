@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,7 +180,9 @@ void write_reply(Connection& connection, const HttpReply& reply, bool head_only)
 
     std::string_view body = reply.body;
     std::size_t piece = reply.piece_size == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece_size;
-    while (!body.empty()) {
+    for (bool first = true; !body.empty(); first = false) {
+        if (!first && reply.piece_pause.count() > 0)
+            std::this_thread::sleep_for(reply.piece_pause);
         std::string_view part = body.substr(0, piece);
         body.remove_prefix(part.size());
         bool ok = reply.framing == BodyFraming::chunked

@@ -36,6 +36,8 @@ struct HttpReply {
     // The body is written in pieces of this size, each sent on its own (one
     // chunk each when chunked); 0 writes it at once.
     std::size_t piece_size = 0;
+    // A pause before each piece after the first: a server that trickles.
+    std::chrono::milliseconds piece_pause{0};
 
     static HttpReply text(std::string body, std::string content_type = "text/plain");
 };

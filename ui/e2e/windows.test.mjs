@@ -141,3 +141,40 @@ test('the stream page frames an http address and refuses other schemes', { timeo
     await new Promise((resolve) => server.close(resolve));
   }
 });
+
+test('a light system scheme fixes the text colour, whatever the theme preference', { timeout: 120000 }, async () => {
+  const page = await run.browser.context.newPage();
+  const address = run.pageAddress('/stream', 'stream');
+  const rootColours = () =>
+    page.evaluate(() => {
+      const style = getComputedStyle(document.documentElement);
+      return { color: style.getPropertyValue('--color').trim(), background: style.getPropertyValue('--background').trim() };
+    });
+  try {
+    await page.goto(address);
+    await page.getByText('Camera Stream').waitFor();
+    const cases = [
+      { scheme: 'light', preference: 'light', color: 'rgb(33, 53, 71)', background: 'rgb(255, 255, 255)' },
+      { scheme: 'light', preference: 'dark', color: 'rgb(33, 53, 71)', background: 'rgb(255, 255, 255)' },
+      { scheme: 'light', preference: 'system', color: 'rgb(33, 53, 71)', background: 'rgb(255, 255, 255)' },
+      { scheme: 'dark', preference: 'light', color: 'rgb(28, 28, 28)' },
+      { scheme: 'dark', preference: 'dark', color: 'rgb(255, 255, 255)' },
+    ];
+    for (const c of cases) {
+      await step(`${c.scheme} scheme, ${c.preference} preference`, async () => {
+        await page.emulateMedia({ colorScheme: c.scheme });
+        await page.evaluate((preference) => localStorage.setItem('orvanta-ui-theme', preference), c.preference);
+        await page.goto(address);
+        await page.getByText('Camera Stream').waitFor();
+        const expectedTheme = c.preference === 'system' ? c.scheme : c.preference;
+        await waitFor('the theme applied', async () =>
+          (await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === expectedTheme);
+        const colours = await rootColours();
+        assert.equal(colours.color, c.color);
+        if (c.background) assert.equal(colours.background, c.background);
+      });
+    }
+  } finally {
+    await page.close();
+  }
+});

@@ -92,12 +92,16 @@ std::string trim(std::string_view text) {
 // What one transfer collects while curl runs.
 struct Transfer {
     CURL* curl = nullptr;
-    bool allow_loopback_http = false;
+    bool fails_on_status = false;  // a download: a status outside 200-299 ends it before the body
+    const BodySink* sink = nullptr;
     const PieceCallback* on_piece = nullptr;
-    std::string body;
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
     std::string reason;
     std::optional<std::uint64_t> total;
     bool status_failed = false;
+    bool too_large = false;
+    std::optional<Error> sink_error;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -136,11 +140,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         // The body of a redirect is not the resource.
         if (status >= 300 && status <= 399)
             return length;
-        if (transfer->on_piece && (status < 200 || status > 299)) {
+        if (transfer->fails_on_status && (status < 200 || status > 299)) {
             transfer->status_failed = true;
             return 0;
         }
-        transfer->body.append(data, length);
+        // Refused as soon as it is known to be too large: announced, or grown.
+        if ((transfer->total && *transfer->total > transfer->limit) || length > transfer->limit - transfer->received) {
+            transfer->too_large = true;
+            return 0;
+        }
+        transfer->received += length;
+        if (auto taken = (*transfer->sink)(std::string_view(data, length)); !taken) {
+            transfer->sink_error = std::move(taken).error();
+            return 0;
+        }
         if (transfer->on_piece && *transfer->on_piece)
             (*transfer->on_piece)(length, transfer->total);
         return length;
@@ -175,8 +188,11 @@ std::string status_text(long status, std::string_view reason_sent) {
     return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings, std::string_view accept,
-                              const PieceCallback& on_piece, std::string_view status_error) {
+namespace {
+
+Result<HttpResponse> transfer_body(std::string_view url, const HttpSettings& settings, std::string_view accept,
+                                   std::uint64_t limit, const BodySink& sink, const PieceCallback* on_piece,
+                                   bool fails_on_status, std::string_view status_error) {
     TRY(check_address(url, settings.allow_loopback_http));
     if (!curl_ready())
         return fail("libcurl could not be initialised");
@@ -186,8 +202,10 @@ Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings
 
     Transfer transfer;
     transfer.curl = curl.get();
-    transfer.allow_loopback_http = settings.allow_loopback_http;
-    transfer.on_piece = on_piece ? &on_piece : nullptr;
+    transfer.fails_on_status = fails_on_status;
+    transfer.sink = &sink;
+    transfer.on_piece = on_piece;
+    transfer.limit = limit;
 
     std::string address(url);
     std::string accept_header = fmt::format("Accept: {}", accept);
@@ -211,10 +229,10 @@ Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings
     }
     // A proxy from the environment never sits between us and a loopback server.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    // No overall limit (packages are large), but a dead connection ends.
+    // No overall limit (packages are large), but a slow or dead connection ends.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -235,17 +253,41 @@ Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings
                 return fail(fmt::format("the request to {} was redirected too often", url));
             address = next;
             TRY(check_address(address, settings.allow_loopback_http));
-            transfer.body.clear();
+            transfer.received = 0;
             curl_easy_setopt(h, CURLOPT_URL, address.c_str());
             continue;
         }
         bool status_ok = status >= 200 && status <= 299;
-        if (transfer.status_failed || (on_piece && code == CURLE_OK && !status_ok))
+        if (transfer.status_failed || (fails_on_status && code == CURLE_OK && !status_ok))
             return fail(fmt::format("{}{}", status_error, status_text(status, transfer.reason)));
+        if (transfer.too_large)
+            return fail(fmt::format("the answer from {} is larger than the limit of {} bytes", address, limit));
+        if (transfer.sink_error)
+            return std::unexpected(std::move(*transfer.sink_error));
         if (code != CURLE_OK)
             return fail(fmt::format("the request to {} failed: {}", address, error[0] ? error : curl_easy_strerror(code)));
-        return HttpResponse{status, std::move(transfer.reason), std::move(transfer.body)};
+        return HttpResponse{status, std::move(transfer.reason), {}};
     }
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(std::string_view url, const HttpSettings& settings, std::string_view accept,
+                              std::uint64_t limit) {
+    std::string body;
+    BodySink into_memory = [&body](std::string_view piece) -> Result<void> {
+        body.append(piece);
+        return {};
+    };
+    auto response = TRY(transfer_body(url, settings, accept, limit, into_memory, nullptr, false, {}));
+    response.body = std::move(body);
+    return response;
+}
+
+Result<HttpResponse> http_download(std::string_view url, const HttpSettings& settings, std::string_view accept,
+                                   std::uint64_t limit, const BodySink& sink, const PieceCallback& on_piece,
+                                   std::string_view status_error) {
+    return transfer_body(url, settings, accept, limit, sink, &on_piece, true, status_error);
 }
 
 }  // namespace odb::updater

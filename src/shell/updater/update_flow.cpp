@@ -1,5 +1,6 @@
 #include "shell/updater/update_flow.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -52,13 +53,33 @@ Result<void> install_update(const UpdaterSettings& settings, const RestartHook& 
         return fail("No update available");
     log::info(kTarget, "Installing update: {}", (*update)->version);
 
+    // One line per percent at most, of the announced total or else of the
+    // limit, so the log grows with 100, not with the pieces; the last piece
+    // always has its line.
     std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> announced;
+    std::optional<std::uint64_t> logged_step;
+    bool last_logged = false;
+    auto log_progress = [&] {
+        log::info(kTarget, "Downloaded {} of {}", downloaded,
+                  announced ? fmt::format("Some({})", *announced) : std::string("None"));
+    };
     auto on_piece = [&](std::size_t length, std::optional<std::uint64_t> total) {
         downloaded += length;
-        log::info(kTarget, "Downloaded {} of {}", downloaded,
-                  total ? fmt::format("Some({})", *total) : std::string("None"));
+        announced = total;
+        std::uint64_t whole = std::max<std::uint64_t>(total.value_or(settings.package_limit), 1);
+        auto step = static_cast<std::uint64_t>(static_cast<long double>(downloaded) * 100 / whole);
+        last_logged = !logged_step || step > *logged_step;
+        if (last_logged) {
+            logged_step = step;
+            log_progress();
+        }
     };
-    auto on_finish = [] { log::info(kTarget, "Download finished, installing..."); };
+    auto on_finish = [&] {
+        if (downloaded > 0 && !last_logged)
+            log_progress();
+        log::info(kTarget, "Download finished, installing...");
+    };
     if (auto installed = updater->download_and_install(**update, on_piece, on_finish); !installed)
         return fail(fmt::format("Failed to install update: {}", installed.error().message()));
 

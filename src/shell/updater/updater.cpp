@@ -26,7 +26,7 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-    auto response = TRY(http_get(settings_.endpoint, settings_.http, "application/json"));
+    auto response = TRY(http_get(settings_.endpoint, settings_.http, "application/json", settings_.manifest_limit));
     if (response.status == 204)
         return std::nullopt;
     if (response.status < 200 || response.status > 299)
@@ -44,15 +44,15 @@ Result<std::optional<Update>> Updater::check() const {
 
 Result<void> Updater::download_and_install(const Update& update, const PieceCallback& on_piece,
                                            const std::function<void()>& on_finish) const {
-    PieceCallback pieces = on_piece ? on_piece : [](std::size_t, std::optional<std::uint64_t>) {};
-    auto response =
-        TRY(http_get(update.url, settings_.http, "application/octet-stream", pieces, "Download request failed with status: "));
+    auto package = TRY(PackageFile::create(settings_.executable));
+    BodySink into_file = [&package](std::string_view piece) { return package.append(piece); };
+    TRY(http_download(update.url, settings_.http, "application/octet-stream", settings_.package_limit, into_file,
+                      on_piece, "Download request failed with status: "));
     if (on_finish)
         on_finish();
-    const std::string& package = response.body;
-    TRY(verify_signature(key_, update.signature,
-                         std::span(reinterpret_cast<const unsigned char*>(package.data()), package.size())));
-    return install_executable(settings_.executable, package);
+    TRY(package.check_contents(
+        [&](std::span<const unsigned char> bytes) { return verify_signature(key_, update.signature, bytes); }));
+    return package.install();
 }
 
 }  // namespace odb::updater

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,10 @@ struct UpdaterSettings {
     std::string current_version;
     std::filesystem::path executable;  // the file an install replaces
     HttpSettings http;
+    // The most a server may send: a manifest is a few lines, a package one
+    // executable; anything larger is refused, never held.
+    std::uint64_t manifest_limit = std::uint64_t{1} << 20;
+    std::uint64_t package_limit = std::uint64_t{256} << 20;
 };
 
 // A published update newer than the running program.
@@ -43,9 +48,10 @@ public:
     // or an answer 204 No Content.
     Result<std::optional<Update>> check() const;
 
-    // Downloads the package into memory (`on_piece` per received piece,
-    // `on_finish` once it is whole), verifies its signature and installs
-    // it. Nothing is written unless the signature holds.
+    // Downloads the package into a temporary file beside the executable
+    // (`on_piece` per received piece, `on_finish` once it is whole),
+    // verifies its signature there and only then puts it in place of the
+    // executable.
     Result<void> download_and_install(const Update& update, const PieceCallback& on_piece,
                                       const std::function<void()>& on_finish) const;
 

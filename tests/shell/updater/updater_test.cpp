@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -224,17 +226,27 @@ TEST_F(UpdaterTest, SettingsThatMakeNoUpdaterAreRepliedAndNotLogged) {
 
 // The size of each piece is the transfer's business; the running total and
 // the announced total are ours.
-void expect_progress(const std::vector<std::string>& lines, std::size_t size, const std::string& total) {
+// At most one line per percent of the announced total (of the limit when
+// none was announced), the running total growing to the whole package, whose
+// last piece always has its line.
+void expect_progress(const std::vector<std::string>& lines, std::size_t size, const std::string& total,
+                     std::uint64_t whole) {
     ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), 102u);
     std::regex progress("Downloaded ([0-9]+) of (.*)");
     std::size_t previous = 0;
-    for (const auto& line : lines) {
+    std::optional<std::uint64_t> previous_percent;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, progress)) << line;
+        ASSERT_TRUE(std::regex_match(lines[i], match, progress)) << lines[i];
         std::size_t received = std::stoull(match[1].str());
-        EXPECT_GT(received, previous) << line;
-        EXPECT_LE(received - previous, 16384u) << line;
-        EXPECT_EQ(match[2].str(), total) << line;
+        EXPECT_GT(received, previous) << lines[i];
+        EXPECT_EQ(match[2].str(), total) << lines[i];
+        std::uint64_t percent = received * 100 / whole;
+        if (i + 1 < lines.size() && previous_percent) {
+            EXPECT_GT(percent, *previous_percent) << lines[i];
+        }
+        previous_percent = percent;
         previous = received;
     }
     EXPECT_EQ(previous, size);
@@ -244,22 +256,24 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesReplacesTheExecutableAndRestarts) {
     const std::string package = make_package(1000000);
     struct Case {
         BodyFraming framing;
+        std::size_t piece_size;
         std::string total;
     };
     const Case cases[] = {
-        {BodyFraming::content_length, "Some(1000000)"},
-        {BodyFraming::close, "None"},
-        {BodyFraming::chunked, "None"},
+        {BodyFraming::content_length, 16384, "Some(1000000)"},
+        {BodyFraming::content_length, 1000, "Some(1000000)"},
+        {BodyFraming::close, 16384, "None"},
+        {BodyFraming::chunked, 1000, "None"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.total);
+        SCOPED_TRACE(c.total + " in pieces of " + std::to_string(c.piece_size));
         testing::write_file(executable_, kOldProgram);
         capture_->clear();
         publish("1.1.0", "Bug fixes", package);
         HttpReply download;
         download.body = package;
         download.framing = c.framing;
-        download.piece_size = 16384;
+        download.piece_size = c.piece_size;
         server_.route("/package", download);
         int restarts_before = restarts_;
 
@@ -271,7 +285,8 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesReplacesTheExecutableAndRestarts) {
         EXPECT_EQ(lines.front(), "Installing update: 1.1.0");
         EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
                     ElementsAre("Download finished, installing...", "Update installed, restarting..."));
-        expect_progress(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), package.size(), c.total);
+        expect_progress(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), package.size(), c.total,
+                        c.total == "None" ? settings().package_limit : package.size());
         EXPECT_EQ(restarts_, restarts_before + 1);
         EXPECT_TRUE(testing::read_file(executable_) == package);
         struct stat info{};
@@ -345,6 +360,122 @@ TEST_F(UpdaterTest, ABadDownloadOrSignatureInstallsNothing) {
         if (std::filesystem::is_regular_file(executable_)) {
             EXPECT_EQ(testing::read_file(executable_), kOldProgram);
         }
+    }
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdaterTest, AnAnswerOverItsLimitIsRefusedAndInstallsNothing) {
+    UpdaterSettings limited = settings();
+    limited.manifest_limit = 4096;
+    limited.package_limit = 100000;
+    auto over = [](std::string body, BodyFraming framing, std::optional<std::string> announced = std::nullopt) {
+        HttpReply reply;
+        reply.body = std::move(body);
+        reply.framing = framing;
+        reply.piece_size = 1000;
+        if (announced)
+            reply.headers.emplace_back("Content-Length", *announced);
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        HttpReply reply;
+        std::string error;  // empty: installed
+    };
+    const std::string manifest_error = "Failed to check for updates: the answer from " +
+                                       server_.url("/manifest.json") + " is larger than the limit of 4096 bytes";
+    const std::string package_error = "Failed to install update: the answer from " + server_.url("/package") +
+                                      " is larger than the limit of 100000 bytes";
+    const Case cases[] = {
+        // A length announced beyond the limit is refused at its first piece.
+        {"a manifest announced as 1.5 GB", "/manifest.json",
+         over(std::string(3000, ' '), BodyFraming::close, "1500000000"), manifest_error},
+        {"a manifest that grows past the limit", "/manifest.json", over(std::string(5000, ' '), BodyFraming::chunked),
+         manifest_error},
+        {"a package announced larger", "/package", over(make_package(100001), BodyFraming::content_length),
+         package_error},
+        {"a package that grows past the limit", "/package", over(make_package(100001), BodyFraming::chunked),
+         package_error},
+        {"a package of the limit itself", "/package", over(make_package(100000), BodyFraming::chunked), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(executable_, kOldProgram);
+        publish("1.1.0", "x", c.path == "/package" ? c.reply.body : make_package(10));
+        server_.route(c.path, c.reply);
+        capture_->clear();
+        auto installed = install_update(limited, recorded_restart());
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed) << installed.error().message();
+            EXPECT_TRUE(testing::read_file(executable_) == c.reply.body);
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.error);
+        EXPECT_EQ(std::ranges::count(texts(), std::string("Download finished, installing...")), 0);
+        EXPECT_EQ(testing::read_file(executable_), kOldProgram);
+        EXPECT_THAT(folder_entries(), ElementsAre("orvanta-desk-bridge"));
+    }
+}
+
+TEST_F(UpdaterTest, ThePackageGoesToAFileBesideTheExecutableAsItArrives) {
+    const std::string package = make_package(200000);
+    publish("1.1.0", "x", package);
+    HttpReply download;
+    download.body = package;
+    download.piece_size = 20000;
+    server_.route("/package", download);
+    auto updater = Updater::create(settings());
+    ASSERT_TRUE(updater) << updater.error().message();
+    auto update = updater->check();
+    ASSERT_TRUE(update && *update);
+
+    // At each piece, what has arrived is already in the file and nowhere else.
+    std::uint64_t received = 0;
+    std::vector<std::string> mismatches;
+    auto on_piece = [&](std::size_t length, std::optional<std::uint64_t>) {
+        received += length;
+        std::vector<std::filesystem::path> partial;
+        for (const auto& entry : std::filesystem::directory_iterator(executable_.parent_path()))
+            if (entry.path() != executable_)
+                partial.push_back(entry.path());
+        if (partial.size() != 1 || std::filesystem::file_size(partial[0]) != received ||
+            testing::read_file(partial[0]) != package.substr(0, received))
+            mismatches.push_back(std::to_string(received));
+    };
+    ASSERT_TRUE(updater->download_and_install(**update, on_piece, {}));
+    EXPECT_EQ(received, package.size());
+    EXPECT_THAT(mismatches, ::testing::IsEmpty());
+    EXPECT_TRUE(testing::read_file(executable_) == package);
+    EXPECT_THAT(folder_entries(), ElementsAre("orvanta-desk-bridge"));
+}
+
+TEST_F(UpdaterTest, AServerThatTricklesIsLeftAtTheLowSpeedLimit) {
+    UpdaterSettings s = settings();
+    s.http.low_speed_time = std::chrono::seconds(2);
+    HttpReply trickle;
+    trickle.body = std::string(100000, ' ');
+    trickle.piece_size = 2;
+    trickle.piece_pause = std::chrono::milliseconds(1000);
+    struct Case {
+        const char* path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/manifest.json", "Failed to check for updates: the request to " + server_.url("/manifest.json") + " failed: "},
+        {"/package", "Failed to install update: the request to " + server_.url("/package") + " failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        publish("1.1.0", "x", trickle.body);
+        server_.route(c.path, trickle);
+        auto installed = install_update(s, recorded_restart());
+        ASSERT_FALSE(installed);
+        EXPECT_THAT(installed.error().message(), ::testing::StartsWith(c.error));
+        EXPECT_THAT(installed.error().message(), HasSubstr("too slow"));
+        EXPECT_EQ(testing::read_file(executable_), kOldProgram);
+        EXPECT_THAT(folder_entries(), ElementsAre("orvanta-desk-bridge"));
     }
     EXPECT_EQ(restarts_, 0);
 }

@@ -96,6 +96,17 @@ describe('the settings page', () => {
     ]);
   });
 
+  it('names no other system in its texts: autostart is at the log-in of this desktop', async () => {
+    const { props: properties } = props();
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    expect(document.body.textContent).toContain('Launch the app automatically when you log in');
+    const attributes = [...document.body.querySelectorAll('*')].flatMap((element) =>
+      ['title', 'placeholder', 'aria-label'].map((name) => element.getAttribute(name) ?? ''),
+    );
+    for (const text of [document.body.textContent ?? '', ...attributes]) expect(text).not.toMatch(/windows|registry/i);
+  });
+
   it('shows an update the main window found, and a failed check as its text', async () => {
     const update = { current_version: '1.0.0', new_version: '1.2.0', body: null };
     mounted = await mount(Settings, { props: props({ updateFound: update }).props });

@@ -62,6 +62,74 @@ describe('the countdown page', () => {
     expect(fake.windowCalls).toEqual(['close']);
   });
 
+  it('leaves the zero-execute to an early confirmation still in flight, and tries again when that fails', async () => {
+    vi.useFakeTimers();
+    const answers: ((ok: boolean) => void)[] = [];
+    for (const early of ['fails', 'succeeds']) {
+      answers.length = 0;
+      fake.reset();
+      fake.handle('confirm_action', () => new Promise((resolve, reject) => answers.push((ok) => (ok ? resolve(null) : reject('Failed to send command: channel closed')))));
+      mounted = await mount(Countdown, { path: '/countdown?action=shutdown&duration=1' });
+      await vi.advanceTimersByTimeAsync(50);
+      press('Enter');
+      await flush();
+      // The count runs out while "Execute Now" waits for its answer.
+      await vi.advanceTimersByTimeAsync(1000 + 500);
+      expect(number()).toBe('0');
+      expect(fake.callsOf('confirm_action')).toHaveLength(1);
+      answers[0](early === 'succeeds');
+      await flush();
+      if (early === 'succeeds') {
+        await vi.advanceTimersByTimeAsync(5000);
+        expect(fake.callsOf('confirm_action')).toHaveLength(1);
+        expect(fake.windowCalls).toEqual(['close']);
+      } else {
+        expect(fake.windowCalls).toEqual([]);
+        await vi.advanceTimersByTimeAsync(1000);
+        expect(fake.callsOf('confirm_action')).toHaveLength(2);
+        answers[1](true);
+        await flush();
+        expect(fake.windowCalls).toEqual(['close']);
+      }
+      mounted.unmount();
+      mounted = undefined;
+    }
+  });
+
+  it('tries a failed confirmation again every second once the count is at 0, until it succeeds or is cancelled', async () => {
+    vi.useFakeTimers();
+    let refusals = 3;
+    fake.handle('confirm_action', () => {
+      if (refusals === 0) return null;
+      refusals -= 1;
+      throw 'Failed to send command: channel closed';
+    });
+    mounted = await mount(Countdown, { path: '/countdown?action=lock&duration=0' });
+    await vi.advanceTimersByTimeAsync(50 + 1000 + 500);
+    expect(fake.callsOf('confirm_action')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(fake.callsOf('confirm_action')).toHaveLength(4);
+    expect(fake.windowCalls).toEqual(['close']);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.callsOf('confirm_action')).toHaveLength(4);
+    mounted.unmount();
+
+    // Cancelled meanwhile, even by a cancel that failed, it is not tried again.
+    fake.reset();
+    fake.handle('confirm_action', () => {
+      throw 'Failed to send command: channel closed';
+    });
+    mounted = await mount(Countdown, { path: '/countdown?action=lock&duration=0' });
+    await vi.advanceTimersByTimeAsync(50 + 1000 + 500);
+    expect(fake.callsOf('confirm_action')).toHaveLength(1);
+    press('Escape');
+    await flush();
+    expect(fake.callsOf('cancel_action')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(fake.callsOf('confirm_action')).toHaveLength(1);
+    expect(fake.windowCalls).toEqual([]);
+  });
+
   it('counts down from 0 without waiting, and a negative duration counts as 0', async () => {
     vi.useFakeTimers();
     fake.handle('confirm_action', () => null);
