@@ -30,6 +30,13 @@ nlohmann::json parse(std::string_view text) { return nlohmann::json::parse(text,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::text_of(data, size);
     auto kind = json_scan::kind_of(text);
+    // nlohmann stops at a NUL byte as at the end of the input, so it takes
+    // "null\0garbage" for null; a NUL can stand nowhere in JSON text.
+    if (text.find('\0') != std::string_view::npos) {
+        if (kind)
+            fuzz::check_failed("the scanner took a text with a NUL byte for JSON");
+        return 0;
+    }
     auto value = parse(text);
     if (kind.has_value() == value.is_discarded())
         fuzz::check_failed("the scanner says {}, nlohmann says {}", kind ? "JSON" : "not JSON",
