@@ -25,6 +25,8 @@ std::string trim_white_space(std::string_view text) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+    if (bytes.empty())
+        return {};  // an empty view may have no data, and glib gives no text for none
     g_autofree char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
     return valid;
 }
