@@ -1,5 +1,10 @@
 #include "core/json_scan.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -139,6 +144,7 @@ private:
     }
 
     bool number() {
+        const std::size_t start = at_;
         take('-');
         if (!take('0') && !digits())
             return false;
@@ -150,7 +156,15 @@ private:
             if (!digits())
                 return false;
         }
-        return true;
+        return finite_number(text_.substr(start, at_ - start));
+    }
+
+    // nlohmann refuses a number too large for a double (1e400), and a
+    // command's reader would then throw on text the scanner let through.
+    static bool finite_number(std::string_view number) {
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        const std::string text(number);
+        return std::isfinite(::strtod_l(text.c_str(), nullptr, c_locale));
     }
 
     // Four hexadecimal digits of a \u escape.

@@ -1,6 +1,5 @@
 #include "ha/session.h"
 
-#include <glib.h>
 
 #include <deque>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "ha/command_loop.h"
 #include "ha/device.h"
 #include "ha/discovery.h"
+#include "ha/incoming_command.h"
 #include "ha/status_report.h"
 #include "ha/subscriptions.h"
 #include "platform/host_name.h"
@@ -57,23 +57,6 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 void report_link_error(const LinkContext& context, const std::string& message) {
     log::error("app_lib", "MQTT client error: {}", message);
     (void)context.emit("mqtt-error", to_compact_json(OrderedJson(fmt::format("MQTT error: {}", message))));
-}
-
-bool is_white_space(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
-
-// Leading and trailing Unicode white space removed.
-std::string trim_white_space(const std::string& text) {
-    const char* begin = text.c_str();
-    const char* end = begin + text.size();
-    while (begin < end && is_white_space(g_utf8_get_char(begin)))
-        begin = g_utf8_next_char(begin);
-    while (end > begin) {
-        const char* last = g_utf8_find_prev_char(begin, end);
-        if (!last || !is_white_space(g_utf8_get_char(last)))
-            break;
-        end = last;
-    }
-    return std::string(begin, end);
 }
 
 std::string optional_debug(const std::optional<std::string>& value) {
@@ -171,24 +154,22 @@ private:
         log::info(kLinkTarget, "Received command on {}: {}", message.topic, shown);
         report(status_, status::Info{fmt::format("Received command on {}: {}", message.topic, shown)});
 
-        auto slash = message.topic.rfind('/');
-        std::string command = slash == std::string::npos ? message.topic : message.topic.substr(slash + 1);
-        if (command.starts_with("notify_")) {
-            show_profile(command.substr(7));
-        } else if (command == "lock" || command == "sleep" || command == "restart" || command == "shutdown") {
-            system_action(command);
-        } else if (command == "notify") {
-            show_profile(trim_white_space(payload));
-        } else if (command == "test_notify") {
+        auto command = read_incoming_command(message.topic, payload);
+        if (auto* show = std::get_if<incoming::ShowProfile>(&command)) {
+            show_profile(show->name);
+        } else if (auto* action = std::get_if<incoming::SystemAction>(&command)) {
+            system_action(action->action);
+        } else if (std::holds_alternative<incoming::TestNotification>(command)) {
             test_notification();
         } else {
-            if (auto executed = actions_.execute_action(command); !executed) {
-                auto text = fmt::format("Failed to execute action {}: {}", command, executed.error().message());
+            const auto& name = std::get<incoming::OtherAction>(command).name;
+            if (auto executed = actions_.execute_action(name); !executed) {
+                auto text = fmt::format("Failed to execute action {}: {}", name, executed.error().message());
                 log::error(kLinkTarget, "{}", text);
                 report(status_, status::Error{text});
                 return;
             }
-            report(status_, status::Success{fmt::format("Executed action: {}", command)});
+            report(status_, status::Success{fmt::format("Executed action: {}", name)});
         }
     }
 

@@ -2,20 +2,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/window_state.h"
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "ha/feature_commands.h"
 #include "shell/splash.h"
 #include "shell/app_state.h"
 #include "shell/background_tasks.h"
 #include "shell/command_table.h"
+#include "platform/autostart.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/placeholder.h"
+#include "vcam/scene_model.h"
 
 namespace odb::shell {
 namespace {
@@ -66,6 +70,22 @@ std::filesystem::path prepare_app_data_folder(app::Application& app) {
     std::error_code error;
     auto working = std::filesystem::current_path(error);
     return error ? std::filesystem::path() : working;
+}
+
+// A save cut short by a crash or a kill leaves its temporary file beside the
+// store (config.toml's may hold passwords); saves only clear their own
+// file's, and some stores are saved seldom, so the start clears them all.
+void remove_interrupted_saves(const std::filesystem::path& app_data) {
+    std::vector<std::filesystem::path> stores = {"config.toml", "notifications.toml",
+                                                 vcam::virtual_cameras_path(app_data)};
+    if (auto path = config::settings_path())
+        stores.push_back(*path);
+    if (auto path = config::window_state_path())
+        stores.push_back(*path);
+    if (auto path = platform::autostart_entry_path())
+        stores.push_back(*path);
+    for (const auto& store : stores)
+        remove_stale_temporaries(store);
 }
 
 std::filesystem::path default_placeholder_source(app::Application& app, const std::filesystem::path& app_data) {
@@ -143,6 +163,7 @@ Result<void> setup_app(app::Application& app) {
     auto state = std::make_shared<AppState>(std::move(ha_sender));
 
     auto app_data = prepare_app_data_folder(app);
+    remove_interrupted_saves(app_data);
     vcam::install_default_placeholder(app_data, default_placeholder_source(app, app_data));
 
     app.manage(state);

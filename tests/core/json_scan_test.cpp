@@ -10,6 +10,16 @@ namespace {
 
 // The shells used to parse every call with nlohmann; the scan must accept
 // exactly what it accepted.
+// nlohmann stops at a NUL byte as at the end of the input and takes what
+// stands before it; a NUL can stand nowhere in JSON text (a fuzz find).
+TEST(JsonScanTest, RefusesANulByteWhereverItStands) {
+    using namespace std::string_literals;
+    for (const auto& text : {"null\0`.0\0\x04\r\xe0"s, "{}\0"s, "[1\0]"s, "\"a\0\""s, "\0"s}) {
+        EXPECT_FALSE(kind_of(text).has_value()) << text.size();
+        EXPECT_FALSE(members(text).has_value()) << text.size();
+    }
+}
+
 TEST(JsonScanTest, AcceptsWhatTheParserAccepts) {
     const std::string texts[] = {
         "{}", " { } ", "[]", "[ ]", "0", "-0", "1.5", "-1.5e+10", "1E-2", "1e5", "true", "false", "null",
@@ -22,6 +32,8 @@ TEST(JsonScanTest, AcceptsWhatTheParserAccepts) {
         R"("\x41")", R"("\u12")", R"("\u12G4")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
         "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\xef\xbb\xbf{}",
         "[1] [2]", "{} x", R"({"a":1}})", "[[1]", "[1]]", R"({"a":[}])", "\x01", "[1\x00]",
+        // Too large for a double (a fuzz find: nlohmann refuses them and threw on a message's id):
+        "1e400", "-48E7888001092999986", "[" + std::string(400, '9') + "]",
     };
     for (const auto& text : texts) {
         const bool accepted = nlohmann::json::accept(text);

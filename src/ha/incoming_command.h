@@ -1,0 +1,27 @@
+#pragma once
+
+// What a message on one of the link's command topics asks for, read from
+// its topic and payload alone, before anything is loaded or shown.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace odb::ha {
+
+namespace incoming {
+struct ShowProfile { std::string name; };
+struct SystemAction { std::string action; };  // "lock", "sleep", "restart" or "shutdown"
+struct TestNotification {};
+struct OtherAction { std::string name; };  // handed to LinkActions::execute_action
+}  // namespace incoming
+
+using IncomingCommand =
+    std::variant<incoming::ShowProfile, incoming::SystemAction, incoming::TestNotification, incoming::OtherAction>;
+
+// The command is the topic's last level: "notify_{profile}", a power action,
+// "notify" (the profile's name is the payload, trimmed of Unicode white
+// space), "test_notify", or any other name.
+IncomingCommand read_incoming_command(std::string_view topic, std::string_view payload_text);
+
+}  // namespace odb::ha
