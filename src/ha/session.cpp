@@ -1,6 +1,5 @@
 #include "ha/session.h"
 
-
 #include <deque>
 #include <memory>
 #include <thread>
