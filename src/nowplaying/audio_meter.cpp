@@ -39,7 +39,8 @@ Result<void> AudioMeters::ensure_runner(const std::function<Result<void>(app::Se
     std::lock_guard lock(mutex_);
     if (runner_started_)
         return {};
-    TRY(start_thread([this, emit = std::move(emit)](std::stop_token stop) { serve(stop, emit); }));
+    TRY(start_thread(
+        [self = shared_from_this(), emit = std::move(emit)](std::stop_token stop) { self->serve(stop, emit); }));
     runner_started_ = true;
     return {};
 }

@@ -23,7 +23,7 @@ using LevelSink = std::function<void(float level)>;
 // joins the meter with every other service. Each started meter has a
 // generation: starting one ends the previous for sure, and a request left
 // behind by a later start or a stop never runs.
-class AudioMeters {
+class AudioMeters : public std::enable_shared_from_this<AudioMeters> {
 public:
     // `stop_flag` true means every meter is to end.
     explicit AudioMeters(std::shared_ptr<std::atomic<bool>> stop_flag) : stop_flag_(std::move(stop_flag)) {}
@@ -35,7 +35,8 @@ public:
     void stop();
 
     // Starts the runner the first time, through `start_thread` with the
-    // runner's body; `emit` then receives every meter's levels.
+    // runner's body (which keeps this object alive); `emit` then receives
+    // every meter's levels. The object must be owned by a shared_ptr.
     Result<void> ensure_runner(const std::function<Result<void>(app::Service::Body)>& start_thread, LevelSink emit);
 
     // The runner's body: runs the requested meters, one after another,
