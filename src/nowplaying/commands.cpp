@@ -38,7 +38,7 @@ void register_now_playing_commands(app::CommandRegistry& registry, NowPlayingSha
                      return std::string(app::kJsonNull);
                  });
 
-    registry.add("stop_audio_meter", app::Dispatch::direct,
+    registry.add("stop_audio_meter", app::Dispatch::task,
                  [meters = shared.audio_meters](app::Application&, const app::Arguments&) -> Result<std::string> {
                      meters->stop();
                      return std::string(app::kJsonNull);
