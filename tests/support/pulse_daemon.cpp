@@ -37,7 +37,35 @@ bool accepts(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon() {
+namespace {
+
+std::string format_arguments(const PulseDaemon::Format& format) {
+    return " format=" + format.sample_format + " rate=" + std::to_string(format.rate) +
+           " channels=" + std::to_string(format.channels);
+}
+
+std::string described(const char* key, const std::string& description) {
+    return std::string(" ") + key + "='device.description=\"" + description + "\"'";
+}
+
+}  // namespace
+
+std::string PulseDaemon::null_sink(const std::string& name, const std::string& description, const Format& format) {
+    return "module-null-sink sink_name=" + name + described("sink_properties", description) + format_arguments(format);
+}
+
+std::string PulseDaemon::null_source(const std::string& name, const std::string& description, const Format& format) {
+    // The null source takes its description as an argument of its own.
+    return "module-null-source source_name=" + name + " description='" + description + "'" + format_arguments(format);
+}
+
+std::string PulseDaemon::pipe_source(const std::string& name, const std::string& description,
+                                     const std::filesystem::path& fifo, const Format& format) {
+    return "module-pipe-source source_name=" + name + " file=" + fifo.string() +
+           described("source_properties", description) + format_arguments(format);
+}
+
+PulseDaemon::PulseDaemon(std::vector<std::string> modules, bool with_default_sink) {
     folder_ = make_private_folder();
     if (folder_.empty())
         return;
@@ -50,14 +78,23 @@ PulseDaemon::PulseDaemon() {
     std::string sink = "module-null-sink sink_name=odb_test_sink format=s16le rate=" + std::to_string(kRate) +
                        " channels=" + std::to_string(kChannels);
     std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path.string();
-    process_ = ChildProcess(
-        {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "PULSE_SERVER", "HOME=" + (folder_ / "home").string(),
-         "XDG_CONFIG_HOME=" + (folder_ / "home/.config").string(),
-         "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
-         "PULSE_RUNTIME_PATH=" + (folder_ / "runtime/pulse").string(), "pulseaudio", "-n", "--daemonize=no",
-         "--system=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-         "--disallow-module-loading=no", "--log-target=stderr", "--log-level=info", "-L", sink, "-L", protocol},
-        folder_, folder_ / "daemon.log");
+    std::vector<std::string> argv{"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "PULSE_SERVER",
+                                  "HOME=" + (folder_ / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (folder_ / "home/.config").string(),
+                                  "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                                  "PULSE_RUNTIME_PATH=" + (folder_ / "runtime/pulse").string(), "pulseaudio", "-n",
+                                  "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                  "--disable-shm=yes", "--realtime=no", "--high-priority=no",
+                                  "--disallow-module-loading=no", "--log-target=stderr", "--log-level=info"};
+    if (with_default_sink)
+        modules.insert(modules.begin(), sink);
+    for (auto& module : modules) {
+        argv.push_back("-L");
+        argv.push_back(std::move(module));
+    }
+    argv.push_back("-L");
+    argv.push_back(protocol);
+    process_ = ChildProcess(argv, folder_, folder_ / "daemon.log");
     if (!process_.started())
         return;
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -84,6 +121,31 @@ std::string PulseDaemon::log() const {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+int PulseDaemon::load_module(const std::string& module_line) const {
+    auto space = module_line.find(' ');
+    std::vector<std::string> argv{"env", "PULSE_SERVER=" + server(), "pactl", "load-module",
+                                  module_line.substr(0, space)};
+    // pactl hands every further argument on as one argument string.
+    if (space != std::string::npos)
+        argv.push_back(module_line.substr(space + 1));
+    int exit_code = -1;
+    auto output = run_and_capture(argv, &exit_code);
+    if (!output || exit_code != 0)
+        return -1;
+    try {
+        return std::stoi(*output);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+bool PulseDaemon::unload_module(int index) const {
+    int exit_code = -1;
+    auto output = run_and_capture({"env", "PULSE_SERVER=" + server(), "pactl", "unload-module", std::to_string(index)},
+                                  &exit_code);
+    return output && exit_code == 0;
 }
 
 std::unique_ptr<PulseDaemon::Recording> PulseDaemon::record() const {

@@ -14,6 +14,14 @@
 
 namespace odb::testing {
 
+// A device's sample format, as the server's modules spell it ("s16le",
+// "float32le", ...); by default the daemon's own.
+struct PulseFormat {
+    std::string sample_format = "s16le";
+    int rate = 44100;
+    int channels = 2;
+};
+
 // A private PulseAudio daemon with one null sink as its default output:
 // its own HOME, runtime folder and socket, no session bus, no saved stream
 // volumes; stopped by its pid and removed at destruction.
@@ -22,7 +30,17 @@ public:
     static constexpr int kRate = 44100;
     static constexpr int kChannels = 2;  // the sink: 16-bit, 44.1 kHz, stereo
 
-    PulseDaemon();
+    using Format = PulseFormat;
+    // Module lines for further devices; descriptions may hold spaces.
+    static std::string null_sink(const std::string& name, const std::string& description, const Format& format = {});
+    static std::string null_source(const std::string& name, const std::string& description,
+                                   const Format& format = {});
+    // A source that records what the test writes into the named pipe `fifo`.
+    static std::string pipe_source(const std::string& name, const std::string& description,
+                                   const std::filesystem::path& fifo, const Format& format = {});
+
+    // With `with_default_sink` false the daemon starts without any device.
+    explicit PulseDaemon(std::vector<std::string> modules = {}, bool with_default_sink = true);
     ~PulseDaemon();
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -31,6 +49,12 @@ public:
     // "unix:/.../native": what PULSE_SERVER must hold for a client.
     std::string server() const;
     std::string log() const;
+    // The daemon's private folder (a place for pipe sources' named pipes).
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Loads a module while the daemon runs; its index, or -1.
+    int load_module(const std::string& module_line) const;
+    bool unload_module(int index) const;
 
     // Records the null sink's monitor from now on (as float samples).
     class Recording {
