@@ -16,6 +16,7 @@
 #include "ha/device.h"
 #include "ha/discovery.h"
 #include "ha/incoming_command.h"
+#include "ha/power_actions.h"
 #include "ha/status_report.h"
 #include "ha/subscriptions.h"
 #include "platform/host_name.h"
@@ -60,16 +61,6 @@ void report_link_error(const LinkContext& context, const std::string& message) {
 
 std::string optional_debug(const std::optional<std::string>& value) {
     return record::ValueCodec<std::optional<std::string>>::debug(value);
-}
-
-bool action_allowed(const config::ActionsConfig& actions, std::string_view action) {
-    if (action == "shutdown")
-        return actions.allow_shutdown;
-    if (action == "restart")
-        return actions.allow_restart;
-    if (action == "lock")
-        return actions.allow_lock;
-    return actions.allow_sleep;
 }
 
 // The running session's handling of what the event loop yields.
