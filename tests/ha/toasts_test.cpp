@@ -2,6 +2,7 @@
 // and what the log says, step by step.
 #include "ha/toasts.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -127,13 +128,19 @@ TEST_F(ToastsTest, ABurstWaitsForPlacesAndEachToastOpensInTurn) {
     EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
                                    "Creating individual toast window 'toast_2': T2 - M (image: None)"));
 
-    // The rest open as the timers close the earlier ones, in the order asked.
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            return capture_->contains(log::Level::info, "app_lib",
-                                      "Removed 'toast_4' from active toasts, 0 toasts remaining");
-        },
-        60s))
+    // The rest open as the timers close the earlier ones, in the order asked;
+    // two opened together may close in either order.
+    auto every_toast_removed = [&] {
+        auto lines = capture_->texts("app_lib");
+        for (int i : {0, 2, 3, 4}) {  // toast_1 was the user's
+            auto removed = fmt::format("Removed 'toast_{}' from active toasts, ", i);
+            auto is_removal = [&](const std::string& line) { return line.starts_with(removed); };
+            if (std::none_of(lines.begin(), lines.end(), is_removal))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(testing::wait_until(every_toast_removed, 60s))
         << ::testing::PrintToString(capture_->texts("app_lib"));
     EXPECT_TRUE(active().empty());
     auto lines = capture_->texts("app_lib");
