@@ -69,7 +69,8 @@ protected:
         if (!program_.start())
             return {};
         std::string id;
-        HeadlessProgram::eventually([&] {
+        // A limit for a failing run only: a loaded, sanitized start may take more than 20 s.
+        bool connected = HeadlessProgram::eventually([&] {
             auto logs = json::parse(program_.invoke("get_logs").body, nullptr, false);
             if (!logs.is_array())
                 return false;
@@ -81,8 +82,8 @@ protected:
                 up |= text == "Device should now appear in Home Assistant!";
             }
             return up;
-        });
-        return id;
+        }, std::chrono::seconds(60));
+        return connected ? id : std::string();
     }
 
     MosquittoBroker broker_;
