@@ -1,6 +1,7 @@
 #include "vcam/commands.h"
 
 #include "vcam/camera_devices.h"
+#include "vcam/tool_commands.h"
 
 namespace odb::vcam {
 
@@ -13,6 +14,7 @@ void register_vcam_commands(app::CommandRegistry& registry, VcamShared&) {
                  [](app::Application&, const app::Arguments&) -> Result<std::string> {
                      return virtualcam_support_json(check_virtualcam_support());
                  });
+    register_tool_commands(registry, build_tool_sources());
 }
 
 }  // namespace odb::vcam

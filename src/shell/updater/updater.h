@@ -7,11 +7,20 @@
 #include <string>
 
 #include "core/error.h"
-#include "shell/updater/http_get.h"
+#include "platform/http_get.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/semver.h"
 
 namespace odb::updater {
+
+using platform::BodySink;
+using platform::check_address;
+using platform::http_download;
+using platform::http_get;
+using platform::HttpResponse;
+using platform::HttpSettings;
+using platform::PieceCallback;
+using platform::status_text;
 
 // Everything an updater is built from: the deployment settings of the
 // application description, the running version and executable, and how

@@ -1,4 +1,4 @@
-#include "shell/updater/http_get.h"
+#include "platform/http_get.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,7 +10,7 @@
 
 #include "core/guarded.h"
 
-namespace odb::updater {
+namespace odb::platform {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -106,7 +106,7 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    return guarded_value<std::size_t>("update download header", 0, [&]() -> std::size_t {
+    return guarded_value<std::size_t>("http download header", 0, [&]() -> std::size_t {
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             // A new response (an interim answer came first): only its own headers count.
@@ -133,7 +133,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    return guarded_value<std::size_t>("update download", 0, [&]() -> std::size_t {
+    return guarded_value<std::size_t>("http download", 0, [&]() -> std::size_t {
         std::size_t length = size * count;
         long status = 0;
         curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -290,4 +290,4 @@ Result<HttpResponse> http_download(std::string_view url, const HttpSettings& set
     return transfer_body(url, settings, accept, limit, sink, &on_piece, true, status_error);
 }
 
-}  // namespace odb::updater
+}  // namespace odb::platform

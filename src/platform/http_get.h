@@ -11,9 +11,9 @@
 
 #include "core/error.h"
 
-namespace odb::updater {
+namespace odb::platform {
 
-// How the updater reaches its server.
+// How a download reaches its server (the updater, the camera tools).
 struct HttpSettings {
     std::filesystem::path ca_file;     // the only trusted certificates; empty: the system's store
     bool allow_loopback_http = false;  // plain http to 127.0.0.1, ::1 or localhost (test builds)
@@ -59,4 +59,4 @@ Result<HttpResponse> http_download(std::string_view url, const HttpSettings& set
                                    std::uint64_t limit, const BodySink& sink, const PieceCallback& on_piece,
                                    std::string_view status_error);
 
-}  // namespace odb::updater
+}  // namespace odb::platform
