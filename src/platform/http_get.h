@@ -28,6 +28,9 @@ struct HttpSettings {
 // plain http only to a loopback host, and only when the settings allow it.
 Result<void> check_address(std::string_view url, bool allow_loopback_http);
 
+// The standard reason phrase of a status ("Not Found"); empty for a code without one.
+std::string_view reason_phrase(long status);
+
 // A status as "404 Not Found": the code and its reason phrase.
 std::string status_text(long status, std::string_view reason_sent = {});
 

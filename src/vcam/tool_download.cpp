@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <system_error>
 
@@ -59,8 +60,14 @@ Result<std::string> fetch(std::string_view url, const DownloadOptions& options) 
     auto response = platform::http_download(url, options.http, "*/*", options.size_limit, into_memory, on_piece, kStatusError);
     if (!response) {
         const Error& error = response.error();
-        if (error.message().starts_with(kStatusError))
-            return std::unexpected(error);
+        if (error.message().starts_with(kStatusError)) {
+            // Written as the standard phrase, never one the server made up.
+            std::string_view rest = std::string_view(error.message()).substr(kStatusError.size());
+            long status = 0;
+            std::from_chars(rest.data(), rest.data() + rest.size(), status);
+            std::string_view phrase = platform::reason_phrase(status);
+            return fail(fmt::format("{}{} {}", kStatusError, status, phrase.empty() ? "<unknown status code>" : phrase));
+        }
         return fail(fmt::format("{}{}", body_started ? "Failed to read download: " : "Download failed: ", error.message()),
                     error);
     }

@@ -128,7 +128,10 @@ TEST_F(ToolDownloadTest, EachFailureSaysWhereAndWritesNothing) {
     auto truncated = reply(archive.substr(0, archive.size() / 2), 200, {{"Content-Length", std::to_string(archive.size())}});
     truncated.framing = testing::BodyFraming::close;
     server_.route("/missing", reply("gone", 404));
-    server_.route("/teapot", reply("?", 599));
+    server_.route("/unknown", reply("?", 599));
+    auto made_up = reply("?", 499);
+    made_up.reason = "Fine Really";
+    server_.route("/made-up", made_up);
     server_.route("/truncated", truncated);
     server_.route("/no-entry", reply(testing::zip_archive("deflate", {{"bin/ffprobe", "probe"}})));
     server_.route("/not-an-archive", testing::HttpReply::text("<html>sign in first</html>"));
@@ -137,7 +140,8 @@ TEST_F(ToolDownloadTest, EachFailureSaysWhereAndWritesNothing) {
     server_.route("/loop", reply("", 302, {{"Location", "/loop"}}));
     const std::pair<const char*, std::string> cases[] = {
         {"/missing", "Download returned HTTP 404 Not Found"},
-        {"/teapot", "Download returned HTTP 599"},
+        {"/unknown", "Download returned HTTP 599 <unknown status code>"},
+        {"/made-up", "Download returned HTTP 499 <unknown status code>"},
         {"/truncated", "Failed to read download: "},
         {"/no-entry", "'/ffmpeg' not found in zip archive"},
         {"/not-an-archive", "Failed to open zip: Unrecognized archive format"},
