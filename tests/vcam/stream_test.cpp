@@ -3,8 +3,13 @@
 // the refused addresses, and the external players as stand-in programs on a
 // private PATH that record their arguments.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +124,15 @@ protected:
         // Only the test's own programs: a real player of the machine never starts.
         temp_home_.set_env("PATH", bin_.string());
         register_stream_commands(registry_, shared_, folders_);
+    }
+
+    // A relay a failing test left running must not hold port 1984 for the next.
+    void TearDown() override {
+        if (auto relay = std::exchange(*shared_.go2rtc_process->lock(), std::nullopt)) {
+            relay->kill();
+            (void)relay->wait();
+        }
+        HeadlessShellTest::TearDown();
     }
 
     std::string call(const std::string& name, const std::string& arguments = "{}") {
@@ -264,6 +278,87 @@ TEST(RelayConfigFile, IsWrittenPrivatelyInTheRuntimeFolder) {
     fs::create_symlink(home.root(), folder);
     EXPECT_FALSE(write_go2rtc_config("rtsp://cam/live"));
     EXPECT_FALSE(fs::exists(home.root() / "go2rtc_config.yaml"));
+}
+
+// The relay's record lines once its listener is settled ("serving" or "busy").
+std::vector<std::string> wait_for_relay_record(const fs::path& record, std::size_t relays) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(testing::wait_until([&] {
+        lines = lines_of(testing::read_file(record));
+        return std::ranges::count_if(lines, [](const std::string& line) {
+                   return line == "serving" || line == "busy";
+               }) == static_cast<std::ptrdiff_t>(relays);
+    }));
+    return lines;
+}
+
+TEST_F(StreamCommandsTest, TheRelayRunsUntilTheNextStartOrTheStop) {
+    auto relay_program = bin_ / "go2rtc";
+    fs::copy_file(ODB_STAND_IN_GO2RTC, relay_program);
+    const auto record = temp_home_.root() / "relay.log";
+    const std::string token = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+    temp_home_.set_env("ODB_RELAY_RECORD", record.string());
+    temp_home_.set_env("ODB_RELAY_TOKEN", token);
+    const auto config = temp_home_.runtime_dir() / "io.orvanta.deskbridge" / "go2rtc_config.yaml";
+
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "RTSPS://admin:secret@192.0.2.7/live")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    std::optional<platform::Process> first = *shared_.go2rtc_process->lock();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(testing::read_file(config), config_for("rtspx://admin:secret@192.0.2.7/live"));
+    auto lines = wait_for_relay_record(record, 1);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "pid " + std::to_string(first->pid()));
+    EXPECT_EQ(lines[1], "arg -config");
+    EXPECT_EQ(lines[2], "arg " + config.string());
+    EXPECT_THAT(capture_->texts("app_lib"),
+                ElementsAre("Starting go2rtc stream for URL: RTSPS://***@192.0.2.7/live",
+                            "Found go2rtc at: \"" + relay_program.string() + "\"",
+                            "Created go2rtc config at: \"" + config.string() + "\"",
+                            "go2rtc process started with PID: " + std::to_string(first->pid()),
+                            "go2rtc WebSocket URL: ws://127.0.0.1:1984/api/ws?src=camera"));
+    // The page's player is on the relay's port; a machine whose port 1984 is
+    // taken by something else still shows the rest.
+    if (lines[3] == "serving") {
+        auto page = testing::http_request("GET", "http://127.0.0.1:1984/stream.html?src=camera&mode=webrtc");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_THAT(page.body, ::testing::HasSubstr(token));
+    } else {
+        std::cout << "port 1984 is taken on this machine: the player page was not fetched\n";
+    }
+
+    // The next start ends the first relay before it starts its own.
+    capture_->clear();
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "http://192.0.2.7/mjpeg")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    EXPECT_FALSE(first->running());
+    std::optional<platform::Process> second = *shared_.go2rtc_process->lock();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->pid(), first->pid());
+    EXPECT_TRUE(second->running());
+    EXPECT_EQ(capture_->texts("app_lib").at(1), "Stopping existing go2rtc process");
+    EXPECT_EQ(testing::read_file(config), config_for("http://192.0.2.7/mjpeg"));
+    wait_for_relay_record(record, 2);
+
+    capture_->clear();
+    EXPECT_EQ(call("stop_go2rtc_stream"), "null");
+    EXPECT_FALSE(second->running());
+    EXPECT_FALSE(shared_.go2rtc_process->lock()->has_value());
+    EXPECT_THAT(capture_->texts("app_lib"),
+                ElementsAre("Stopping go2rtc stream", "Killing go2rtc process", "go2rtc process stopped"));
+
+    // A start that cannot find the relay still ends the one that ran, and writes nothing.
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/a")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    std::optional<platform::Process> third = *shared_.go2rtc_process->lock();
+    ASSERT_TRUE(third);
+    fs::remove(relay_program);
+    auto missing = call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/b"));
+    EXPECT_THAT(missing, ::testing::StartsWith("error: go2rtc"));
+    EXPECT_FALSE(third->running());
+    EXPECT_FALSE(shared_.go2rtc_process->lock()->has_value());
+    EXPECT_EQ(testing::read_file(config), config_for("rtsp://192.0.2.7/a"));
 }
 
 TEST_F(StreamCommandsTest, EachPlayerIsStartedWithItsArgumentVector) {
