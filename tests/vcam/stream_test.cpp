@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "support/headless_shell_test.h"
 #include "support/http_client.h"
+#include "support/process.h"
 #include "support/wait.h"
 #include "vcam/go2rtc_relay.h"
 #include "vcam/stream_commands.h"
@@ -389,6 +390,34 @@ TEST_F(StreamCommandsTest, EachPlayerIsStartedWithItsArgumentVector) {
                     ElementsAre(std::string(c.opening) + "rtsp://***@192.0.2.7/live 1;$(touch x)"));
     }
     EXPECT_FALSE(fs::exists(temp_home_.work() / "x")) << "no shell read the address";
+}
+
+TEST_F(StreamCommandsTest, AnFfplayStandInPlaysARealRtspStreamFromTheAddressItWasGiven) {
+    const fs::path ffmpeg = "/usr/bin/ffmpeg";
+    if (!fs::exists(ffmpeg))
+        GTEST_SKIP() << "no ffmpeg on this machine";
+    // ffplay's own options, and then the address read by FFmpeg as an RTSP
+    // server waiting for one frame.
+    auto player = bin_ / "ffplay";
+    testing::write_file(player, "#!/bin/sh\nfor url; do :; done\n" + ffmpeg.string() +
+                                    " -hide_banner -loglevel error -rtsp_flags listen -listen_timeout 90 -rtsp_transport tcp -i \"$url\""
+                                    " -frames:v 1 -f null - && echo played > \"$0.played\"\n");
+    fs::permissions(player, fs::perms::owner_all);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/live";
+    ASSERT_EQ(call("open_stream_in_ffplay", url_argument("url", url)), "null");
+
+    // A test pattern is pushed to it until it has played a frame (the first
+    // pushes may come before it listens).
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            if (fs::exists(player.string() + ".played"))
+                return true;
+            (void)testing::run_and_capture({ffmpeg.string(), "-nostdin", "-hide_banner", "-loglevel", "quiet", "-re", "-f", "lavfi",
+                                            "-i", "testsrc=size=64x48:rate=5", "-t", "2", "-c:v", "mpeg4", "-f",
+                                            "rtsp", "-rtsp_transport", "tcp", url});
+            return fs::exists(player.string() + ".played");
+        },
+        std::chrono::seconds(60)));
 }
 
 TEST_F(StreamCommandsTest, PlayersAreFoundInTheirFixedPlacesAfterPath) {
