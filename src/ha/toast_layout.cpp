@@ -8,20 +8,6 @@
 
 namespace odb::ha {
 
-std::string percent_encode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (kept)
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string toast_page_address(std::string_view title, std::string_view message,
                                const std::optional<std::string>& image_path) {
     std::string address = fmt::format("/toast?title={}&message={}", percent_encode(title), percent_encode(message));

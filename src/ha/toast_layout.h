@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/percent_encoding.h"
 #include "platform/shell.h"
 
 namespace odb::ha {
@@ -20,9 +21,6 @@ inline constexpr double kToastGap = 12;
 inline constexpr double kFallbackTaskbarHeight = 48;
 inline constexpr double kFallbackToastHeight = 100;
 inline constexpr double kFallbackToastWidth = 400;
-
-// Every byte but ASCII letters, digits and "-._~" becomes %XX (upper case).
-std::string percent_encode(std::string_view text);
 
 // "/toast?title=..&message=..&image=..", values percent-encoded; without an
 // image the tail is the page's default icon.

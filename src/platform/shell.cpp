@@ -294,6 +294,9 @@ Result<void> Shell::focus_window(const std::string& label) {
 Result<void> Shell::close_window(const std::string& label) {
     return on_window(label, [&] { return close_window_impl(label); });
 }
+Result<void> Shell::request_close(const std::string& label) {
+    return on_window(label, [&] { return request_close_impl(label); });
+}
 Result<void> Shell::toggle_maximize(const std::string& label) {
     return on_window(label, [&] { return toggle_maximize_impl(label); });
 }

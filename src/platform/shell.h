@@ -201,6 +201,9 @@ public:
     Result<void> focus_window(const std::string& label);
     // Closes without asking: no close_requested, then destroyed.
     Result<void> close_window(const std::string& label);
+    // Asks as the user's close does: close_requested reaches the listeners,
+    // and the window closes unless one of them keeps it.
+    Result<void> request_close(const std::string& label);
     Result<void> toggle_maximize(const std::string& label);
     Result<void> set_position(const std::string& label, PhysicalPosition position);
     Result<void> set_size(const std::string& label, PhysicalSize inner_size);
@@ -264,6 +267,7 @@ protected:
     virtual Result<void> minimize_window_impl(const std::string& label) = 0;
     virtual Result<void> focus_window_impl(const std::string& label) = 0;
     virtual Result<void> close_window_impl(const std::string& label) = 0;
+    virtual Result<void> request_close_impl(const std::string& label) = 0;
     virtual Result<void> toggle_maximize_impl(const std::string& label) = 0;
     virtual Result<void> set_position_impl(const std::string& label, PhysicalPosition position) = 0;
     virtual Result<void> set_size_impl(const std::string& label, PhysicalSize inner_size) = 0;

@@ -2,12 +2,13 @@
 
 #include "vcam/camera_devices.h"
 #include "vcam/tool_commands.h"
+#include "vcam/stream_commands.h"
 
 namespace odb::vcam {
 
 // The camera commands are added here as they are built; a name not
 // registered is unknown to the router.
-void register_vcam_commands(app::CommandRegistry& registry, VcamShared&) {
+void register_vcam_commands(app::CommandRegistry& registry, VcamShared& shared) {
     // Answered where the call arrives: a short question to the PipeWire
     // server, which cannot fail (any problem is the unsupported reply).
     registry.add("check_virtualcam_support_cmd", app::Dispatch::direct,
@@ -15,6 +16,7 @@ void register_vcam_commands(app::CommandRegistry& registry, VcamShared&) {
                      return virtualcam_support_json(check_virtualcam_support());
                  });
     register_tool_commands(registry, build_tool_sources());
+    register_stream_commands(registry, shared);
 }
 
 }  // namespace odb::vcam

@@ -3,20 +3,17 @@
 #include <optional>
 
 #include "core/shared.h"
+#include "platform/process.h"
 #include "vcam/devices.h"
 
 namespace odb::vcam {
 
-// A child process the program keeps running (the go2rtc relay).
-struct ChildProcessHandle {
-    int pid = -1;
-};
-
-// The state of the cameras and streams: the relay child, the running
+// The state of the cameras and streams: the go2rtc relay (at most one), the running
 // cameras (taken before the frame slots whenever both are needed) and the
 // cameras' pending-frame slots, which the per-frame road takes briefly.
 struct VcamShared {
-    SharedHandle<std::optional<ChildProcessHandle>> go2rtc_process = make_shared_handle<std::optional<ChildProcessHandle>>();
+    SharedHandle<std::optional<platform::Process>> go2rtc_process =
+        make_shared_handle<std::optional<platform::Process>>();
     SharedHandle<VirtualCameraDevices> virtual_cameras = make_shared_handle<VirtualCameraDevices>();
     SharedHandle<FrameSlots> frame_slots = make_shared_handle<FrameSlots>();
 };

@@ -394,6 +394,11 @@ Result<void> GtkShell::close_window_impl(const std::string& label) {
     return {};
 }
 
+Result<void> GtkShell::request_close_impl(const std::string& label) {
+    request_close(*TRY(lookup(label)));
+    return {};
+}
+
 Result<void> GtkShell::toggle_maximize_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
     GtkWindow* gtk_window = GTK_WINDOW(window->window.get());

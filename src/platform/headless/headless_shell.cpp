@@ -317,6 +317,8 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     }
     OrderedJson windows() override { return windows_json(); }
 
+    // As the user's close: the handler may keep the window.
+    Result<void> request_close(const std::string& label);
     BridgeReply window_action(const std::string& label, const std::string& action,
                               const nlohmann::json& body) override;
 
@@ -374,6 +376,16 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     }
 };
 
+Result<void> HeadlessShell::State::request_close(const std::string& label) {
+    deliver_window_events();
+    WindowEvent request{};
+    request.kind = WindowEventKind::close_requested;
+    owner->deliver_window_event(label, request);
+    if (request.close_prevented || !table.find(label))
+        return {};
+    return change_window([&](headless::WindowTable::Events& events) { return table.destroy(label, events); });
+}
+
 BridgeReply HeadlessShell::State::window_action(const std::string& label, const std::string& action,
                                                 const nlohmann::json& body) {
     // What happened before reaches the handler before what this causes.
@@ -390,14 +402,8 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
     };
     using Events = headless::WindowTable::Events;
 
-    if (action == "close-request") {
-        WindowEvent request{};
-        request.kind = WindowEventKind::close_requested;
-        owner->deliver_window_event(label, request);
-        if (request.close_prevented || !table.find(label))
-            return done({});
-        return done(change_window([&](Events& events) { return table.destroy(label, events); }));
-    }
+    if (action == "close-request")
+        return done(request_close(label));
     if (action == "close")
         return done(change_window([&](Events& events) { return table.destroy(label, events); }));
     if (action == "show")
@@ -532,6 +538,8 @@ ODB_WINDOW_CHANGE(focus_window_impl, focus)
 ODB_WINDOW_CHANGE(close_window_impl, destroy)
 ODB_WINDOW_CHANGE(toggle_maximize_impl, toggle_maximize)
 #undef ODB_WINDOW_CHANGE
+
+Result<void> HeadlessShell::request_close_impl(const std::string& label) { return state_->request_close(label); }
 
 Result<void> HeadlessShell::set_position_impl(const std::string& label, PhysicalPosition position) {
     return state_->change_window([&](auto& events) { return state_->table.move(label, position, events); });

@@ -76,6 +76,7 @@ protected:
     Result<void> minimize_window_impl(const std::string& label) override;
     Result<void> focus_window_impl(const std::string& label) override;
     Result<void> close_window_impl(const std::string& label) override;
+    Result<void> request_close_impl(const std::string& label) override;
     Result<void> toggle_maximize_impl(const std::string& label) override;
     Result<void> set_position_impl(const std::string& label, PhysicalPosition position) override;
     Result<void> set_size_impl(const std::string& label, PhysicalSize inner_size) override;

@@ -10,6 +10,8 @@ describe('window queries', () => {
       ['', 'none'],
       ['rtsp://cam/1', 'rtsp'],
       ['RTSPS://cam/1', 'rtsp'],
+      // Not an RTSP address as it stands, and no web address either.
+      [' rtsp://cam/1', 'refused'],
       ['http://192.168.1.5/video', 'web'],
       ['HTTPS://cam.local/hls.m3u8', 'web'],
       ['javascript:alert(1)', 'refused'],

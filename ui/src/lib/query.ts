@@ -30,7 +30,8 @@ export type StreamKind = 'none' | 'rtsp' | 'web' | 'refused';
 // RTSP goes through go2rtc; only web addresses are framed directly.
 export function streamKind(url: string | undefined): StreamKind {
   if (!url) return 'none';
-  const lower = url.trim().toLowerCase();
+  // Exactly as configured: the relay is given this very address.
+  const lower = url.toLowerCase();
   if (lower.startsWith('rtsp://') || lower.startsWith('rtsps://')) return 'rtsp';
   let parsed: URL;
   try {

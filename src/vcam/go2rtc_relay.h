@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/application.h"
+#include "core/error.h"
+#include "core/shared.h"
+#include "platform/process.h"
+
+namespace odb::vcam {
+
+// What the stream page connects to once the relay runs; fixed, as the
+// relay's API listens on that port (the page's player is on it too).
+inline constexpr char kRelayWebSocketUrl[] = "ws://127.0.0.1:1984/api/ws?src=camera";
+// The relay is given this long to open its listeners before the page loads
+// its player; nothing asks the relay whether it is ready.
+inline constexpr auto kRelayStartWait = std::chrono::seconds(3);
+
+// The text inside double quotes in YAML: backslash and double quote
+// escaped, control and line-break characters as YAML escapes, so that no
+// address can end the quoted text or add keys to the file.
+std::string yaml_double_quoted(std::string_view text);
+
+// go2rtc_config.yaml for one source: the stream named camera, every
+// listener on the loopback interface (the relay serves the camera, with
+// its login, to whoever reaches it), debug logging.
+std::string go2rtc_config_text(std::string_view source_url);
+
+// Writes the configuration into the program's private runtime folder
+// ($XDG_RUNTIME_DIR/io.orvanta.deskbridge, mode 0700) with mode 0600,
+// through a temporary file and a rename; the file's path.
+Result<std::filesystem::path> write_go2rtc_config(std::string_view source_url);
+
+using RelaySlot = SharedHandle<std::optional<platform::Process>>;
+
+// start_go2rtc_stream: stops the relay that runs, checks and writes the
+// source, starts go2rtc and keeps it in the slot; after kRelayStartWait
+// (no lock held) the WebSocket address.
+Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& slot, std::string_view url);
+
+// stop_go2rtc_stream: kills and reaps the relay in the slot, if any.
+void stop_go2rtc_stream(const RelaySlot& slot);
+
+}  // namespace odb::vcam
