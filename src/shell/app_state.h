@@ -18,7 +18,9 @@ struct AppState {
     vcam::VcamShared vcam;
     nowplaying::NowPlayingShared nowplaying;
 
-    explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {}
+    explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {
+        nowplaying.ha_commands = ha.ha_commands;  // the detection loop publishes through the link
+    }
 };
 
 }  // namespace odb::shell
