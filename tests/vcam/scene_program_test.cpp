@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,50 @@ TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
               nlohmann::json("invalid args `frameData` for command `send_virtual_frame`: invalid type: string "
                              "\"AQI=\", expected a sequence")
                   .dump());
+}
+
+}  // namespace
+}  // namespace odb::vcam
+
+namespace odb::vcam {
+namespace {
+
+TEST_F(SceneProgramTest, FramesKeepFlowingWhileAStopWaitsForFFmpegUnderTheDevicesLock) {
+    constexpr std::uint32_t kWidth = 32, kHeight = 24;
+    // An FFmpeg that waits while the gate file exists, first on the PATH.
+    const auto bin = home_.root() / "slow-bin";
+    const auto gate = home_.root() / "gate";
+    std::filesystem::create_directories(bin);
+    write_file(bin / "ffmpeg", "#!/bin/sh\nwhile [ -e '" + gate.string() +
+                                   "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    home_.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+    write_file(model_file(),
+               file_text({}, {output_record("a", "Slow", nullptr, ordered_json::array(), kWidth, kHeight),
+                              output_record("b", "Live", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Live' on startup"));
+    auto node = wait_for_node(friendly("Live"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    write_file(gate, "");
+    std::thread stopping([&] { (void)program_.invoke("stop_virtual_output", R"({"outputId":"a"})"); });
+    // The stop holds the devices lock while its FFmpeg waits at the gate.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            auto running = testing::run_and_capture({"pgrep", "-f", bin.string() + "/ffmpeg"});
+            return running && !running->empty();
+        },
+        kLimit));
+    auto picture = encode_jpeg(random_rgba(kWidth, kHeight, 3), kWidth, kHeight);
+    auto expected = nv12_of(decode_jpeg(picture)->rgba, kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("b", picture), expected));
+    EXPECT_EQ(program_.count_log("app_lib", "stop_virtual_output: writing placeholder for 'Slow'"), 0u)
+        << "the frame went through while the stop was still rendering";
+    std::filesystem::remove(gate);
+    stopping.join();
+    EXPECT_TRUE(logged("stop_virtual_output: writing placeholder for 'Slow'"));
 }
 
 }  // namespace
