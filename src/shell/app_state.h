@@ -20,6 +20,7 @@ struct AppState {
 
     explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {
         nowplaying.ha_commands = ha.ha_commands;  // the detection loop publishes through the link
+        vcam.logs = ha.logs;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "vcam/camera_devices.h"
 #include "vcam/tool_commands.h"
 #include "vcam/stream_commands.h"
+#include "vcam/scene_commands.h"
 
 namespace odb::vcam {
 
@@ -17,6 +18,7 @@ void register_vcam_commands(app::CommandRegistry& registry, VcamShared& shared) 
                  });
     register_tool_commands(registry, build_tool_sources());
     register_stream_commands(registry, shared);
+    register_scene_commands(registry, shared);
 }
 
 }  // namespace odb::vcam
