@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { framePeriod, startFramePump, type Timers } from './framePump';
+import { encodeCanvasJpeg, framePeriod, startFramePump, type Timers } from './framePump';
 
 // Timers the test fires by hand.
 function manualTimers() {
@@ -120,5 +120,31 @@ describe('frame pump', () => {
     await settle();
     expect(timers.cleared).toBe(true);
     expect(sent).toBe(0);
+  });
+});
+
+describe('JPEG encoding', () => {
+  const canvasGiving = (blob: unknown, throws?: Error) =>
+    ({
+      toBlob(callback: (blob: unknown) => void, type: string, quality: number) {
+        if (throws) throw throws;
+        expect([type, quality]).toEqual(['image/jpeg', 0.85]);
+        setTimeout(() => callback(blob), 0);
+      },
+    }) as unknown as HTMLCanvasElement;
+
+  it.each([
+    ['an image', { arrayBuffer: async () => new Uint8Array([0xff, 0xd8]).buffer }, new Uint8Array([0xff, 0xd8])],
+    ['no image', null, null],
+  ])('%s', async (_, blob, expected) => {
+    await expect(encodeCanvasJpeg(canvasGiving(blob))).resolves.toEqual(expected);
+  });
+
+  it.each([
+    ['a tainted canvas', canvasGiving(null, new Error('SecurityError'))],
+    ['a blob that cannot be read', canvasGiving({})],
+    ['a read that fails', canvasGiving({ arrayBuffer: async () => Promise.reject(new Error('read failed')) })],
+  ])('%s rejects, never hangs', async (_, canvas) => {
+    await expect(encodeCanvasJpeg(canvas)).rejects.toBeDefined();
   });
 });

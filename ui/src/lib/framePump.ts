@@ -80,8 +80,14 @@ export function encodeCanvasJpeg(canvas: HTMLCanvasElement, quality = 0.85): Pro
     try {
       canvas.toBlob(
         (blob) => {
-          if (!blob) return resolve(null);
-          blob.arrayBuffer().then((buffer) => resolve(new Uint8Array(buffer)), reject);
+          // A throw in this callback would never settle the promise, and
+          // the scene would wait for this frame for ever.
+          try {
+            if (!blob) return resolve(null);
+            blob.arrayBuffer().then((buffer) => resolve(new Uint8Array(buffer)), reject);
+          } catch (error) {
+            reject(error);
+          }
         },
         'image/jpeg',
         quality,
