@@ -88,7 +88,7 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
   });
 
   await step('add a scene', async () => {
-    await page.getByText('+ Add Scene').click();
+    await page.getByRole('button', { name: '+ Add Scene' }).click();
     await page.getByTestId('add-scene-name').fill('  Desk  ');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByTestId('scene-name').filter({ hasText: 'Desk' }).waitFor();

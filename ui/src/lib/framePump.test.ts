@@ -124,27 +124,24 @@ describe('frame pump', () => {
 });
 
 describe('JPEG encoding', () => {
-  const canvasGiving = (blob: unknown, throws?: Error) =>
+  const canvasGiving = (address: string | Error) =>
     ({
-      toBlob(callback: (blob: unknown) => void, type: string, quality: number) {
-        if (throws) throw throws;
+      toDataURL(type: string, quality: number) {
+        if (address instanceof Error) throw address;
         expect([type, quality]).toEqual(['image/jpeg', 0.85]);
-        setTimeout(() => callback(blob), 0);
+        return address;
       },
     }) as unknown as HTMLCanvasElement;
 
   it.each([
-    ['an image', { arrayBuffer: async () => new Uint8Array([0xff, 0xd8]).buffer }, new Uint8Array([0xff, 0xd8])],
-    ['no image', null, null],
-  ])('%s', async (_, blob, expected) => {
-    await expect(encodeCanvasJpeg(canvasGiving(blob))).resolves.toEqual(expected);
+    ['an image', 'data:image/jpeg;base64,/9j/2Q==', new Uint8Array([0xff, 0xd8, 0xff, 0xd9])],
+    ['no image at all', 'data:,', null],
+    ['a PNG instead of a JPEG', 'data:image/png;base64,iVBORw0K', null],
+  ])('%s', async (_, address, expected) => {
+    await expect(encodeCanvasJpeg(canvasGiving(address))).resolves.toEqual(expected);
   });
 
-  it.each([
-    ['a tainted canvas', canvasGiving(null, new Error('SecurityError'))],
-    ['a blob that cannot be read', canvasGiving({})],
-    ['a read that fails', canvasGiving({ arrayBuffer: async () => Promise.reject(new Error('read failed')) })],
-  ])('%s rejects, never hangs', async (_, canvas) => {
-    await expect(encodeCanvasJpeg(canvas)).rejects.toBeDefined();
+  it('a tainted canvas rejects, never hangs', async () => {
+    await expect(encodeCanvasJpeg(canvasGiving(new Error('SecurityError')))).rejects.toThrow('SecurityError');
   });
 });

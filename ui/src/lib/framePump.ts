@@ -74,27 +74,21 @@ export function startFramePump(fps: number | null | undefined, hooks: FramePumpH
 
 export type FramePump = ReturnType<typeof startFramePump>;
 
-// A canvas as JPEG bytes; null when the browser gives no image.
-export function encodeCanvasJpeg(canvas: HTMLCanvasElement, quality = 0.85): Promise<Uint8Array | null> {
-  return new Promise((resolve, reject) => {
-    try {
-      canvas.toBlob(
-        (blob) => {
-          // A throw in this callback would never settle the promise, and
-          // the scene would wait for this frame for ever.
-          try {
-            if (!blob) return resolve(null);
-            blob.arrayBuffer().then((buffer) => resolve(new Uint8Array(buffer)), reject);
-          } catch (error) {
-            reject(error);
-          }
-        },
-        'image/jpeg',
-        quality,
-      );
-    } catch (error) {
-      // A tainted canvas throws here rather than calling back.
-      reject(error);
-    }
-  });
+// A canvas as JPEG bytes; null when the browser gives no JPEG image. The
+// encoding is synchronous on purpose: toBlob encodes in the page's idle time,
+// and a page that draws live previews on every display frame has almost none
+// (frames came at well under 1 per second that way).
+export async function encodeCanvasJpeg(canvas: HTMLCanvasElement, quality = 0.85): Promise<Uint8Array | null> {
+  // A tainted canvas throws here.
+  const address = canvas.toDataURL('image/jpeg', quality);
+  const prefix = 'data:image/jpeg;base64,';
+  if (!address.startsWith(prefix)) return null;
+  return base64Bytes(address.slice(prefix.length));
+}
+
+export function base64Bytes(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
 }

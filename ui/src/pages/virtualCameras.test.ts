@@ -71,10 +71,7 @@ function drawingCanvas() {
     },
   );
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => context as unknown as CanvasRenderingContext2D);
-  vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation(function (callback: BlobCallback) {
-    const blob = { type: 'image/jpeg', arrayBuffer: async () => new Uint8Array(jpeg).buffer } as unknown as Blob;
-    setTimeout(() => callback(blob), 0);
-  });
+  vi.spyOn(HTMLCanvasElement.prototype, 'toDataURL').mockImplementation(() => 'data:image/jpeg;base64,/9j/2Q==');
   return calls;
 }
 
