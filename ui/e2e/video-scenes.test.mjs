@@ -158,20 +158,33 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     assert.deepEqual([first.width, first.height], [1920, 1080]);
     assert.deepEqual(jpegSize(first.frameData), { width: 1920, height: 1080 });
 
-    const startCount = core.frames.length;
-    const startTime = Date.now();
-    const startTask = await taskSeconds();
-    await sleep(5000);
-    const seconds = (Date.now() - startTime) / 1000;
-    const fps = (core.frames.length - startCount) / seconds;
-    const cpu = ((await taskSeconds()) - startTask) / seconds;
-    const sizes = core.frames.slice(startCount).map((frame) => frame.frameData.length);
-    const meanKiB = sizes.reduce((a, b) => a + b, 0) / Math.max(sizes.length, 1) / 1024;
-    console.log(
-      `video scenes: one running 1920x1080 scene sent ${fps.toFixed(1)} frames/s (goal 30); ` +
-        `page main thread busy ${(cpu * 100).toFixed(0)} % of one core; JPEG frames ${meanKiB.toFixed(0)} KiB on average`,
-    );
+    const measure = async (what) => {
+      const startCount = core.frames.length;
+      const startTime = Date.now();
+      const startTask = await taskSeconds();
+      await sleep(5000);
+      const seconds = (Date.now() - startTime) / 1000;
+      const fps = (core.frames.length - startCount) / seconds;
+      const cpu = ((await taskSeconds()) - startTask) / seconds;
+      const sizes = core.frames.slice(startCount).map((frame) => frame.frameData.length);
+      const meanKiB = sizes.reduce((a, b) => a + b, 0) / Math.max(sizes.length, 1) / 1024;
+      console.log(
+        `video scenes, ${what}: one running 1920x1080 scene sent ${fps.toFixed(1)} frames/s (goal 30); ` +
+          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core; JPEG frames ${meanKiB.toFixed(0)} KiB on average`,
+      );
+      return fps;
+    };
+    const fps = await measure('a 1080p camera layer and a colour layer');
     assert.ok(fps > 0);
+
+    // The same scene without its camera layer: what drawing the camera costs.
+    await page.getByTestId('edit-layers').click();
+    const saves = callsOf('update_virtual_camera_layers').length;
+    await page.getByTestId('layer-visibility').first().click();
+    await waitFor('the hidden camera layer saved', () => callsOf('update_virtual_camera_layers').length === saves + 1);
+    await page.getByTestId('layer-editor-close').click();
+    await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
+    await measure('its camera layer hidden');
     await client.detach();
   });
 
