@@ -28,6 +28,8 @@ struct ProcessOptions {
     // argv[1..], each handed over exactly as it is: no shell ever sees them.
     std::vector<std::string> arguments{};
     ProcessOutput output = ProcessOutput::log;
+    // Standard error to /dev/null whatever `output` says (a chatty tool).
+    bool discard_errors = false;
     std::string log_target = "app_lib";
     // Past it the child's whole process group is killed (SIGKILL).
     std::optional<std::chrono::milliseconds> time_limit{};

@@ -270,11 +270,15 @@ Result<Process> Process::start(ProcessOptions options) {
         auto out = TRY(make_pipe(options.output == ProcessOutput::log));
         (options.output == ProcessOutput::log ? state->out_log.fd : state->output_fd) = std::move(out.first);
         out_write = std::move(out.second);
-        auto err = TRY(make_pipe(true));
-        state->err_log.fd = std::move(err.first);
-        err_write = std::move(err.second);
         posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
+        if (options.discard_errors) {
+            posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        } else {
+            auto err = TRY(make_pipe(true));
+            state->err_log.fd = std::move(err.first);
+            err_write = std::move(err.second);
+            posix_spawn_file_actions_adddup2(actions, err_write.get(), STDERR_FILENO);
+        }
     }
     // Nothing of ours leaks into the child, whoever forgot O_CLOEXEC.
     posix_spawn_file_actions_addclosefrom_np(actions, 3);
