@@ -1,53 +1,106 @@
-// The Video Scenes page in Chromium with fake camera devices, served by the
-// real program. The scene commands are answered by a stand-in core in this
-// file (the program has none yet), so the page's calls, its canvases and its
-// JPEG frames are what is tested here, not the camera behind them.
+// The Video Scenes page in Chromium with fake camera devices against the real
+// program, whose cameras are PipeWire nodes of a private PipeWire daemon. The
+// placeholder commands, which the core does not have yet, are answered by a
+// stand-in in this file.
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/video-scenes.test.mjs
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdir, open, readdir, writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
+import path from 'node:path';
+import { after, test } from 'node:test';
 import { sleep, useProgram, waitFor } from './harness.mjs';
 
+// A PipeWire daemon of its own: native protocol, client nodes, access, link
+// factory; no session bus and no session manager.
+const pipewireConfig = `context.properties = {
+    core.daemon = true
+    core.name = odb-e2e-pipewire
+    support.dbus = false
+    mem.allow-mlock = false
+}
+context.spa-libs = {
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-link-factory }
+]
+`;
+let pipewire;
+async function startPipeWire(sandbox) {
+  const folder = path.join(sandbox.root, 'pipewire');
+  const runtime = path.join(folder, 'runtime');
+  await mkdir(runtime, { recursive: true, mode: 0o700 });
+  await writeFile(path.join(folder, 'pipewire.conf'), pipewireConfig);
+  const env = { ...sandbox.env, XDG_RUNTIME_DIR: runtime, PIPEWIRE_RUNTIME_DIR: runtime, HOME: folder };
+  delete env.PIPEWIRE_REMOTE;
+  pipewire = spawn('pipewire', ['-c', path.join(folder, 'pipewire.conf')], { env, stdio: 'ignore' });
+  const remote = path.join(runtime, 'odb-e2e-pipewire');
+  await waitFor('the PipeWire daemon', () =>
+    new Promise((resolve) => {
+      const socket = connect(remote, () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    }),
+  { timeout: 20000 });
+  sandbox.env.PIPEWIRE_REMOTE = remote;
+  return remote;
+}
+after(() => pipewire?.kill('SIGTERM'));
+
+let pipewireRemote;
 const run = useProgram({
+  prepare: async (sandbox) => {
+    pipewireRemote = await startPipeWire(sandbox);
+  },
   browserArguments: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
 });
 const { step } = run;
 
-// The scene commands, kept as virtual_cameras.json would keep them.
-function standInCore() {
-  const core = { data: { inputs: [], outputs: [] }, calls: [], frames: [], next: 1 };
-  const reply = () => structuredClone(core.data);
-  core.commands = {
-    get_virtual_cameras: () => reply(),
-    get_placeholder_image_base64: () => null,
-    get_scene_placeholder_base64: () => null,
-    add_camera_input: ({ name, deviceId }) => {
-      const id = `00000000-0000-4000-8000-00000000000${core.next++}`;
-      core.data.inputs.push({ id, name, type: 'camera', device_id: deviceId ?? null });
-      core.data.outputs.push({ id, name, width: 1920, height: 1080, fps: 30, layers: [], enabled: true, source_guid: null, placeholder_image: null });
-      return reply();
-    },
-    rename_scene: ({ id, name }) => {
-      for (const item of [...core.data.inputs, ...core.data.outputs]) if (item.id === id) item.name = name;
-      return reply();
-    },
-    remove_virtual_camera: ({ id }) => {
-      core.data.inputs = core.data.inputs.filter((input) => input.id !== id);
-      core.data.outputs = core.data.outputs.filter((output) => output.id !== id);
-      return reply();
-    },
-    update_virtual_camera_layers: ({ id, layers }) => {
-      const output = core.data.outputs.find((candidate) => candidate.id === id);
-      if (!output) throw `No output with id ${id}`;
-      output.layers = layers;
-      return reply();
-    },
-    send_virtual_frame: ({ outputId, frameData, width, height }) => {
-      core.frames.push({ outputId, frameData, width, height, at: Date.now() });
-      return null;
-    },
-    stop_virtual_output: () => null,
-  };
-  return core;
+// The placeholder commands the core does not have yet: no placeholder.
+const standIn = {
+  get_placeholder_image_base64: () => null,
+  get_scene_placeholder_base64: () => null,
+};
+
+// Every call the page makes to the core, as it makes it.
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    const match = /\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
+    if (!match || request.method() !== 'POST') return;
+    const command = decodeURIComponent(match[1]);
+    if (command === 'send_virtual_frame') return;
+    calls.push({ command, args: request.postDataJSON() ?? {} });
+  });
+  return calls;
+}
+
+async function storedScenes() {
+  const { status, body } = await run.program.request('POST', '/invoke/get_virtual_cameras', {});
+  assert.equal(status, 200, JSON.stringify(body));
+  return body;
+}
+
+// The sequence number in the header of the camera's frame file: one more for
+// every frame the program wrote for the camera.
+async function frameSequence() {
+  const folder = path.join(run.sandbox.folders.runtime, 'OrvantaVCam');
+  const name = (await readdir(folder)).find((entry) => /^frame-.*\.bin$/.test(entry));
+  assert.ok(name, 'a frame file');
+  const file = await open(path.join(folder, name), 'r');
+  try {
+    const header = Buffer.alloc(40);
+    await file.read(header, 0, 40, 0);
+    return { width: header.readUInt32LE(4), height: header.readUInt32LE(8), sequence: header.readBigUInt64LE(16) };
+  } finally {
+    await file.close();
+  }
 }
 
 // Width and height of a baseline or progressive JPEG, from its SOF segment.
@@ -64,22 +117,22 @@ function jpegSize(bytes) {
   throw new Error('no frame header in the JPEG');
 }
 
-test('scenes are added, renamed, edited, started and stopped; frames are 1920x1080 JPEGs', { timeout: 240000 }, async () => {
+test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG frames reach the camera', { timeout: 240000 }, async () => {
   const { page } = run.browser;
-  const core = standInCore();
-  await page.route(`${run.program.url}/invoke/*`, async (route) => {
-    const command = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
-    const handler = core.commands[command];
-    if (!handler) return route.continue();
-    const args = route.request().postDataJSON() ?? {};
-    if (command !== 'send_virtual_frame') core.calls.push({ command, args });
-    try {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(handler(args)) });
-    } catch (error) {
-      await route.fulfill({ status: 500, contentType: 'text/plain', body: String(error) });
-    }
+  const calls = recordCalls(page);
+  // The first frames as the page sent them, seen without holding them up.
+  const sentFrames = [];
+  page.on('request', (request) => {
+    if (sentFrames.length < 3 && new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame'))
+      sentFrames.push(request.postDataJSON());
   });
-  const callsOf = (command) => core.calls.filter((call) => call.command === command);
+  const standInAddress = (url) => Object.keys(standIn).some((command) => url.pathname.endsWith(`/invoke/${command}`));
+  await page.route(standInAddress, async (route) => {
+    const command = new URL(route.request().url()).pathname.split('/').pop();
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(standIn[command]()) });
+  });
+  const callsOf = (command) => calls.filter((call) => call.command === command);
+  const layersStored = async () => (await storedScenes()).outputs[0]?.layers ?? [];
 
   await step('open the Video Scenes page', async () => {
     await page.goto(run.pageAddress('/', 'main'));
@@ -93,8 +146,11 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByTestId('scene-name').filter({ hasText: 'Desk' }).waitFor();
     assert.deepEqual(callsOf('add_camera_input')[0].args, { name: 'Desk', deviceId: null });
+    // The scene's camera is a node of the PipeWire daemon.
+    const dump = spawnSync('pw-dump', { env: { ...process.env, PIPEWIRE_REMOTE: pipewireRemote }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    assert.match(dump.stdout, /Orvanta - Desk/);
   });
-  const sceneId = core.data.inputs[0].id;
+  const sceneId = (await storedScenes()).inputs[0].id;
 
   await step('rename it in Scene Settings when the field loses focus', async () => {
     await page.getByTestId('scene-settings').click();
@@ -111,11 +167,11 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     await page.getByTestId('layer-editor').waitFor();
     await page.getByTestId('add-layer').click();
     await page.getByTestId('add-camera_source').click();
-    await waitFor('the camera layer saved', () => core.data.outputs[0].layers.length === 1);
-    assert.ok(core.data.outputs[0].layers[0].source_id, 'the first video input is the layer source');
+    await waitFor('the camera layer saved', async () => (await layersStored()).length === 1);
+    assert.ok((await layersStored())[0].source_id, 'the first video input is the layer source');
     await page.getByTestId('add-layer').click();
     await page.getByTestId('add-color').click();
-    await waitFor('the colour layer saved', () => core.data.outputs[0].layers.length === 2);
+    await waitFor('the colour layer saved', async () => (await layersStored()).length === 2);
   });
 
   await step('resize the colour layer with the se handle, then drag it: one save per drag', async () => {
@@ -130,7 +186,8 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(...at(958 - 48 * i, 538 - 27 * i));
     await page.mouse.up();
     await waitFor('the resize saved', () => callsOf('update_virtual_camera_layers').length === before + 1);
-    const resized = core.data.outputs[0].layers[1].transform;
+    await waitFor('the resize stored', async () => (await layersStored())[1].transform.width < 0.9);
+    const resized = (await layersStored())[1].transform;
     assert.ok(Math.abs(resized.width - 0.5) < 0.02 && Math.abs(resized.height - 0.5) < 0.02, JSON.stringify(resized));
 
     await page.mouse.move(...at(240, 135));
@@ -138,7 +195,8 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(...at(240 + 24 * i, 135 + 13.5 * i));
     await page.mouse.up();
     await waitFor('the move saved', () => callsOf('update_virtual_camera_layers').length === before + 2);
-    const moved = core.data.outputs[0].layers[1].transform;
+    await waitFor('the move stored', async () => (await layersStored())[1].transform.x > 0.1);
+    const moved = (await layersStored())[1].transform;
     assert.ok(Math.abs(moved.x - 0.25) < 0.02 && Math.abs(moved.y - 0.25) < 0.02, JSON.stringify(moved));
     await page.getByTestId('layer-editor-close').click();
     await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
@@ -152,25 +210,26 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
 
     await page.getByTestId('toggle-scene').click();
     await page.getByTestId('scene-status').filter({ hasText: 'Streaming' }).waitFor();
-    await waitFor('the first frames', () => core.frames.length >= 5, { timeout: 30000 });
-    const first = core.frames[0];
+    await waitFor('the first frames', () => sentFrames.length >= 1, { timeout: 30000 });
+    const first = sentFrames[0];
     assert.equal(first.outputId, sceneId);
     assert.deepEqual([first.width, first.height], [1920, 1080]);
     assert.deepEqual(jpegSize(first.frameData), { width: 1920, height: 1080 });
 
+    const startSequence = (await frameSequence()).sequence;
+    await waitFor('frames written for the camera', async () => (await frameSequence()).sequence > startSequence + 2n, { timeout: 30000 });
+    assert.deepEqual(await frameSequence().then(({ width, height }) => [width, height]), [1920, 1080]);
     const measure = async (what) => {
-      const startCount = core.frames.length;
+      const start = await frameSequence();
       const startTime = Date.now();
       const startTask = await taskSeconds();
       await sleep(5000);
       const seconds = (Date.now() - startTime) / 1000;
-      const fps = (core.frames.length - startCount) / seconds;
+      const fps = Number((await frameSequence()).sequence - start.sequence) / seconds;
       const cpu = ((await taskSeconds()) - startTask) / seconds;
-      const sizes = core.frames.slice(startCount).map((frame) => frame.frameData.length);
-      const meanKiB = sizes.reduce((a, b) => a + b, 0) / Math.max(sizes.length, 1) / 1024;
       console.log(
-        `video scenes, ${what}: one running 1920x1080 scene sent ${fps.toFixed(1)} frames/s (goal 30); ` +
-          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core; JPEG frames ${meanKiB.toFixed(0)} KiB on average`,
+        `video scenes, ${what}: one running 1920x1080 scene, ${fps.toFixed(1)} frames/s written for its camera (goal 30); ` +
+          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core`,
       );
       return fps;
     };
@@ -182,13 +241,14 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     const saves = callsOf('update_virtual_camera_layers').length;
     await page.getByTestId('layer-visibility').first().click();
     await waitFor('the hidden camera layer saved', () => callsOf('update_virtual_camera_layers').length === saves + 1);
+    await waitFor('the hidden camera layer stored', async () => (await layersStored())[0].visible === false);
     await page.getByTestId('layer-editor-close').click();
     await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
     await measure('its camera layer hidden');
     await client.detach();
   });
 
-  await step('stop the scene: the core shows its placeholder and no frame follows', async () => {
+  await step('stop the scene: the core shows its placeholder', async () => {
     await page.getByTestId('toggle-scene').click();
     await page.getByTestId('scene-status').filter({ hasText: 'Placeholder' }).waitFor();
     await waitFor('the stop', () => callsOf('stop_virtual_output').length === 1);
@@ -199,5 +259,6 @@ test('scenes are added, renamed, edited, started and stopped; frames are 1920x10
     await page.getByTestId('remove-scene').click();
     await page.getByText('No scenes added yet.').waitFor();
     assert.deepEqual(callsOf('remove_virtual_camera')[0].args, { id: sceneId });
+    assert.deepEqual(await storedScenes(), { inputs: [], outputs: [] });
   });
 });
