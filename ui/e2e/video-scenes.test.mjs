@@ -165,6 +165,8 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
   await step('add a camera layer (the fake device) and a text layer in the editor', async () => {
     await page.getByTestId('edit-layers').click();
     await page.getByTestId('layer-editor').waitFor();
+    // A new camera layer takes the first video input the editor has listed, so wait for the list.
+    await page.locator('[data-testid="layer-editor"]:not([data-video-inputs="0"])').waitFor();
     await page.getByTestId('add-layer').click();
     await page.getByTestId('add-camera_source').click();
     await waitFor('the camera layer saved', async () => (await layersStored()).length === 1);
