@@ -170,11 +170,11 @@ export async function startProgram(binary, sandbox, { timeout = 30000 } = {}) {
 
 // A headless Chromium with a fresh profile in the sandbox; the page's console
 // lines are kept for failure reports.
-export async function openBrowser(sandbox) {
+export async function openBrowser(sandbox, { browserArguments = [] } = {}) {
   const context = await chromium.launchPersistentContext(sandbox.folders.browser, {
     executablePath: chromiumPath,
     headless: true,
-    args: chromiumArguments,
+    args: [...chromiumArguments, ...browserArguments],
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleLines = [];
@@ -184,8 +184,9 @@ export async function openBrowser(sandbox) {
 }
 
 // The program (ODB_BINARY) in a fresh sandbox with a browser beside it.
-// `prepare(sandbox)` may write files before the program starts.
-export async function launch({ prepare } = {}) {
+// `prepare(sandbox)` may write files before the program starts;
+// `browserArguments` are added to Chromium's.
+export async function launch({ prepare, browserArguments } = {}) {
   const binary = process.env.ODB_BINARY;
   assert.ok(binary, 'Set ODB_BINARY to the path of orvanta-desk-bridge');
   await access(binary, constants.X_OK);
@@ -199,7 +200,7 @@ export async function launch({ prepare } = {}) {
   try {
     await prepare?.(run.sandbox);
     run.program = await startProgram(binary, run.sandbox);
-    run.browser = await openBrowser(run.sandbox);
+    run.browser = await openBrowser(run.sandbox, { browserArguments });
   } catch (error) {
     await run.close();
     throw error;

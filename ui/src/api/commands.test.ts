@@ -4,6 +4,7 @@ import { coreCommands } from '../test/commandTable';
 import * as commands from './commands';
 import type { Config, NotificationProfile } from './types';
 import { initialConfig, initialSettings } from '../lib/config';
+import { createLayer } from '../lib/layers';
 
 vi.mock('../bridge', () => import('../test/fakeBridge').then((m) => m.bridgeModule));
 
@@ -57,6 +58,17 @@ describe('command wrappers', () => {
       ['confirm_action', () => commands.confirmAction('lock')],
       ['cancel_action', () => commands.cancelAction('lock')],
       ['send_trigger', () => commands.sendTrigger('user_idle')],
+      ['get_virtual_cameras', () => commands.getVirtualCameras()],
+      ['add_camera_input', () => commands.addCameraInput('Desk', null)],
+      ['remove_virtual_camera', () => commands.removeVirtualCamera('id-1')],
+      ['rename_scene', () => commands.renameScene('id-1', 'Studio')],
+      ['update_virtual_camera_layers', () => commands.updateVirtualCameraLayers('id-1', [createLayer('text', 0, null)])],
+      ['send_virtual_frame', () => commands.sendVirtualFrame('id-1', [0xff, 0xd8, 0xff, 0xd9], 1920, 1080)],
+      ['stop_virtual_output', () => commands.stopVirtualOutput('id-1')],
+      ['check_virtualcam_support_cmd', () => commands.checkVirtualcamSupport()],
+      ['get_scene_placeholder_base64', () => commands.getScenePlaceholderBase64('id-1')],
+      ['set_scene_placeholder', () => commands.setScenePlaceholder('id-1', '/tmp/a.png')],
+      ['reset_scene_placeholder', () => commands.resetScenePlaceholder('id-1')],
       ['get_placeholder_image_base64', () => commands.getPlaceholderImageBase64()],
       ['set_placeholder_image', () => commands.setPlaceholderImage('/tmp/a.png')],
       ['reset_placeholder_image', () => commands.resetPlaceholderImage()],

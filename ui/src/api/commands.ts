@@ -9,8 +9,11 @@ import type {
   DependencyStatus,
   DetectedTrack,
   NotificationProfile,
+  Layer,
   NowPlayingState,
   UpdateInfo,
+  VirtualCamerasData,
+  VirtualCamSupport,
 } from './types';
 
 // Argument keys in the order the core reads them; a trailing "?" marks an
@@ -39,6 +42,17 @@ export const commandArguments = {
   confirm_action: ['action'],
   cancel_action: ['action'],
   send_trigger: ['trigger'],
+  get_virtual_cameras: [],
+  add_camera_input: ['name', 'deviceId?'],
+  remove_virtual_camera: ['id'],
+  rename_scene: ['id', 'name'],
+  update_virtual_camera_layers: ['id', 'layers'],
+  send_virtual_frame: ['outputId', 'frameData', 'width', 'height'],
+  stop_virtual_output: ['outputId'],
+  check_virtualcam_support_cmd: [],
+  get_scene_placeholder_base64: ['sceneId'],
+  set_scene_placeholder: ['sceneId', 'path'],
+  reset_scene_placeholder: ['sceneId'],
   get_placeholder_image_base64: [],
   set_placeholder_image: ['path'],
   reset_placeholder_image: [],
@@ -114,6 +128,22 @@ export const showCountdownWindow = (action: string, duration: number) =>
 export const confirmAction = (action: string) => call<null>('confirm_action', { action });
 export const cancelAction = (action: string) => call<null>('cancel_action', { action });
 export const sendTrigger = (trigger: string) => call<string>('send_trigger', { trigger });
+
+// Scenes and their virtual cameras.
+export const getVirtualCameras = () => call<VirtualCamerasData>('get_virtual_cameras');
+export const addCameraInput = (name: string, deviceId: string | null) =>
+  call<VirtualCamerasData>('add_camera_input', { name, deviceId });
+export const removeVirtualCamera = (id: string) => call<VirtualCamerasData>('remove_virtual_camera', { id });
+export const renameScene = (id: string, name: string) => call<VirtualCamerasData>('rename_scene', { id, name });
+export const updateVirtualCameraLayers = (id: string, layers: Layer[]) =>
+  call<VirtualCamerasData>('update_virtual_camera_layers', { id, layers });
+export const sendVirtualFrame = (outputId: string, frameData: number[], width: number, height: number) =>
+  call<null>('send_virtual_frame', { outputId, frameData, width, height });
+export const stopVirtualOutput = (outputId: string) => call<null>('stop_virtual_output', { outputId });
+export const checkVirtualcamSupport = () => call<VirtualCamSupport>('check_virtualcam_support_cmd');
+export const getScenePlaceholderBase64 = (sceneId: string) => call<string | null>('get_scene_placeholder_base64', { sceneId });
+export const setScenePlaceholder = (sceneId: string, path: string) => call<string>('set_scene_placeholder', { sceneId, path });
+export const resetScenePlaceholder = (sceneId: string) => call<null>('reset_scene_placeholder', { sceneId });
 
 // Placeholder image, stream window and tools.
 export const getPlaceholderImageBase64 = () => call<string | null>('get_placeholder_image_base64');

@@ -101,3 +101,69 @@ export interface CountdownRequest {
   action: string;
   duration?: number;
 }
+
+// The scene model (virtual_cameras.json): an input and an output with the
+// same id form one scene.
+export type LayerType = 'camera_source' | 'image' | 'color' | 'text';
+
+export interface LayerTransform {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  rotation: number;
+  opacity: number;
+  z_index: number;
+  crop_top: number;
+  crop_right: number;
+  crop_bottom: number;
+  crop_left: number;
+  border_radius: number;
+  corner_smoothing: number;
+}
+
+export interface Layer {
+  id: string;
+  name: string;
+  type: LayerType;
+  source_id: string | null;
+  visible: boolean;
+  transform: LayerTransform;
+  color: string | null;
+  image_path: string | null;
+  text: string | null;
+  font_family: string | null;
+  font_size: number | null;
+  text_color: string | null;
+}
+
+export interface VirtualCameraInput {
+  id: string;
+  name: string;
+  type: 'camera' | 'desktop';
+  device_id: string | null;
+}
+
+export interface VirtualCameraOutput {
+  id: string;
+  name: string;
+  width: number;
+  height: number;
+  fps: number;
+  layers: Layer[];
+  enabled: boolean;
+  source_guid?: string | null;
+  placeholder_image?: string | null;
+}
+
+export interface VirtualCamerasData {
+  inputs: VirtualCameraInput[];
+  outputs: VirtualCameraOutput[];
+}
+
+export interface VirtualCamSupport {
+  supported: boolean;
+  driver: string;
+  message: string;
+  install_url: string;
+}

@@ -1,0 +1,266 @@
+// The Video Scenes page in Chromium with fake camera devices against the real
+// program, whose cameras are PipeWire nodes of a private PipeWire daemon. The
+// placeholder commands, which the core does not have yet, are answered by a
+// stand-in in this file.
+//   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/video-scenes.test.mjs
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdir, open, readdir, writeFile } from 'node:fs/promises';
+import { connect } from 'node:net';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { sleep, useProgram, waitFor } from './harness.mjs';
+
+// A PipeWire daemon of its own: native protocol, client nodes, access, link
+// factory; no session bus and no session manager.
+const pipewireConfig = `context.properties = {
+    core.daemon = true
+    core.name = odb-e2e-pipewire
+    support.dbus = false
+    mem.allow-mlock = false
+}
+context.spa-libs = {
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-link-factory }
+]
+`;
+let pipewire;
+async function startPipeWire(sandbox) {
+  const folder = path.join(sandbox.root, 'pipewire');
+  const runtime = path.join(folder, 'runtime');
+  await mkdir(runtime, { recursive: true, mode: 0o700 });
+  await writeFile(path.join(folder, 'pipewire.conf'), pipewireConfig);
+  const env = { ...sandbox.env, XDG_RUNTIME_DIR: runtime, PIPEWIRE_RUNTIME_DIR: runtime, HOME: folder };
+  delete env.PIPEWIRE_REMOTE;
+  pipewire = spawn('pipewire', ['-c', path.join(folder, 'pipewire.conf')], { env, stdio: 'ignore' });
+  const remote = path.join(runtime, 'odb-e2e-pipewire');
+  await waitFor('the PipeWire daemon', () =>
+    new Promise((resolve) => {
+      const socket = connect(remote, () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    }),
+  { timeout: 20000 });
+  sandbox.env.PIPEWIRE_REMOTE = remote;
+  return remote;
+}
+after(() => pipewire?.kill('SIGTERM'));
+
+let pipewireRemote;
+const run = useProgram({
+  prepare: async (sandbox) => {
+    pipewireRemote = await startPipeWire(sandbox);
+  },
+  browserArguments: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+});
+const { step } = run;
+
+// The placeholder commands the core does not have yet: no placeholder.
+const standIn = {
+  get_placeholder_image_base64: () => null,
+  get_scene_placeholder_base64: () => null,
+};
+
+// Every call the page makes to the core, as it makes it.
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    const match = /\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
+    if (!match || request.method() !== 'POST') return;
+    const command = decodeURIComponent(match[1]);
+    if (command === 'send_virtual_frame') return;
+    calls.push({ command, args: request.postDataJSON() ?? {} });
+  });
+  return calls;
+}
+
+async function storedScenes() {
+  const { status, body } = await run.program.request('POST', '/invoke/get_virtual_cameras', {});
+  assert.equal(status, 200, JSON.stringify(body));
+  return body;
+}
+
+// The sequence number in the header of the camera's frame file: one more for
+// every frame the program wrote for the camera.
+async function frameSequence() {
+  const folder = path.join(run.sandbox.folders.runtime, 'OrvantaVCam');
+  const name = (await readdir(folder)).find((entry) => /^frame-.*\.bin$/.test(entry));
+  assert.ok(name, 'a frame file');
+  const file = await open(path.join(folder, name), 'r');
+  try {
+    const header = Buffer.alloc(40);
+    await file.read(header, 0, 40, 0);
+    return { width: header.readUInt32LE(4), height: header.readUInt32LE(8), sequence: header.readBigUInt64LE(16) };
+  } finally {
+    await file.close();
+  }
+}
+
+// Width and height of a baseline or progressive JPEG, from its SOF segment.
+function jpegSize(bytes) {
+  assert.deepEqual(bytes.slice(0, 2), [0xff, 0xd8], 'a JPEG file');
+  let at = 2;
+  while (at + 9 < bytes.length) {
+    assert.equal(bytes[at], 0xff);
+    const marker = bytes[at + 1];
+    const length = (bytes[at + 2] << 8) | bytes[at + 3];
+    if (marker === 0xc0 || marker === 0xc2) return { height: (bytes[at + 5] << 8) | bytes[at + 6], width: (bytes[at + 7] << 8) | bytes[at + 8] };
+    at += 2 + length;
+  }
+  throw new Error('no frame header in the JPEG');
+}
+
+test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG frames reach the camera', { timeout: 240000 }, async () => {
+  const { page } = run.browser;
+  const calls = recordCalls(page);
+  // The first frames as the page sent them, seen without holding them up.
+  const sentFrames = [];
+  page.on('request', (request) => {
+    if (sentFrames.length < 3 && new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame'))
+      sentFrames.push(request.postDataJSON());
+  });
+  const standInAddress = (url) => Object.keys(standIn).some((command) => url.pathname.endsWith(`/invoke/${command}`));
+  await page.route(standInAddress, async (route) => {
+    const command = new URL(route.request().url()).pathname.split('/').pop();
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(standIn[command]()) });
+  });
+  const callsOf = (command) => calls.filter((call) => call.command === command);
+  const layersStored = async () => (await storedScenes()).outputs[0]?.layers ?? [];
+
+  await step('open the Video Scenes page', async () => {
+    await page.goto(run.pageAddress('/', 'main'));
+    await page.getByTestId('tab-virtual-cameras').click();
+    await page.getByText('No scenes added yet.').waitFor();
+  });
+
+  await step('add a scene', async () => {
+    await page.getByRole('button', { name: '+ Add Scene' }).click();
+    await page.getByTestId('add-scene-name').fill('  Desk  ');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByTestId('scene-name').filter({ hasText: 'Desk' }).waitFor();
+    assert.deepEqual(callsOf('add_camera_input')[0].args, { name: 'Desk', deviceId: null });
+    // The scene's camera is a node of the PipeWire daemon.
+    const dump = spawnSync('pw-dump', { env: { ...process.env, PIPEWIRE_REMOTE: pipewireRemote }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    assert.match(dump.stdout, /Orvanta - Desk/);
+  });
+  const sceneId = (await storedScenes()).inputs[0].id;
+
+  await step('rename it in Scene Settings when the field loses focus', async () => {
+    await page.getByTestId('scene-settings').click();
+    await page.getByTestId('scene-settings-name').fill(' Studio ');
+    await page.getByTestId('scene-settings-name').press('Tab');
+    await waitFor('the rename', () => callsOf('rename_scene').length === 1);
+    assert.deepEqual(callsOf('rename_scene')[0].args, { id: sceneId, name: 'Studio' });
+    await page.getByTestId('scene-settings-close').click();
+    await page.getByTestId('scene-name').filter({ hasText: 'Studio' }).waitFor();
+  });
+
+  await step('add a camera layer (the fake device) and a text layer in the editor', async () => {
+    await page.getByTestId('edit-layers').click();
+    await page.getByTestId('layer-editor').waitFor();
+    // A new camera layer takes the first video input the editor has listed, so wait for the list.
+    await page.locator('[data-testid="layer-editor"]:not([data-video-inputs="0"])').waitFor();
+    await page.getByTestId('add-layer').click();
+    await page.getByTestId('add-camera_source').click();
+    await waitFor('the camera layer saved', async () => (await layersStored()).length === 1);
+    assert.ok((await layersStored())[0].source_id, 'the first video input is the layer source');
+    await page.getByTestId('add-layer').click();
+    await page.getByTestId('add-color').click();
+    await waitFor('the colour layer saved', async () => (await layersStored()).length === 2);
+  });
+
+  await step('resize the colour layer with the se handle, then drag it: one save per drag', async () => {
+    const canvas = page.getByTestId('editor-canvas');
+    const box = await canvas.boundingBox();
+    const scale = box.width / 960;
+    const at = (x, y) => [box.x + x * scale, box.y + y * scale];
+    // The new colour layer is selected and covers the frame; shrink it from its se corner.
+    const before = callsOf('update_virtual_camera_layers').length;
+    await page.mouse.move(...at(958, 538));
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(...at(958 - 48 * i, 538 - 27 * i));
+    await page.mouse.up();
+    await waitFor('the resize saved', () => callsOf('update_virtual_camera_layers').length === before + 1);
+    await waitFor('the resize stored', async () => (await layersStored())[1].transform.width < 0.9);
+    const resized = (await layersStored())[1].transform;
+    assert.ok(Math.abs(resized.width - 0.5) < 0.02 && Math.abs(resized.height - 0.5) < 0.02, JSON.stringify(resized));
+
+    await page.mouse.move(...at(240, 135));
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(...at(240 + 24 * i, 135 + 13.5 * i));
+    await page.mouse.up();
+    await waitFor('the move saved', () => callsOf('update_virtual_camera_layers').length === before + 2);
+    await waitFor('the move stored', async () => (await layersStored())[1].transform.x > 0.1);
+    const moved = (await layersStored())[1].transform;
+    assert.ok(Math.abs(moved.x - 0.25) < 0.02 && Math.abs(moved.y - 0.25) < 0.02, JSON.stringify(moved));
+    await page.getByTestId('layer-editor-close').click();
+    await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
+  });
+
+  await step('start the scene: 1920x1080 JPEG frames at the output rate, measured', async () => {
+    const client = await page.context().newCDPSession(page);
+    await client.send('Performance.enable');
+    const taskSeconds = async () =>
+      (await client.send('Performance.getMetrics')).metrics.find((metric) => metric.name === 'TaskDuration').value;
+
+    await page.getByTestId('toggle-scene').click();
+    await page.getByTestId('scene-status').filter({ hasText: 'Streaming' }).waitFor();
+    await waitFor('the first frames', () => sentFrames.length >= 1, { timeout: 30000 });
+    const first = sentFrames[0];
+    assert.equal(first.outputId, sceneId);
+    assert.deepEqual([first.width, first.height], [1920, 1080]);
+    assert.deepEqual(jpegSize(first.frameData), { width: 1920, height: 1080 });
+
+    const startSequence = (await frameSequence()).sequence;
+    await waitFor('frames written for the camera', async () => (await frameSequence()).sequence > startSequence + 2n, { timeout: 30000 });
+    assert.deepEqual(await frameSequence().then(({ width, height }) => [width, height]), [1920, 1080]);
+    const measure = async (what) => {
+      const start = await frameSequence();
+      const startTime = Date.now();
+      const startTask = await taskSeconds();
+      await sleep(5000);
+      const seconds = (Date.now() - startTime) / 1000;
+      const fps = Number((await frameSequence()).sequence - start.sequence) / seconds;
+      const cpu = ((await taskSeconds()) - startTask) / seconds;
+      console.log(
+        `video scenes, ${what}: one running 1920x1080 scene, ${fps.toFixed(1)} frames/s written for its camera (goal 30); ` +
+          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core`,
+      );
+      return fps;
+    };
+    const fps = await measure('a 1080p camera layer and a colour layer');
+    assert.ok(fps > 0);
+
+    // The same scene without its camera layer: what drawing the camera costs.
+    await page.getByTestId('edit-layers').click();
+    const saves = callsOf('update_virtual_camera_layers').length;
+    await page.getByTestId('layer-visibility').first().click();
+    await waitFor('the hidden camera layer saved', () => callsOf('update_virtual_camera_layers').length === saves + 1);
+    await waitFor('the hidden camera layer stored', async () => (await layersStored())[0].visible === false);
+    await page.getByTestId('layer-editor-close').click();
+    await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
+    await measure('its camera layer hidden');
+    await client.detach();
+  });
+
+  await step('stop the scene: the core shows its placeholder', async () => {
+    await page.getByTestId('toggle-scene').click();
+    await page.getByTestId('scene-status').filter({ hasText: 'Placeholder' }).waitFor();
+    await waitFor('the stop', () => callsOf('stop_virtual_output').length === 1);
+    assert.deepEqual(callsOf('stop_virtual_output')[0].args, { outputId: sceneId });
+  });
+
+  await step('remove the scene', async () => {
+    await page.getByTestId('remove-scene').click();
+    await page.getByText('No scenes added yet.').waitFor();
+    assert.deepEqual(callsOf('remove_virtual_camera')[0].args, { id: sceneId });
+    assert.deepEqual(await storedScenes(), { inputs: [], outputs: [] });
+  });
+});
