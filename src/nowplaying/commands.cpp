@@ -1,15 +1,15 @@
 #include "nowplaying/commands.h"
 
+#include <fmt/format.h>
+
 #include "app/application.h"
+#include "config/config.h"
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/log.h"
-#include "config/config.h"
 #include "nowplaying/audio_devices.h"
 #include "nowplaying/discord_rpc.h"
 #include "nowplaying/now_playing_loop.h"
-
-#include <fmt/format.h>
 
 namespace odb::nowplaying {
 namespace {

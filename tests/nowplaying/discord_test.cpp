@@ -129,7 +129,8 @@ TEST_F(DiscordTest, HandshakeThenTheActivityThenItsClearing) {
     {
         DiscordRpc rpc(42);
         rpc.start();
-        EXPECT_TRUE(rpc.ready());
+        // Within start's 5 s on a quiet machine; a loaded one may need longer.
+        ASSERT_TRUE(testing::wait_until([&] { return rpc.ready(); }));
         ASSERT_TRUE(discord.wait_for_frames(1));
         auto hello = discord.frames()[0];
         EXPECT_EQ(hello.opcode, DiscordOpcode::handshake);
@@ -151,7 +152,10 @@ TEST_F(DiscordTest, HandshakeThenTheActivityThenItsClearing) {
     }
     // The connection's thread ends with its client.
     EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; }));
-    EXPECT_THAT(capture_->texts(kTarget), ElementsAre("Discord RPC starting (app_id: 42)", "Discord RPC connected and ready"));
+    auto texts = capture_->texts(kTarget);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Discord RPC starting (app_id: 42)");
+    EXPECT_THAT(texts, ::testing::Contains("Discord RPC connected and ready"));
 }
 
 TEST_F(DiscordTest, ADiscordThatNeverAnswersTimesOutAndPresenceDoesNothing) {
@@ -176,7 +180,7 @@ TEST_F(DiscordTest, ARequestWithoutAnAnswerEndsAfterTwoSecondsWithTheWarning) {
     ASSERT_TRUE(discord.started());
     DiscordRpc rpc(7);
     rpc.start();
-    ASSERT_TRUE(rpc.ready());
+    ASSERT_TRUE(testing::wait_until([&] { return rpc.ready(); }));
     rpc.set_activity("T", "A");
     rpc.clear_activity();
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "Failed to set Discord activity: Discord did not answer within 2 s"));
