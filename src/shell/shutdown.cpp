@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,13 +45,25 @@ struct PlaceholderRender {
 std::shared_ptr<PlaceholderRender> start_render(std::filesystem::path picture, std::uint32_t width,
                                                 std::uint32_t height, std::filesystem::path ffmpeg) {
     auto render = std::make_shared<PlaceholderRender>();
-    std::thread([render, picture = std::move(picture), width, height, ffmpeg = std::move(ffmpeg)] {
-        auto rgba = vcam::ffmpeg_image_to_rgba(picture, width, height, ffmpeg);
-        std::lock_guard lock(render->mutex);
-        render->rgba = std::move(rgba);
-        render->done = true;
-        render->done_changed.notify_all();
-    }).detach();
+    auto finish = [](PlaceholderRender& cell, std::optional<std::vector<std::uint8_t>> rgba) {
+        std::lock_guard lock(cell.mutex);
+        cell.rgba = std::move(rgba);
+        cell.done = true;
+        cell.done_changed.notify_all();
+    };
+    try {
+        std::thread([render, finish, picture = std::move(picture), width, height, ffmpeg = std::move(ffmpeg)] {
+            std::optional<std::vector<std::uint8_t>> rgba;
+            try {
+                rgba = vcam::ffmpeg_image_to_rgba(picture, width, height, ffmpeg);
+            } catch (...) {
+                // No memory for the frame: this camera gets the green one.
+            }
+            finish(*render, std::move(rgba));
+        }).detach();
+    } catch (const std::system_error&) {
+        finish(*render, std::nullopt);  // no thread to be had
+    }
     return render;
 }
 
@@ -97,7 +110,8 @@ void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::
     std::vector<Job> jobs;
     for (const auto& output : model.outputs) {
         auto running = (*devices)->devices.find(output.id);
-        if (running == (*devices)->devices.end() || !running->second)
+        if (running == (*devices)->devices.end() || !running->second || !running->second->writer ||
+            !running->second->pending)
             continue;
         auto picture = vcam::effective_scene_placeholder(output.placeholder_image, global_placeholder);
         jobs.push_back({&output, running->second, start_render(picture, output.width, output.height, ffmpeg)});

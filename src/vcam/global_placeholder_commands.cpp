@@ -113,7 +113,7 @@ Result<std::string> set_placeholder_image(app::Application& app, const app::Argu
                 file_exists(*output.placeholder_image))
                 continue;
             auto running = devices->devices.find(output.id);
-            if (running == devices->devices.end() || !running->second)
+            if (running == devices->devices.end() || !running->second || !running->second->pending)
                 continue;
             // As a streamed frame would arrive: the frame thread writes it as
             // a live frame; the stored placeholder slot stays as it was.

@@ -76,7 +76,8 @@ void push_into_camera(Shared<VirtualCameraDevices>& cameras, const VirtualCamera
     if (devices->active_outputs.contains(output.id))
         return;
     auto running = devices->devices.find(output.id);
-    if (running == devices->devices.end() || !running->second)
+    if (running == devices->devices.end() || !running->second || !running->second->writer ||
+        !running->second->pending)
         return;
     if (auto rgba = ffmpeg_image_to_rgba(picture, output.width, output.height, ffmpeg))
         push_placeholder_frame(*running->second->writer, *running->second->pending, *rgba);
