@@ -146,8 +146,10 @@ private:
     bool number() {
         const std::size_t start = at_;
         take('-');
+        const std::size_t integer_start = at_;
         if (!take('0') && !digits())
             return false;
+        const std::size_t integer_digits = at_ - integer_start;
         if (take('.') && !digits())
             return false;
         if (take('e') || take('E')) {
@@ -155,9 +157,15 @@ private:
                 take('-');
             if (!digits())
                 return false;
+        } else if (integer_digits <= kFiniteIntegerDigits) {
+            // Without an exponent it is below 1e308: no need to convert it
+            // (a frame is hundreds of thousands of small numbers).
+            return true;
         }
         return finite_number(text_.substr(start, at_ - start));
     }
+
+    static constexpr std::size_t kFiniteIntegerDigits = 308;
 
     // nlohmann refuses a number too large for a double (1e400), and a
     // command's reader would then throw on text the scanner let through.

@@ -18,7 +18,9 @@ struct AppState {
     vcam::VcamShared vcam;
     nowplaying::NowPlayingShared nowplaying;
 
-    explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {}
+    explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {
+        vcam.logs = ha.logs;
+    }
 };
 
 }  // namespace odb::shell

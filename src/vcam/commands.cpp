@@ -2,6 +2,7 @@
 
 #include "vcam/camera_devices.h"
 #include "vcam/placeholder_commands.h"
+#include "vcam/scene_commands.h"
 
 namespace odb::vcam {
 
@@ -14,6 +15,7 @@ void register_vcam_commands(app::CommandRegistry& registry, VcamShared& shared) 
                  [](app::Application&, const app::Arguments&) -> Result<std::string> {
                      return virtualcam_support_json(check_virtualcam_support());
                  });
+    register_scene_commands(registry, shared);
     register_placeholder_commands(registry, shared);
 }
 

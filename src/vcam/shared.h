@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/shared.h"
 #include "vcam/devices.h"
@@ -19,6 +21,9 @@ struct VcamShared {
     SharedHandle<std::optional<ChildProcessHandle>> go2rtc_process = make_shared_handle<std::optional<ChildProcessHandle>>();
     SharedHandle<VirtualCameraDevices> virtual_cameras = make_shared_handle<VirtualCameraDevices>();
     SharedHandle<FrameSlots> frame_slots = make_shared_handle<FrameSlots>();
+    // The application's log list (the Home Assistant link's `logs`), where a
+    // failed camera creation is noted for the interface.
+    SharedHandle<std::vector<std::string>> logs = make_shared_handle<std::vector<std::string>>();
 };
 
 }  // namespace odb::vcam

@@ -1,0 +1,108 @@
+#include "vcam/frame_commands.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "vcam/app_data.h"
+#include "vcam/camera_devices.h"
+#include "vcam/frame_data.h"
+#include "vcam/idle_picture.h"
+#include "vcam/scene_model.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+
+// The slow road: no slot is registered for the output (it was stopped, or
+// no camera runs for it).
+void deliver_through_devices(VcamShared& shared, const std::string& output_id, std::vector<std::uint8_t> frame) {
+    auto devices = shared.virtual_cameras->lock();
+    devices->active_outputs.insert(output_id);
+    auto found = devices->devices.find(output_id);
+    if (found == devices->devices.end()) {
+        std::vector<std::string> running;
+        for (const auto& [id, device] : devices->devices)
+            running.push_back(id);
+        log::warn(kTarget, "send_virtual_frame: no device found for '{}' (devices: {})", output_id, running);
+        return;
+    }
+    log::info(kTarget, "send_virtual_frame: registering frame slot for '{}'", output_id);
+    const auto& device = found->second;
+    shared.frame_slots->lock()->insert_or_assign(output_id, device->pending);
+    set_pending_frame(*device->pending, std::move(frame));
+}
+
+Result<std::string> send_virtual_frame(VcamShared& shared, const app::Arguments& args) {
+    // The picture is read by a reader of its own and the small keys from
+    // an object without it: no JSON tree of a megabyte is ever built.
+    auto split = split_frame_arguments(args.text());
+    std::optional<app::Arguments> small;
+    if (split)
+        small.emplace(split->others, args.command());
+    const app::Arguments& keys = small ? *small : args;
+    auto output_id = TRY(keys.get<std::string>("outputId"));
+    auto frame = TRY(read_frame_data(args, split));
+    // Required, but the camera's own size governs the conversion.
+    (void)TRY(keys.get<std::uint32_t>("width"));
+    (void)TRY(keys.get<std::uint32_t>("height"));
+
+    std::shared_ptr<PendingFrameSlot> slot;
+    {
+        auto slots = shared.frame_slots->lock();
+        if (auto found = slots->find(output_id); found != slots->end())
+            slot = found->second;
+    }
+    if (slot)
+        set_pending_frame(*slot, std::move(frame));
+    else
+        deliver_through_devices(shared, output_id, std::move(frame));
+    return std::string(app::kJsonNull);
+}
+
+Result<std::string> stop_virtual_output(app::Application& app, VcamShared& shared, const app::Arguments& args) {
+    auto output_id = TRY(args.get<std::string>("outputId"));
+    auto devices = shared.virtual_cameras->lock();
+    devices->active_outputs.erase(output_id);
+    shared.frame_slots->lock()->erase(output_id);
+    auto found = devices->devices.find(output_id);
+    if (found == devices->devices.end())
+        return std::string(app::kJsonNull);
+    auto& device = *found->second;
+    auto folder = TRY(resolve_app_data_dir(app));
+    const auto global = global_placeholder(folder);
+    const auto converter = image_converter(app);
+    auto model = load_virtual_cameras(folder);
+    auto output = std::ranges::find(model.outputs, output_id, &VirtualCameraOutput::id);
+    if (output == model.outputs.end())
+        return std::string(app::kJsonNull);
+    if (auto pixels = render_picture(scene_picture(*output, global), *output, converter)) {
+        log::info(kTarget, "stop_virtual_output: writing placeholder for '{}'", output->name);
+        push_placeholder_frame(*device.writer, *device.pending, *pixels);
+    } else {
+        log::warn(kTarget, "stop_virtual_output: no placeholder image for '{}'", output->name);
+        push_green_frame(*device.writer);
+    }
+    return std::string(app::kJsonNull);
+}
+
+}  // namespace
+
+void register_frame_commands(app::CommandRegistry& registry, VcamShared& shared) {
+    using app::Dispatch;
+    // On a worker: the fast road takes only the frame slots, briefly, and a
+    // slot; it never waits for the devices lock.
+    registry.add("send_virtual_frame", Dispatch::task,
+                 [shared](app::Application&, const app::Arguments& args) mutable {
+                     return send_virtual_frame(shared, args);
+                 });
+    // Holds the devices lock while FFmpeg renders the placeholder.
+    registry.add("stop_virtual_output", Dispatch::blocking,
+                 [shared](app::Application& app, const app::Arguments& args) mutable {
+                     return stop_virtual_output(app, shared, args);
+                 });
+}
+
+}  // namespace odb::vcam

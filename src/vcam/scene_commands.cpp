@@ -1,0 +1,214 @@
+#include "vcam/scene_commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "vcam/app_data.h"
+#include "vcam/camera_devices.h"
+#include "vcam/frame_commands.h"
+#include "vcam/idle_picture.h"
+#include "vcam/new_scene_id.h"
+#include "vcam/scene_model.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr char kTarget[] = "app_lib";
+constexpr std::uint32_t kNewWidth = 1920, kNewHeight = 1080, kNewFps = 30;
+
+std::string friendly_name_of(const std::string& scene_name) { return fmt::format("Orvanta - {}", scene_name); }
+
+Result<void> save_or_explain(const std::filesystem::path& folder, const VirtualCamerasData& model,
+                             const VirtualCamerasLock& held) {
+    if (auto saved = save_virtual_cameras(folder, model, held); !saved)
+        return fail(fmt::format("Failed to save virtual cameras: {}", saved.error().message()));
+    return {};
+}
+
+// One load-change-save of the model under its lock; replies with the model.
+template <class Change>
+Result<std::string> change_model(const std::filesystem::path& folder, Change&& change) {
+    auto held = lock_virtual_cameras(folder);
+    auto model = load_virtual_cameras(folder);
+    TRY(change(model));
+    TRY(save_or_explain(folder, model, held));
+    return cameras_to_json(model);
+}
+
+void show_placeholder(VirtualCameraDevice& device, const VirtualCameraOutput& output,
+                      const std::filesystem::path& global, const std::filesystem::path& converter) {
+    if (auto pixels = render_picture(scene_picture(output, global), output, converter))
+        push_placeholder_frame(*device.writer, *device.pending, *pixels);
+}
+
+// Placeholder first, then the frame slot, then the device: a frame can
+// reach the camera only once it shows its idle picture.
+void register_camera(VcamShared& shared, const std::string& id, std::shared_ptr<VirtualCameraDevice> device) {
+    shared.frame_slots->lock()->insert_or_assign(id, device->pending);
+    // The released device (if one was replaced) stops outside the lock.
+    std::shared_ptr<VirtualCameraDevice> replaced;
+    {
+        auto devices = shared.virtual_cameras->lock();
+        auto& slot = devices->devices[id];
+        replaced = std::exchange(slot, std::move(device));
+    }
+}
+
+Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, const app::Arguments& args) {
+    auto name = TRY(args.get<std::string>("name"));
+    auto device_id = TRY(args.get<std::optional<std::string>>("deviceId"));
+    auto folder = TRY(resolve_app_data_dir(app));
+
+    VirtualCameraOutput output;
+    output.name = name;
+    output.width = kNewWidth;
+    output.height = kNewHeight;
+    output.fps = kNewFps;
+    const auto friendly_name = friendly_name_of(output.name);
+
+    // The camera is made before the model is locked: a creation may take
+    // seconds, and the other scene commands need not wait for it. The id is
+    // drawn under the lock, against the model as it is then.
+    auto created = create_virtual_camera(friendly_name, output.width, output.height, output.fps);
+    if (!created) {
+        auto message =
+            fmt::format("Virtual camera device creation failed for '{}': {}", output.name, created.error().message());
+        log::error(kTarget, "{}", message);
+        shared.logs->lock()->push_back(message);
+        return fail(std::move(message));
+    }
+    auto device = std::move(*created);
+    output.source_guid = device->node_name;
+    show_placeholder(*device, output, global_placeholder(folder), image_converter(app));
+
+    VirtualCamerasData model;
+    Result<void> saved;
+    {
+        auto held = lock_virtual_cameras(folder);
+        model = load_virtual_cameras(folder);
+        output.id = new_scene_id(clock_subsecond_nanoseconds(), model);
+        model.inputs.push_back({output.id, name, VirtualCameraInputType::camera, device_id});
+        model.outputs.push_back(output);
+        saved = save_or_explain(folder, model, held);
+    }
+    // Registered even when the save failed: the camera runs until the end.
+    register_camera(shared, output.id, std::move(device));
+    log::info(kTarget, "Created virtual camera '{}' ({}x{}@{})", friendly_name, output.width, output.height,
+              output.fps);
+    TRY(std::move(saved));
+    return cameras_to_json(model);
+}
+
+Result<std::string> remove_virtual_camera(app::Application& app, VcamShared& shared, const app::Arguments& args) {
+    auto id = TRY(args.get<std::string>("id"));
+    auto folder = TRY(resolve_app_data_dir(app));
+    {
+        auto devices = shared.virtual_cameras->lock();
+        shared.frame_slots->lock()->erase(id);
+        remove_running_camera(*devices, id);
+    }
+    return change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
+        std::erase_if(model.inputs, [&](const auto& input) { return input.id == id; });
+        std::erase_if(model.outputs, [&](const auto& output) { return output.id == id; });
+        return {};
+    });
+}
+
+Result<std::string> update_virtual_camera_layers(app::Application& app, const app::Arguments& args) {
+    auto id = TRY(args.get<std::string>("id"));
+    auto layers = TRY(args.read<std::vector<Layer>>("layers", read_layers));
+    auto folder = TRY(resolve_app_data_dir(app));
+    return change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
+        auto output = std::ranges::find(model.outputs, id, &VirtualCameraOutput::id);
+        if (output == model.outputs.end())
+            return fail(fmt::format("No output with id {}", id));
+        output->layers = std::move(layers);
+        return {};
+    });
+}
+
+Result<std::string> rename_scene(app::Application& app, const app::Arguments& args) {
+    auto id = TRY(args.get<std::string>("id"));
+    auto name = TRY(args.get<std::string>("name"));
+    auto folder = TRY(resolve_app_data_dir(app));
+    return change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
+        if (auto input = std::ranges::find(model.inputs, id, &VirtualCameraInput::id); input != model.inputs.end())
+            input->name = name;
+        if (auto output = std::ranges::find(model.outputs, id, &VirtualCameraOutput::id); output != model.outputs.end())
+            output->name = name;
+        return {};
+    });
+}
+
+Result<std::string> get_virtual_cameras(app::Application& app) {
+    auto folder = TRY(resolve_app_data_dir(app));
+    return cameras_to_json(load_virtual_cameras(folder));
+}
+
+}  // namespace
+
+void remove_running_camera(VirtualCameraDevices& devices, const std::string& id) {
+    if (auto found = devices.devices.find(id); found != devices.devices.end()) {
+        auto device = std::move(found->second);
+        devices.devices.erase(found);
+        remove_virtual_camera_from_system(*device);
+    }
+    devices.active_outputs.erase(id);
+}
+
+void restore_virtual_cameras(app::Application& app, SharedHandle<VirtualCameraDevices> virtual_cameras,
+                             SharedHandle<FrameSlots> frame_slots) {
+    auto folder = app.shell().app_data_dir();
+    if (!folder) {
+        log::error(kTarget, "Could not get app data dir for camera restore: {}", folder.error().message());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    auto model = load_virtual_cameras(*folder);
+    if (model.outputs.empty())
+        return;
+    const auto global = global_placeholder(*folder);
+    const auto converter = image_converter(app);
+
+    auto devices = virtual_cameras->lock();
+    for (const auto& output : model.outputs) {
+        const auto friendly_name = friendly_name_of(output.name);
+        auto created = create_virtual_camera(friendly_name, output.width, output.height, output.fps);
+        if (!created) {
+            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output.name,
+                      created.error().message());
+            continue;
+        }
+        auto device = std::move(*created);
+        show_placeholder(*device, output, global, converter);
+        frame_slots->lock()->insert_or_assign(output.id, device->pending);
+        devices->devices.insert_or_assign(output.id, std::move(device));
+        log::info(kTarget, "Restored virtual camera '{}' on startup", friendly_name);
+    }
+}
+
+void register_scene_commands(app::CommandRegistry& registry, VcamShared& shared) {
+    using app::Dispatch;
+    // Camera creation and removal wait on the media source and on the
+    // devices lock (which the restore holds for its whole run): a thread of
+    // their own, never a pool worker.
+    registry.add("add_camera_input", Dispatch::blocking,
+                 [shared](app::Application& app, const app::Arguments& args) mutable {
+                     return add_camera_input(app, shared, args);
+                 });
+    registry.add("remove_virtual_camera", Dispatch::blocking,
+                 [shared](app::Application& app, const app::Arguments& args) mutable {
+                     return remove_virtual_camera(app, shared, args);
+                 });
+    registry.add("update_virtual_camera_layers", Dispatch::task, update_virtual_camera_layers);
+    registry.add("rename_scene", Dispatch::task, rename_scene);
+    registry.add("get_virtual_cameras", Dispatch::task,
+                 [](app::Application& app, const app::Arguments&) { return get_virtual_cameras(app); });
+    // The frames of the scenes' cameras come with them.
+    register_frame_commands(registry, shared);
+}
+
+}  // namespace odb::vcam

@@ -1,0 +1,507 @@
+// The scene commands, the start-up restore and the frame road in the real
+// program (headless), with real cameras on a private PipeWire daemon.
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/session_process.h"
+#include "support/headless_program.h"
+#include "support/pipewire_daemon.h"
+#include "support/pipewire_reader.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+#include "support/wait.h"
+#include "vcam/camera_devices.h"
+#include "vcam/image_decode.h"
+#include "vcam/nv12.h"
+
+namespace odb::vcam {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::read_file;
+using testing::write_file;
+constexpr auto kLimit = 60s;
+
+std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    tjhandle encoder = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(encoder, rgba.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGBA, &jpeg, &size,
+                TJSAMP_420, 85, 0);
+    std::vector<std::uint8_t> out(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return out;
+}
+
+void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+               std::uint32_t height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
+}
+
+std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> rgba(4ull * width * height);
+    for (auto& byte : rgba)
+        byte = static_cast<std::uint8_t>(random());
+    return rgba;
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out(nv12_size(width, height));
+    rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
+    return out;
+}
+
+std::string frame_arguments(const std::string& id, const std::vector<std::uint8_t>& bytes) {
+    std::string text = R"({"outputId":)" + nlohmann::json(id).dump() + R"(,"frameData":[)";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text += (i ? "," : "") + std::to_string(bytes[i]);
+    return text + R"(],"width":1,"height":1})";
+}
+
+std::string friendly(const std::string& name) { return "Orvanta - " + name; }
+
+ordered_json input_record(const std::string& id, const std::string& name, const ordered_json& device = nullptr) {
+    return {{"id", id}, {"name", name}, {"type", "camera"}, {"device_id", device}};
+}
+
+ordered_json output_record(const std::string& id, const std::string& name, const ordered_json& guid,
+                           ordered_json layers = ordered_json::array(), std::uint32_t width = 1920,
+                           std::uint32_t height = 1080, bool enabled = true,
+                           const ordered_json& placeholder = nullptr) {
+    return {{"id", id},           {"name", name},   {"width", width},      {"height", height},
+            {"fps", 30},          {"layers", layers}, {"enabled", enabled}, {"source_guid", guid},
+            {"placeholder_image", placeholder}};
+}
+
+std::string file_text(const std::vector<ordered_json>& inputs, const std::vector<ordered_json>& outputs) {
+    ordered_json file;
+    file["inputs"] = ordered_json::array();
+    for (const auto& input : inputs)
+        file["inputs"].push_back(input);
+    file["outputs"] = ordered_json::array();
+    for (const auto& output : outputs)
+        file["outputs"].push_back(output);
+    return file.dump(2);
+}
+
+// The camera's PipeWire node name, which is also the scene's source_guid.
+std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + camera_key(friendly_name); }
+
+class SceneProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon_.started()) << daemon_.log();
+        home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        std::filesystem::create_directories(app_data());
+    }
+    void TearDown() override {
+        if (unwritable_)
+            make_writable(*unwritable_);
+        program_.process().stop();
+        // Cameras outlive the program by design: end what the test left.
+        std::error_code missing;
+        for (auto& entry : std::filesystem::directory_iterator(home_.runtime_dir() / "OrvantaVCam", missing))
+            if (entry.path().extension() == ".pid") {
+                long pid = 0;
+                std::ifstream(entry.path()) >> pid;
+                if (pid > 0 && platform::process_executable(static_cast<pid_t>(pid)))
+                    (void)platform::end_process(static_cast<pid_t>(pid), 5s);
+            }
+    }
+
+    std::filesystem::path app_data() const { return home_.data_home() / "io.orvanta.deskbridge"; }
+    std::filesystem::path model_file() const { return app_data() / "virtual_cameras.json"; }
+    std::string model_text() const { return read_file(model_file()); }
+
+    void start() { ASSERT_TRUE(program_.start()) << program_.output(); }
+
+    bool logged(const std::string& text) {
+        return testing::wait_until([&] { return program_.count_log("app_lib", text) > 0; }, kLimit);
+    }
+
+    std::optional<testing::PipeWireNode> wait_for_node(const std::string& friendly_name) {
+        std::optional<testing::PipeWireNode> node;
+        testing::wait_until(
+            [&] { return (node = testing::find_pipewire_node(daemon_.remote(), node_name_of(friendly_name))).has_value(); },
+            kLimit);
+        return node;
+    }
+
+    // The id of the scene a successful add_camera_input replied with.
+    std::string add_scene(const std::string& arguments) {
+        auto reply = program_.invoke("add_camera_input", arguments);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto model = nlohmann::json::parse(reply.body, nullptr, false);
+        if (!model.is_object() || model["outputs"].empty())
+            return {};
+        EXPECT_EQ(nlohmann::json::parse(model_text()), model) << "the reply is the saved model";
+        return model["outputs"].back()["id"];
+    }
+
+    std::vector<std::string> logs() {
+        return nlohmann::json::parse(program_.invoke("get_logs").body).get<std::vector<std::string>>();
+    }
+
+    // A live picture is shown for 3 s after it was written: sent again
+    // until the reader has it.
+    bool send_until_seen(testing::PipeWireFrameReader& reader, const std::string& arguments,
+                         const std::vector<std::uint8_t>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reply = program_.invoke("send_virtual_frame", arguments);
+            if (reply.body != "null")
+                return false;
+            if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, 1s))
+                return true;
+        }
+        return false;
+    }
+
+    // Root passes permission bits; an immutable folder stops it too.
+    bool make_unwritable(const std::filesystem::path& folder) {
+        unwritable_ = folder;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        if (::geteuid() == 0)
+            (void)testing::run_and_capture({"chattr", "+i", folder.string()});
+        std::ofstream probe(folder / "probe");
+        return !probe.is_open();
+    }
+    void make_writable(const std::filesystem::path& folder) {
+        if (::geteuid() == 0)
+            (void)testing::run_and_capture({"chattr", "-i", folder.string()});
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        unwritable_.reset();
+    }
+
+    testing::PipeWireDaemon daemon_;
+    testing::TempHome home_;
+    testing::HeadlessProgram program_{home_};
+    std::optional<std::filesystem::path> unwritable_;
+};
+
+struct Step {
+    std::string command;
+    std::string arguments;  // {id0}, {id1} ... stand for the ids the adds replied with
+    std::string error;      // the expected error reply, empty for success
+};
+
+struct Sequence {
+    std::string name;
+    std::vector<Step> steps;
+    std::function<std::string(const std::vector<std::string>& ids)> file;
+};
+
+std::string with_ids(std::string text, const std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string marker = "{id" + std::to_string(i) + "}";
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker))
+            text.replace(at, marker.size(), ids[i]);
+    }
+    return text;
+}
+
+std::string guid(const std::string& name) { return node_name_of(friendly(name)); }
+
+TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
+    const ordered_json layer = {{"id", "l1"},
+                                {"name", "Logo"},
+                                {"type", "image"},
+                                {"source_id", nullptr},
+                                {"visible", false},
+                                {"transform",
+                                 {{"x", 0.5},
+                                  {"y", 0.25},
+                                  {"width", 0.5},
+                                  {"height", 0.5},
+                                  {"rotation", 90.0},
+                                  {"opacity", 1.0},
+                                  {"z_index", 2},
+                                  {"crop_top", 0.0},
+                                  {"crop_right", 0.0},
+                                  {"crop_bottom", 0.0},
+                                  {"crop_left", 0.0},
+                                  {"border_radius", 8.0},
+                                  {"corner_smoothing", 60.0}}},
+                                {"color", nullptr},
+                                {"image_path", "/tmp/logo.png"},
+                                {"text", nullptr},
+                                {"font_family", nullptr},
+                                {"font_size", nullptr},
+                                {"text_color", nullptr}};
+    const std::vector<Sequence> sequences = {
+        {"an add without a device id, one with null and one with a device; blanks are kept",
+         {{"add_camera_input", R"({"name":"Desk"})", ""},
+          {"add_camera_input", R"({"name":"  Side cam ","deviceId":null})", ""},
+          {"add_camera_input", R"({"name":"Top","deviceId":"/dev/video0"})", ""}},
+         [](const auto& ids) {
+             return file_text({input_record(ids[0], "Desk"), input_record(ids[1], "  Side cam "),
+                               input_record(ids[2], "Top", "/dev/video0")},
+                              {output_record(ids[0], "Desk", guid("Desk")),
+                               output_record(ids[1], "  Side cam ", guid("  Side cam ")),
+                               output_record(ids[2], "Top", guid("Top"))});
+         }},
+        {"renames, one of an unknown id; layers set, emptied, and refused for an unknown id",
+         {{"add_camera_input", R"({"name":"Desk"})", ""},
+          {"add_camera_input", R"({"name":"Side"})", ""},
+          {"rename_scene", R"({"id":"{id0}","name":"Main"})", ""},
+          {"rename_scene", R"({"id":"nobody","name":"X"})", ""},
+          {"update_virtual_camera_layers", R"({"id":"{id1}","layers":[)" + layer.dump() + "]}", ""},
+          {"update_virtual_camera_layers", R"({"id":"{id0}","layers":[]})", ""},
+          {"update_virtual_camera_layers", R"({"id":"nobody","layers":[]})", "No output with id nobody"}},
+         [layer](const auto& ids) {
+             return file_text({input_record(ids[0], "Main"), input_record(ids[1], "Side")},
+                              {output_record(ids[0], "Main", guid("Desk")),
+                               output_record(ids[1], "Side", guid("Side"), ordered_json::array({layer}))});
+         }},
+        {"a removal, and one of an unknown id",
+         {{"add_camera_input", R"({"name":"Desk"})", ""},
+          {"add_camera_input", R"({"name":"Side"})", ""},
+          {"remove_virtual_camera", R"({"id":"{id0}"})", ""},
+          {"remove_virtual_camera", R"({"id":"nobody"})", ""}},
+         [](const auto& ids) {
+             return file_text({input_record(ids[1], "Side")}, {output_record(ids[1], "Side", guid("Side"))});
+         }},
+    };
+    start();
+    for (const auto& sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        std::filesystem::remove(model_file());
+        std::vector<std::string> ids;
+        for (const auto& step : sequence.steps) {
+            SCOPED_TRACE(step.command + " " + step.arguments);
+            if (step.command == "add_camera_input") {
+                ids.push_back(add_scene(step.arguments));
+                ASSERT_EQ(ids.back().size(), 36u);
+                continue;
+            }
+            auto before = model_text();
+            auto reply = program_.invoke(step.command, with_ids(step.arguments, ids));
+            if (step.error.empty()) {
+                EXPECT_EQ(reply.status, 200) << reply.body;
+                EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(model_text()));
+            } else {
+                EXPECT_EQ(reply.body, nlohmann::json(step.error).dump());
+                EXPECT_EQ(model_text(), before) << "a refused change writes nothing";
+            }
+        }
+        EXPECT_EQ(model_text(), sequence.file(ids));
+        EXPECT_EQ(nlohmann::json::parse(program_.invoke("get_virtual_cameras").body),
+                  nlohmann::json::parse(model_text()));
+        // Every scene added runs its camera; a removed one is gone.
+        for (const auto& line : program_.log_lines("app_lib"))
+            EXPECT_EQ(line.find("creation failed"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(wait_for_node(friendly("  Side cam ")));
+    EXPECT_TRUE(wait_for_node(friendly("Top")));
+}
+
+TEST_F(SceneProgramTest, AFailedCreationLeavesTheFileAsItWasAndTellsTheLogList) {
+    const std::string mine = R"({"inputs":[],   "outputs":[]})";
+    write_file(model_file(), mine);
+    // A copy of the program beside a media source of another version.
+    const auto bin = home_.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(ODB_PROGRAM_PATH, bin / "orvanta-desk-bridge");
+    write_file(bin / "orvanta-vcam-source", "#!/bin/sh\necho orvanta-vcam-source 0.0.0-other\n");
+    std::filesystem::permissions(bin / "orvanta-vcam-source", std::filesystem::perms::owner_all);
+    program_.run_under({"sh", "-c", "shift; exec \"$0\" \"$@\"", (bin / "orvanta-desk-bridge").string()});
+    start();
+    auto before = logs();
+    auto reply = program_.invoke("add_camera_input", R"({"name":"Desk"})");
+    EXPECT_EQ(reply.status, 400);
+    const std::string prefix = "Virtual camera device creation failed for 'Desk': Media source version mismatch: ";
+    auto message = nlohmann::json::parse(reply.body).get<std::string>();
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_EQ(read_file(model_file()), mine);
+    auto after = logs();
+    auto found = std::find(after.begin(), after.end(), message);
+    ASSERT_NE(found, after.end());
+    EXPECT_GE(static_cast<std::size_t>(found - after.begin()), before.size()) << "appended, after what was there";
+    EXPECT_EQ(program_.count_log("app_lib", message), 1u);
+}
+
+TEST_F(SceneProgramTest, AFileThatDoesNotLoadIsSetAsideBeforeAnAddReplacesIt) {
+    const std::string mine = R"({"inputs": [], "outputs": [{"id": "a", "name": "A", "fps": "sixty"}]})";
+    write_file(model_file(), mine);
+    start();
+    EXPECT_EQ(program_.invoke("get_virtual_cameras").body, R"({"inputs":[],"outputs":[]})");
+    auto id = add_scene(R"({"name":"Desk"})");
+    EXPECT_EQ(model_text(), file_text({input_record(id, "Desk")}, {output_record(id, "Desk", guid("Desk"))}));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(app_data()))
+        if (entry.path().filename().string().starts_with("virtual_cameras.json.invalid-"))
+            aside.push_back(read_file(entry.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{mine});
+}
+
+TEST_F(SceneProgramTest, AFailedSaveIsTheReplyAndTheCameraStaysRunning) {
+    start();
+    auto id = add_scene(R"({"name":"Desk"})");
+    auto saved = model_text();
+    if (!make_unwritable(app_data())) {
+        make_writable(app_data());
+        GTEST_SKIP() << "the app-data folder cannot be made unwritable here";
+    }
+    const std::string refused = R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")";
+    for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
+             {"rename_scene", R"({"id":")" + id + R"(","name":"Main"})"},
+             {"update_virtual_camera_layers", R"({"id":")" + id + R"(","layers":[]})"},
+             {"add_camera_input", R"({"name":"Side"})"},
+             {"remove_virtual_camera", R"({"id":")" + id + R"("})"}}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(program_.invoke(command, arguments).body, refused);
+    }
+    make_writable(app_data());
+    EXPECT_EQ(model_text(), saved);
+    // The camera made before the failed save runs on.
+    EXPECT_TRUE(logged("Created virtual camera 'Orvanta - Side' (1920x1080@30)"));
+    EXPECT_TRUE(wait_for_node(friendly("Side")));
+}
+
+TEST_F(SceneProgramTest, TheStartRestoresEverySavedSceneAndLeavesTheFileAlone) {
+    const std::string mine = file_text(
+        {input_record("a", "Alpha")},
+        {output_record("a", "Alpha", nullptr, ordered_json::array(), 64, 48, false),
+         output_record("b", "Beta", nullptr, ordered_json::array(), 32, 24, false)});
+    write_file(model_file(), mine);
+    start();
+    EXPECT_TRUE(logged("Restored virtual camera 'Orvanta - Alpha' on startup"));
+    EXPECT_TRUE(logged("Restored virtual camera 'Orvanta - Beta' on startup"));
+    auto alpha = wait_for_node(friendly("Alpha"));
+    auto beta = wait_for_node(friendly("Beta"));
+    ASSERT_TRUE(alpha && beta);
+    EXPECT_EQ(alpha->property("node.description"), "Orvanta - Alpha");
+    EXPECT_EQ(read_file(model_file()), mine);
+    // The configuration was read once by setup and once for the placeholders.
+    EXPECT_EQ(program_.count_log("app_lib::config", "config.toml not found, using default configuration"), 2u)
+        << program_.output();
+}
+
+TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    // A solid picture of the camera's size: FFmpeg gives back its pixels.
+    const auto own = home_.root() / "own.png";
+    std::vector<std::uint8_t> red(4ull * kWidth * kHeight);
+    for (std::size_t i = 0; i < red.size(); i += 4)
+        red[i] = red[i + 3] = 255;
+    write_png(own, red, kWidth, kHeight);
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight,
+                                                      true, own.string())}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    // Registered at the start: the fast road, no registration line.
+    auto first = encode_jpeg(random_rgba(kWidth, kHeight, 1), kWidth, kHeight);
+    auto first_nv12 = nv12_of(decode_jpeg(first)->rgba, kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", first), first_nv12));
+    EXPECT_EQ(program_.count_log("app_lib", "send_virtual_frame: registering frame slot for 's1'"), 0u);
+
+    // The stop shows the scene's own placeholder, rendered by FFmpeg.
+    EXPECT_EQ(program_.invoke("stop_virtual_output", R"({"outputId":"s1"})").body, "null");
+    EXPECT_TRUE(logged("stop_virtual_output: writing placeholder for 'Stage'"));
+    const auto red_nv12 = nv12_of(red, kWidth, kHeight);
+    EXPECT_TRUE(reader.wait_for_frame([&](const auto& frame) { return frame == red_nv12; }, kLimit));
+
+    // After a stop the next frame registers the slot again.
+    auto second = encode_jpeg(random_rgba(kWidth, kHeight, 2), kWidth, kHeight);
+    auto second_nv12 = nv12_of(decode_jpeg(second)->rgba, kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", second), second_nv12));
+    EXPECT_EQ(program_.count_log("app_lib", "send_virtual_frame: registering frame slot for 's1'"), 1u);
+
+    // Without any placeholder file the stop writes the green frame.
+    std::filesystem::remove(own);
+    std::filesystem::remove(app_data() / "placeholder.png");
+    EXPECT_EQ(program_.invoke("stop_virtual_output", R"({"outputId":"s1"})").body, "null");
+    EXPECT_TRUE(logged("stop_virtual_output: no placeholder image for 'Stage'"));
+    EXPECT_TRUE(reader.wait_for_frame(
+        [&](const auto& frame) {
+            return frame.size() == nv12_size(kWidth, kHeight) && frame[0] == 145 &&
+                   frame[kWidth * kHeight] == 0x36 && frame[kWidth * kHeight + 1] == 0x22;
+        },
+        kLimit));
+
+    // A frame for a scene without a camera is dropped with a warning.
+    EXPECT_EQ(program_.invoke("send_virtual_frame", frame_arguments("ghost", first)).body, "null");
+    EXPECT_TRUE(logged(R"(send_virtual_frame: no device found for 'ghost' (devices: ["s1"]))"));
+    EXPECT_EQ(program_.invoke("stop_virtual_output", R"({"outputId":"ghost"})").body, "null");
+
+    // A picture sent as text is the shell's argument error.
+    EXPECT_EQ(program_.invoke("send_virtual_frame", R"({"outputId":"s1","frameData":"AQI=","width":1,"height":1})")
+                  .body,
+              nlohmann::json("invalid args `frameData` for command `send_virtual_frame`: invalid type: string "
+                             "\"AQI=\", expected a sequence")
+                  .dump());
+}
+
+}  // namespace
+}  // namespace odb::vcam
+
+namespace odb::vcam {
+namespace {
+
+TEST_F(SceneProgramTest, FramesKeepFlowingWhileAStopWaitsForFFmpegUnderTheDevicesLock) {
+    constexpr std::uint32_t kWidth = 32, kHeight = 24;
+    // An FFmpeg that waits while the gate file exists, first on the PATH.
+    const auto bin = home_.root() / "slow-bin";
+    const auto gate = home_.root() / "gate";
+    std::filesystem::create_directories(bin);
+    write_file(bin / "ffmpeg", "#!/bin/sh\nwhile [ -e '" + gate.string() +
+                                   "' ]; do sleep 0.05; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    home_.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+    write_file(model_file(),
+               file_text({}, {output_record("a", "Slow", nullptr, ordered_json::array(), kWidth, kHeight),
+                              output_record("b", "Live", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Live' on startup"));
+    auto node = wait_for_node(friendly("Live"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    write_file(gate, "");
+    std::thread stopping([&] { (void)program_.invoke("stop_virtual_output", R"({"outputId":"a"})"); });
+    // The stop holds the devices lock while its FFmpeg waits at the gate.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            auto running = testing::run_and_capture({"pgrep", "-f", bin.string() + "/ffmpeg"});
+            return running && !running->empty();
+        },
+        kLimit));
+    auto picture = encode_jpeg(random_rgba(kWidth, kHeight, 3), kWidth, kHeight);
+    auto expected = nv12_of(decode_jpeg(picture)->rgba, kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("b", picture), expected));
+    EXPECT_EQ(program_.count_log("app_lib", "stop_virtual_output: writing placeholder for 'Slow'"), 0u)
+        << "the frame went through while the stop was still rendering";
+    std::filesystem::remove(gate);
+    stopping.join();
+    EXPECT_TRUE(logged("stop_virtual_output: writing placeholder for 'Slow'"));
+}
+
+}  // namespace
+}  // namespace odb::vcam
