@@ -1,14 +1,25 @@
 #include "shell/shutdown.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/log.h"
 #include "ha/profiles.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
+#include "vcam/camera_devices.h"
+#include "vcam/ffmpeg_image.h"
+#include "vcam/frame_cells.h"
 #include "vcam/placeholder.h"
+#include "vcam/scene_model.h"
+#include "vcam/tool_lookup.h"
 
 namespace odb::shell {
 namespace {
@@ -20,8 +31,55 @@ constexpr auto kCameraLockPause = std::chrono::milliseconds(10);
 constexpr auto kChildrenShare = std::chrono::milliseconds(500);
 constexpr auto kLeastChildGrace = std::chrono::milliseconds(100);
 
-// Leaves every running camera showing its placeholder once the program is gone.
-void write_placeholder_frames(app::Application& app) {
+// One camera's placeholder, rendered on a thread of its own so that the
+// renders of all cameras run side by side and Quit can stop waiting for them
+// at its bound. A render still running then is left to end with the process;
+// its thread touches nothing but its own cell.
+struct PlaceholderRender {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::optional<std::vector<std::uint8_t>> rgba;
+};
+
+std::shared_ptr<PlaceholderRender> start_render(std::filesystem::path picture, std::uint32_t width,
+                                                std::uint32_t height, std::filesystem::path ffmpeg) {
+    auto render = std::make_shared<PlaceholderRender>();
+    auto finish = [](PlaceholderRender& cell, std::optional<std::vector<std::uint8_t>> rgba) {
+        std::lock_guard lock(cell.mutex);
+        cell.rgba = std::move(rgba);
+        cell.done = true;
+        cell.done_changed.notify_all();
+    };
+    try {
+        std::thread([render, finish, picture = std::move(picture), width, height, ffmpeg = std::move(ffmpeg)] {
+            std::optional<std::vector<std::uint8_t>> rgba;
+            try {
+                rgba = vcam::ffmpeg_image_to_rgba(picture, width, height, ffmpeg);
+            } catch (...) {
+                // No memory for the frame: this camera gets the green one.
+            }
+            finish(*render, std::move(rgba));
+        }).detach();
+    } catch (const std::system_error&) {
+        finish(*render, std::nullopt);  // no thread to be had
+    }
+    return render;
+}
+
+// The pixels once the render has ended by `deadline`; none otherwise.
+std::optional<std::vector<std::uint8_t>> wait_for_render(PlaceholderRender& render,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(render.mutex);
+    if (!render.done_changed.wait_until(lock, deadline, [&] { return render.done; }))
+        return std::nullopt;
+    return std::move(render.rgba);
+}
+
+// Leaves every running camera showing its placeholder once the program is
+// gone: its own picture, or the global one, written as its placeholder frame
+// (a green frame when none can be made by `deadline`).
+void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::time_point deadline) {
     auto state = app.state<AppState>();
     if (!state)
         return;
@@ -30,6 +88,8 @@ void write_placeholder_frames(app::Application& app) {
         return;
     auto config = config::load_config().value_or(config::default_config());
     auto global_placeholder = vcam::resolve_placeholder_path(*app_data, config.virtual_cameras.placeholder_image);
+    auto ffmpeg = vcam::ffmpeg_path_or_default(vcam::find_ffmpeg(app));
+    auto model = vcam::load_virtual_cameras(*app_data);
 
     // The main thread may not wait on this lock: try it, briefly, a few times.
     std::optional<Shared<vcam::VirtualCameraDevices>::Guard> devices;
@@ -39,21 +99,43 @@ void write_placeholder_frames(app::Application& app) {
             std::this_thread::sleep_for(kCameraLockPause);
     }
     if (!devices) {
-        log::warn(kTarget, "Quit: could not acquire lock — DLL will auto-fallback to placeholder after 3s");
+        log::warn(kTarget, "Quit: could not acquire lock — media source will auto-fallback to placeholder after 3s");
         return;
     }
-    // Running cameras get their placeholder frame here once cameras can run;
-    // until then the record of running cameras is always empty.
-    (void)global_placeholder;
+    struct Job {
+        const vcam::VirtualCameraOutput* output;
+        std::shared_ptr<vcam::VirtualCameraDevice> device;
+        std::shared_ptr<PlaceholderRender> render;
+    };
+    std::vector<Job> jobs;
+    for (const auto& output : model.outputs) {
+        auto running = (*devices)->devices.find(output.id);
+        if (running == (*devices)->devices.end() || !running->second || !running->second->writer ||
+            !running->second->pending)
+            continue;
+        auto picture = vcam::effective_scene_placeholder(output.placeholder_image, global_placeholder);
+        jobs.push_back({&output, running->second, start_render(picture, output.width, output.height, ffmpeg)});
+    }
+    for (auto& job : jobs) {
+        auto& device = *job.device;
+        if (auto rgba = wait_for_render(*job.render, deadline)) {
+            log::info(kTarget, "Quit: writing placeholder for '{}'", job.output->name);
+            vcam::push_placeholder_frame(*device.writer, *device.pending, *rgba);
+        } else {
+            log::warn(kTarget, "Quit: no placeholder image for '{}'", job.output->name);
+            vcam::push_green_frame(*device.writer);
+        }
+    }
 }
 
 }  // namespace
 
-bool shut_down(app::Application& app) {
+bool shut_down(app::Application& app, std::chrono::milliseconds placeholder_renders) {
     if (!app.begin_ending())
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
-    write_placeholder_frames(app);
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + kShutdownBound;
+    write_placeholder_frames(app, started + placeholder_renders);
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };

@@ -1,9 +1,10 @@
 #include "vcam/commands.h"
 
 #include "vcam/camera_devices.h"
-#include "vcam/tool_commands.h"
-#include "vcam/stream_commands.h"
+#include "vcam/placeholder_commands.h"
 #include "vcam/scene_commands.h"
+#include "vcam/stream_commands.h"
+#include "vcam/tool_commands.h"
 
 namespace odb::vcam {
 
@@ -19,6 +20,7 @@ void register_vcam_commands(app::CommandRegistry& registry, VcamShared& shared) 
     register_tool_commands(registry, build_tool_sources());
     register_stream_commands(registry, shared);
     register_scene_commands(registry, shared);
+    register_placeholder_commands(registry, shared);
 }
 
 }  // namespace odb::vcam

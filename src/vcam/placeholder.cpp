@@ -46,4 +46,12 @@ std::filesystem::path resolve_placeholder_path(const std::filesystem::path& app_
     return app_data_folder / "placeholder.png";
 }
 
+std::filesystem::path effective_scene_placeholder(const std::optional<std::string>& own_path,
+                                                  const std::filesystem::path& global) {
+    std::error_code error;
+    if (own_path && !own_path->empty() && std::filesystem::exists(*own_path, error))
+        return *own_path;
+    return global;
+}
+
 }  // namespace odb::vcam

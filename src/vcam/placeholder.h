@@ -15,4 +15,8 @@ void install_default_placeholder(const std::filesystem::path& app_data_folder, c
 std::filesystem::path resolve_placeholder_path(const std::filesystem::path& app_data_folder,
                                                const std::optional<std::string>& configured_path);
 
+// A scene's own picture when it names one that exists, otherwise `global`.
+std::filesystem::path effective_scene_placeholder(const std::optional<std::string>& own_path,
+                                                  const std::filesystem::path& global);
+
 }  // namespace odb::vcam

@@ -1,0 +1,237 @@
+// The ending's camera work against an in-process application: running
+// cameras on a private PipeWire daemon get their placeholder frames, which
+// their media sources go on showing once the program's side is gone.
+#include <png.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/application.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "platform/process.h"
+#include "platform/session_process.h"
+#include "shell/app_state.h"
+#include "shell/shutdown.h"
+#include "support/headless_shell_test.h"
+#include "support/pipewire_daemon.h"
+#include "support/pipewire_reader.h"
+#include "support/wait.h"
+#include "vcam/camera_devices.h"
+#include "vcam/frame_reader.h"
+#include "vcam/nv12.h"
+#include "vcam/scene_model.h"
+
+namespace odb::shell {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint32_t kWidth = 64, kHeight = 48;
+
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+    return rgba;
+}
+
+void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> out(vcam::nv12_size(kWidth, kHeight));
+    vcam::rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
+    return out;
+}
+
+// The green frame's NV12: Y 145, then U 54 and V 34 in pairs.
+std::vector<std::uint8_t> green_nv12() {
+    std::vector<std::uint8_t> out(vcam::nv12_size(kWidth, kHeight), 145);
+    for (std::size_t i = static_cast<std::size_t>(kWidth) * kHeight; i < out.size(); i += 2) {
+        out[i] = 0x36;
+        out[i + 1] = 0x22;
+    }
+    return out;
+}
+
+class QuitCamerasTest : public odb::testing::HeadlessShellTest {
+protected:
+    void SetUp() override {
+        log::set_console_output(false);
+        ASSERT_TRUE(daemon_.started()) << daemon_.log();
+        temp_home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(platform::find_program("ffmpeg")) << "Debian's ffmpeg is needed on PATH";
+        ASSERT_NO_FATAL_FAILURE(start_shell(headless_options()));
+        app_ = std::make_unique<app::Application>(*shell_, runtime_);
+        state_ = std::make_shared<AppState>(make_channel<ha::HaCommand>(100).first);
+        app_->manage(state_);
+        site_ = {ODB_MEDIA_SOURCE_PATH, temp_home_.root() / "cameras"};
+        std::filesystem::create_directories(site_.folder);
+        std::filesystem::create_directories(data());
+    }
+    void TearDown() override {
+        state_->vcam.virtual_cameras->lock()->devices.clear();
+        for (pid_t pid : media_sources_)
+            if (platform::process_executable(pid))
+                (void)platform::end_process(pid, 5s);
+        HeadlessShellTest::TearDown();
+    }
+
+    std::filesystem::path data() const { return temp_home_.root() / "data"; }
+
+    void save_scenes(const std::vector<vcam::VirtualCameraOutput>& outputs) {
+        vcam::VirtualCamerasData model;
+        model.outputs = outputs;
+        ASSERT_TRUE(vcam::save_virtual_cameras(data(), model));
+    }
+    static vcam::VirtualCameraOutput output(std::string id, std::string name,
+                                            std::optional<std::string> placeholder = std::nullopt) {
+        vcam::VirtualCameraOutput made;
+        made.id = std::move(id);
+        made.name = std::move(name);
+        made.width = kWidth;
+        made.height = kHeight;
+        made.placeholder_image = std::move(placeholder);
+        return made;
+    }
+    std::shared_ptr<vcam::VirtualCameraDevice> start_camera(const std::string& scene) {
+        auto device = vcam::create_virtual_camera(site_, "Orvanta - " + scene, kWidth, kHeight, 30);
+        EXPECT_TRUE(device && (*device)->camera && (*device)->camera->pid);
+        if (!device || !(*device)->camera || !(*device)->camera->pid)
+            return nullptr;
+        media_sources_.push_back(*(*device)->camera->pid);
+        state_->vcam.virtual_cameras->lock()->devices[scene] = *device;
+        return *device;
+    }
+    std::unique_ptr<testing::PipeWireFrameReader> consumer(const std::string& node_name) {
+        std::optional<testing::PipeWireNode> node;
+        testing::wait_until(
+            [&] { return (node = testing::find_pipewire_node(daemon_.remote(), node_name)).has_value(); }, 30s);
+        if (!node)
+            return nullptr;
+        return std::make_unique<testing::PipeWireFrameReader>(daemon_.remote(), node->id);
+    }
+    static std::vector<std::uint8_t> placeholder_slot(const std::filesystem::path& frame_file) {
+        auto reader = vcam::FrameFileReader::open(frame_file);
+        if (!reader || !reader->header() || !reader->header()->placeholder_valid)
+            return {};
+        return reader->slot(2).value_or(std::vector<std::uint8_t>{});
+    }
+
+    testing::PipeWireDaemon daemon_;
+    log::ScopedCapture capture_;
+    Runtime runtime_{2};
+    std::unique_ptr<app::Application> app_;
+    std::shared_ptr<AppState> state_;
+    vcam::CameraSite site_;
+    std::vector<pid_t> media_sources_;
+};
+
+TEST_F(QuitCamerasTest, EachRunningCameraKeepsShowingItsOwnOrTheGlobalPlaceholderAfterTheEnding) {
+    auto own = random_rgba(1), global = random_rgba(2);
+    write_png(temp_home_.root() / "own.png", own);
+    write_png(data() / "placeholder.png", global);
+    save_scenes({output("s1", "Scene 1", (temp_home_.root() / "own.png").string()),
+                 output("s2", "Scene 2", (temp_home_.root() / "deleted.png").string()),
+                 output("s3", "Scene 3")});
+    auto first = start_camera("s1");
+    auto second = start_camera("s2");
+    ASSERT_TRUE(first && second);
+    const auto first_node = first->node_name, second_node = second->node_name;
+    const auto first_file = first->camera->frame_file, second_file = second->camera->frame_file;
+    auto first_reader = consumer(first_node);
+    auto second_reader = consumer(second_node);
+    ASSERT_TRUE(first_reader && second_reader);
+
+    // FFmpeg on a loaded machine may need more than the renders' share.
+    ASSERT_TRUE(shut_down(*app_, 60s));
+    EXPECT_EQ(capture_->texts("app_lib"),
+              (std::vector<std::string>{"Quit: writing placeholder for 'Scene 1'", "Quit: writing placeholder for 'Scene 2'"}));
+    EXPECT_EQ(placeholder_slot(first_file), nv12_of(own));
+    EXPECT_EQ(placeholder_slot(second_file), nv12_of(global));
+
+    // The program's side of the cameras gone: their media sources go on.
+    first.reset();
+    second.reset();
+    state_->vcam.virtual_cameras->lock()->devices.clear();
+    EXPECT_TRUE(first_reader->wait_for_frame([&](const auto& frame) { return frame == nv12_of(own); }, 30s));
+    EXPECT_TRUE(second_reader->wait_for_frame([&](const auto& frame) { return frame == nv12_of(global); }, 30s));
+}
+
+TEST_F(QuitCamerasTest, WithoutAnFfmpegToRunACameraGetsAGreenFrameAndAWarning) {
+    write_png(data() / "placeholder.png", random_rgba(3));
+    save_scenes({output("s1", "Scene 1")});
+    auto camera = start_camera("s1");
+    ASSERT_TRUE(camera);
+    std::filesystem::create_directories(temp_home_.root() / "empty-bin");
+    temp_home_.set_env("PATH", (temp_home_.root() / "empty-bin").string());
+
+    ASSERT_TRUE(shut_down(*app_, 60s));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", "Quit: no placeholder image for 'Scene 1'"));
+    auto file = vcam::FrameFileReader::open(camera->camera->frame_file);
+    ASSERT_TRUE(file);
+    auto header = file->header();
+    ASSERT_TRUE(header && header->sequence > 0);
+    EXPECT_EQ(file->slot(header->active).value_or(std::vector<std::uint8_t>{}), green_nv12());
+    EXPECT_TRUE(placeholder_slot(camera->camera->frame_file).empty());
+}
+
+TEST_F(QuitCamerasTest, ARenderThatOutlastsItsShareGetsTheGreenFrameAndTheEndingKeepsItsBound) {
+    write_png(data() / "placeholder.png", random_rgba(5));
+    save_scenes({output("s1", "Scene 1")});
+    auto camera = start_camera("s1");
+    ASSERT_TRUE(camera);
+    // An FFmpeg that hangs (a picture on a hung mount) far past the bound.
+    const auto bin = temp_home_.root() / "slow-bin";
+    std::filesystem::create_directories(bin);
+    testing::write_file(bin / "ffmpeg", "#!/bin/sh\nsleep 15\ntouch \"$0.done\"\n");
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    temp_home_.set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shut_down(*app_));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound + 5s);
+    EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", "Quit: no placeholder image for 'Scene 1'"));
+    auto file = vcam::FrameFileReader::open(camera->camera->frame_file);
+    ASSERT_TRUE(file);
+    auto header = file->header();
+    ASSERT_TRUE(header && header->sequence > 0);
+    EXPECT_EQ(file->slot(header->active).value_or(std::vector<std::uint8_t>{}), green_nv12());
+    // The render left behind ends by itself.
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(bin / "ffmpeg.done"); }, 60s));
+}
+
+TEST_F(QuitCamerasTest, ABusyCameraLockOrNoRunningCameraWritesNothing) {
+    write_png(data() / "placeholder.png", random_rgba(4));
+    save_scenes({output("s1", "Scene 1"), output("s2", "Scene 2")});
+    auto camera = start_camera("s1");
+    ASSERT_TRUE(camera);
+    {
+        auto held = state_->vcam.virtual_cameras->lock();
+        ASSERT_TRUE(shut_down(*app_));
+    }
+    EXPECT_EQ(capture_->texts("app_lib"),
+              (std::vector<std::string>{
+                  "Quit: could not acquire lock — media source will auto-fallback to placeholder after 3s"}));
+    EXPECT_TRUE(placeholder_slot(camera->camera->frame_file).empty());
+}
+
+TEST_F(QuitCamerasTest, OutputsWithoutARunningCameraAreSkippedSilently) {
+    save_scenes({output("s1", "Scene 1"), output("s2", "Scene 2")});
+    ASSERT_TRUE(shut_down(*app_));
+    EXPECT_TRUE(capture_->texts("app_lib").empty());
+}
+
+}  // namespace
+}  // namespace odb::shell
