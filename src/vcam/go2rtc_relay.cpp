@@ -78,6 +78,10 @@ std::string go2rtc_config_text(std::string_view source_url) {
         "  candidates:\n"
         "    - \"127.0.0.1:8555\"\n"
         "\n"
+        // HomeKit's SRTP listener would otherwise serve every interface.
+        "srtp:\n"
+        "  listen: \"\"\n"
+        "\n"
         "log:\n"
         "  level: debug",
         yaml_double_quoted(source_url));

@@ -53,6 +53,7 @@ std::string config_for(const std::string& quoted_source) {
     return "streams:\n  camera: \"" + quoted_source +
            "\"\n\napi:\n  listen: \"127.0.0.1:1984\"\n\nrtsp:\n  listen: \"127.0.0.1:8554\"\n\n"
            "webrtc:\n  listen: \"127.0.0.1:8555\"\n  candidates:\n    - \"127.0.0.1:8555\"\n\n"
+           "srtp:\n  listen: \"\"\n\n"
            "log:\n  level: debug";
 }
 
@@ -71,6 +72,9 @@ TEST(RelayConfig, IsTheStreamAndLoopbackListenersExactly) {
               "  listen: \"127.0.0.1:8555\"\n"
               "  candidates:\n"
               "    - \"127.0.0.1:8555\"\n"
+              "\n"
+              "srtp:\n"
+              "  listen: \"\"\n"
               "\n"
               "log:\n"
               "  level: debug");
