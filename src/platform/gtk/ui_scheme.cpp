@@ -34,7 +34,8 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
     g_error_free(error);
 }
 
-void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, std::string_view content_type) {
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, std::string_view content_type,
+            bool for_our_pages_only = false) {
     auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
     webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -42,6 +43,10 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
     // from an old cache.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // A picture drawn on a canvas must leave it exportable (the frame pump
+    // encodes it): the pages load it with CORS, and only ours may have it.
+    if (for_our_pages_only)
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", fmt::format("{}://app", ui_scheme).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -88,7 +93,7 @@ void serve_local_image(WebKitURISchemeRequest* request) {
         g_file_input_stream_query_info(stream.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr));
     if (info)
         length = g_file_info_get_size(info.get());
-    finish(request, G_INPUT_STREAM(stream.get()), length, type->content_type);
+    finish(request, G_INPUT_STREAM(stream.get()), length, type->content_type, true);
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -123,6 +128,8 @@ void register_ui_scheme(WebKitWebContext* context, AssetSource source) {
                                            [](gpointer data) { delete static_cast<AssetSource*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    // Else WebKit refuses CORS requests of this scheme before they reach us.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 std::string local_file_address(std::string_view absolute_path) {

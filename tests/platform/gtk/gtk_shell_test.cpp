@@ -1,10 +1,12 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,9 +15,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "platform/accent_color.h"
 #include "platform/gtk/bridge.h"
+#include "platform/gtk/ui_scheme.h"
 #include "support/http_server.h"
 
 namespace odb::platform {
@@ -411,6 +416,42 @@ TEST_F(GtkShellTest, EventsReachEveryWindowOfOneWebProcess) {
             return run_in_page(view, "return window.seen.filter(e => e[0] === 'greeting').length;").json == "1";
         }));
     }
+}
+
+TEST_F(GtkShellTest, ALocalPictureDrawnOnACanvasLeavesItExportable) {
+    // One red pixel.
+    constexpr unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+        0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const auto picture = std::filesystem::path(::testing::TempDir()) / fmt::format("odb-canvas-{}.png", ::getpid());
+    {
+        std::ofstream out(picture, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(png), sizeof png);
+    }
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    // As the frame pump does: loaded with CORS, drawn, then encoded.
+    auto exported = run_in_page(view, fmt::format(R"(
+        const image = new Image();
+        image.crossOrigin = 'anonymous';
+        await new Promise((resolve, reject) => {{
+          image.onload = resolve;
+          image.onerror = () => reject('the picture did not load');
+          image.src = '{}';
+        }});
+        const canvas = document.createElement('canvas');
+        canvas.width = 1;
+        canvas.height = 1;
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        const red = context.getImageData(0, 0, 1, 1).data[0];
+        return [red, canvas.toDataURL('image/jpeg', 0.85).startsWith('data:image/jpeg')];)",
+                                                  gtk::local_file_address(picture.string())));
+    std::filesystem::remove(picture);
+    ASSERT_TRUE(exported.ok) << exported.json;
+    EXPECT_EQ(exported.json, "[255,true]");
 }
 
 TEST_F(GtkShellTest, PagesOfAnotherOriginGetNoBridge) {
