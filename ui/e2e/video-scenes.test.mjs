@@ -1,7 +1,5 @@
 // The Video Scenes page in Chromium with fake camera devices against the real
-// program, whose cameras are PipeWire nodes of a private PipeWire daemon. The
-// placeholder commands, which the core does not have yet, are answered by a
-// stand-in in this file.
+// program, whose cameras are PipeWire nodes of a private PipeWire daemon.
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/video-scenes.test.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -62,12 +60,6 @@ const run = useProgram({
 });
 const { step } = run;
 
-// The placeholder commands the core does not have yet: no placeholder.
-const standIn = {
-  get_placeholder_image_base64: () => null,
-  get_scene_placeholder_base64: () => null,
-};
-
 // Every call the page makes to the core, as it makes it.
 function recordCalls(page) {
   const calls = [];
@@ -125,11 +117,6 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
   page.on('request', (request) => {
     if (sentFrames.length < 3 && new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame'))
       sentFrames.push(request.postDataJSON());
-  });
-  const standInAddress = (url) => Object.keys(standIn).some((command) => url.pathname.endsWith(`/invoke/${command}`));
-  await page.route(standInAddress, async (route) => {
-    const command = new URL(route.request().url()).pathname.split('/').pop();
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(standIn[command]()) });
   });
   const callsOf = (command) => calls.filter((call) => call.command === command);
   const layersStored = async () => (await storedScenes()).outputs[0]?.layers ?? [];
