@@ -64,6 +64,16 @@ std::size_t sequence(std::string_view text, std::size_t at, char32_t* code) {
     return found.length;
 }
 
+bool is_valid(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = sequence(text, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 std::string lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());

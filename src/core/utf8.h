@@ -14,6 +14,9 @@ namespace odb::utf8 {
 // 0 for a bad one.
 std::size_t sequence(std::string_view text, std::size_t at, char32_t* code = nullptr);
 
+// Whether the whole text is well-formed UTF-8.
+bool is_valid(std::string_view text);
+
 // Appends the code point's UTF-8 bytes.
 void append(std::string& out, char32_t code);
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "nowplaying/acoustid_build_settings.h"
 #include "nowplaying/fingerprint.h"
+#include "platform/http_get.h"
 
 namespace odb::nowplaying {
 namespace {
@@ -32,25 +33,6 @@ struct CurlText {
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
-}
-
-std::string_view usual_reason(long status) {
-    switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-    }
 }
 
 bool is_loopback_host(std::string host) {
@@ -198,7 +180,7 @@ Result<TrackMatch> lookup_acoustid(const RecordedAudio& audio, const std::string
     if (!answer)
         return fail(kQueryFailed, std::move(answer).error());
     if (answer->status < 200 || answer->status > 299) {
-        auto reason = usual_reason(answer->status);
+        auto reason = platform::reason_phrase(answer->status);
         auto status = reason.empty() ? fmt::format("{}", answer->status) : fmt::format("{} {}", answer->status, reason);
         return fail(fmt::format("AcoustID request failed ({}): {}", status, quoted_body(answer->body)));
     }

@@ -5,19 +5,6 @@
 #include "core/utf8.h"
 
 namespace odb::vcam {
-namespace {
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8::sequence(text, at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string base64_encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -44,7 +31,7 @@ std::string base64_encode(std::string_view bytes) {
 
 std::string_view image_media_type(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
-    if (extension.empty() || !is_utf8(extension))
+    if (extension.empty() || !utf8::is_valid(extension))
         return "image/png";
     extension.erase(0, 1);
     std::ranges::transform(extension, extension.begin(),

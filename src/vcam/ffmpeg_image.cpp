@@ -14,16 +14,6 @@
 namespace odb::vcam {
 namespace {
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8::sequence(text, at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
-
 // Keeps the first `wanted` bytes of the child's output and drains the rest,
 // so that a child writing more is not blocked on a full pipe.
 std::vector<std::uint8_t> read_frame(int fd, std::size_t wanted) {
@@ -45,7 +35,7 @@ std::vector<std::uint8_t> read_frame(int fd, std::size_t wanted) {
 std::optional<std::vector<std::uint8_t>> ffmpeg_image_to_rgba(const std::filesystem::path& image, std::uint32_t width,
                                                               std::uint32_t height, const std::filesystem::path& ffmpeg) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(image, error) || !is_utf8(image.native()))
+    if (!std::filesystem::is_regular_file(image, error) || !utf8::is_valid(image.native()))
         return std::nullopt;
     std::size_t wanted = 0;
     if (__builtin_mul_overflow(static_cast<std::size_t>(width), static_cast<std::size_t>(height), &wanted) ||

@@ -29,16 +29,6 @@ bool file_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, error);
 }
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = utf8::sequence(text, at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
-
 VirtualCameraOutput* find_output(VirtualCamerasData& model, const std::string& scene_id) {
     for (auto& output : model.outputs)
         if (output.id == scene_id)
@@ -50,7 +40,7 @@ VirtualCameraOutput* find_output(VirtualCamerasData& model, const std::string& s
 // that is text).
 std::string copy_extension(const std::filesystem::path& chosen) {
     std::string extension = chosen.extension().string();
-    if (extension.size() <= 1 || !is_utf8(extension))
+    if (extension.size() <= 1 || !utf8::is_valid(extension))
         return "png";
     return extension.substr(1);
 }
