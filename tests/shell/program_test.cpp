@@ -85,10 +85,13 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
     EXPECT_EQ(log_lines("app_lib::virtual_camera"),
               std::vector<std::string>{"Copied default placeholder to " + placeholder.string()});
     EXPECT_EQ(bridge_.invoke("get_connection_status").body, R"({"connected":false,"message":"Connecting..."})");
-    // The Home Assistant link starts at once and reports its first step.
-    auto logs = json::parse(bridge_.invoke("get_logs").body);
-    ASSERT_TRUE(logs.is_array());
-    ASSERT_FALSE(logs.empty());
+    // The Home Assistant link starts at once and reports its first step, on
+    // a thread of its own: the line may come a moment after the start-up.
+    json logs;
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        logs = json::parse(bridge_.invoke("get_logs").body);
+        return logs.is_array() && !logs.empty();
+    })) << logs.dump();
     EXPECT_TRUE(logs[0].get<std::string>().starts_with("Device ID: pc_")) << logs.dump();
 }
 
