@@ -1,12 +1,14 @@
 #include "vcam/frame_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,42 @@ Result<FrameFileReader> FrameFileReader::open(const std::filesystem::path& path)
     return FrameFileReader(std::move(fd));
 }
 
+FrameFileReader::FrameFileReader(FrameFileReader&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      view_(std::exchange(other.view_, nullptr)),
+      view_size_(std::exchange(other.view_size_, 0)) {}
+
+FrameFileReader& FrameFileReader::operator=(FrameFileReader&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        fd_ = std::move(other.fd_);
+        view_ = std::exchange(other.view_, nullptr);
+        view_size_ = std::exchange(other.view_size_, 0);
+    }
+    return *this;
+}
+
+FrameFileReader::~FrameFileReader() { unmap(); }
+
+void FrameFileReader::unmap() const {
+    if (view_)
+        ::munmap(const_cast<std::uint8_t*>(view_), view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+}
+
+Result<void> FrameFileReader::map_at_least(std::uint64_t size) const {
+    if (view_size_ >= size)
+        return {};
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(call_error("mmap", errno));
+    unmap();
+    view_ = static_cast<const std::uint8_t*>(mapped);
+    view_size_ = size;
+    return {};
+}
+
 Result<FrameHeader> FrameFileReader::header() const {
     std::uint8_t bytes[kFrameHeaderSize];
     TRY(read_exactly(fd_.get(), bytes, sizeof bytes, 0));
@@ -65,30 +103,28 @@ Result<FrameHeader> FrameFileReader::header() const {
     return header;
 }
 
-Result<void> FrameFileReader::read_slot_into(const FrameHeader& header, std::uint32_t index,
-                                            std::span<std::uint8_t> out) const {
+Result<std::span<const std::uint8_t>> FrameFileReader::slot_view(const FrameHeader& header,
+                                                                 std::uint32_t index) const {
     if (index > 2)
         return fail(fmt::format("no slot {}", index));
     if (header.width == 0 || header.height == 0 || header.width > kMaxFrameDimension ||
         header.height > kMaxFrameDimension)
         return fail(fmt::format("implausible frame size {}x{}", header.width, header.height));
     const std::uint64_t size = frame_slot_size(header.width, header.height);
-    if (out.size() != size)
-        return fail(fmt::format("a slot holds {} bytes, not {}", size, out.size()));
+    // Checked every time: a mapping read past the file's end faults.
     struct stat info{};
     if (::fstat(fd_.get(), &info) != 0)
         return std::unexpected(call_error("fstat", errno));
-    if (static_cast<std::uint64_t>(info.st_size) < frame_file_size(header.width, header.height))
+    const std::uint64_t needed = frame_file_size(header.width, header.height);
+    if (static_cast<std::uint64_t>(info.st_size) < needed)
         return fail("frame file is shorter than its header says");
-    return read_exactly(fd_.get(), out.data(), size, kFrameHeaderSize + index * size);
+    TRY(map_at_least(needed));
+    return std::span<const std::uint8_t>(view_ + kFrameHeaderSize + index * size, size);
 }
 
 Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {
-    const bool plausible = header.width != 0 && header.height != 0 && header.width <= kMaxFrameDimension &&
-                           header.height <= kMaxFrameDimension;
-    std::vector<std::uint8_t> bytes(plausible ? frame_slot_size(header.width, header.height) : 0);
-    TRY(read_slot_into(header, index, bytes));
-    return bytes;
+    auto view = TRY(slot_view(header, index));
+    return std::vector<std::uint8_t>(view.begin(), view.end());
 }
 
 Result<std::vector<std::uint8_t>> FrameFileReader::slot(std::uint32_t index) const {

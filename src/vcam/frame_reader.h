@@ -8,7 +8,9 @@
 //   - live pictures stopped for longer than the stale limit: the
 //     placeholder slot if valid, else nothing.
 // The reader takes no lock and never trusts the header: sizes and indices
-// are checked against the file before any slot is read.
+// are checked against the file before any slot is read. Slots are read
+// through a read-only mapping of the file (the program only ever grows it),
+// so a picture costs one copy and no page-cache walk.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,11 @@ inline constexpr std::chrono::milliseconds kStaleAfter{3000};
 class FrameFileReader {
 public:
     static Result<FrameFileReader> open(const std::filesystem::path& path);
+    FrameFileReader(FrameFileReader&& other) noexcept;
+    FrameFileReader& operator=(FrameFileReader&& other) noexcept;
+    FrameFileReader(const FrameFileReader&) = delete;
+    FrameFileReader& operator=(const FrameFileReader&) = delete;
+    ~FrameFileReader();
 
     Result<FrameHeader> header() const;
     // The bytes of slot 0, 1 or 2 as the header's size gives them.
@@ -55,16 +62,22 @@ public:
     Result<ShownPicture> shown(std::uint64_t now_ms) const;
     Result<ShownPicture> shown_now() const;
     // The same choice without reading the slot (nv12 stays empty), and the
-    // slot's bytes read straight into `out` (exactly the slot's size), so a
-    // picture goes from the file to a stream buffer without another copy.
+    // slot's bytes where they lie in the file, so a picture goes from the
+    // file to a stream buffer (or through a conversion) without another
+    // copy. The view holds until the next call on this reader.
     Result<ShownPicture> choose(std::uint64_t now_ms) const;
-    Result<void> read_slot_into(const FrameHeader& header, std::uint32_t index, std::span<std::uint8_t> out) const;
+    Result<std::span<const std::uint8_t>> slot_view(const FrameHeader& header, std::uint32_t index) const;
 
 private:
     explicit FrameFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}
     Result<std::vector<std::uint8_t>> read_slot(const FrameHeader& header, std::uint32_t index) const;
+    Result<void> map_at_least(std::uint64_t size) const;
+    void unmap() const;
 
     FileDescriptor fd_;
+    // Mapped when a slot is first read, and again larger when the file grew.
+    mutable const std::uint8_t* view_ = nullptr;
+    mutable std::uint64_t view_size_ = 0;
 };
 
 }  // namespace odb::vcam

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -257,26 +258,20 @@ private:
         pw_loop_update_timer(loop_, frame_timer_, &value, &value, false);
     }
 
+    // One copy from the frame file's mapping into the stream's buffer (or
+    // one conversion pass for the other formats).
     void fill(std::span<std::uint8_t> out, PixelFormat format) {
         open_reader();
-        const std::uint64_t nv12_bytes = picture_size(PixelFormat::nv12, options_.width, options_.height);
-        std::optional<vcam::ShownPicture> choice;
         if (reader_) {
-            if (auto chosen = reader_->choose(now_ms()); chosen && chosen->header.width == options_.width &&
-                                                         chosen->header.height == options_.height)
-                choice = std::move(*chosen);
-        }
-        if (choice && choice->source != vcam::FrameSource::nothing) {
-            if (format == PixelFormat::nv12) {
-                if (reader_->read_slot_into(choice->header, choice->slot, out))
-                    return;
-            } else {
-                scratch_.resize(nv12_bytes);
-                if (reader_->read_slot_into(choice->header, choice->slot, scratch_)) {
-                    if (format == PixelFormat::yuy2)
-                        nv12_to_yuy2(scratch_, options_.width, options_.height, out);
-                    else
-                        nv12_to_i420(scratch_, options_.width, options_.height, out);
+            auto chosen = reader_->choose(now_ms());
+            if (chosen && chosen->source != vcam::FrameSource::nothing && chosen->header.width == options_.width &&
+                chosen->header.height == options_.height) {
+                if (auto slot = reader_->slot_view(chosen->header, chosen->slot); slot && slot->size() <= out.size()) {
+                    switch (format) {
+                    case PixelFormat::nv12: std::memcpy(out.data(), slot->data(), slot->size()); break;
+                    case PixelFormat::yuy2: nv12_to_yuy2(*slot, options_.width, options_.height, out); break;
+                    case PixelFormat::i420: nv12_to_i420(*slot, options_.width, options_.height, out); break;
+                    }
                     return;
                 }
             }
@@ -392,7 +387,6 @@ private:
     spa_source* interrupt_signal_ = nullptr;
     std::optional<vcam::FrameFileReader> reader_;
     std::optional<PixelFormat> format_;
-    std::vector<std::uint8_t> scratch_;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point lost_since_{};
     bool reconnect_pending_ = false;
