@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "ha/feature_commands.h"
-#include "ha/log_lines.h"
+#include "app/log_list.h"
 #include "ha/power_actions.h"
 #include "ha/toast_layout.h"
 
@@ -48,7 +48,7 @@ Result<std::string> confirm_action(HaShared& shared, const app::Arguments& argum
 Result<std::string> cancel_action(HaShared& shared, const app::Arguments& arguments) {
     auto action = TRY(arguments.get<std::string>("action"));
     log::info(kTarget, "Cancelling action: {}", action);
-    append_log_line(*shared.logs->lock(), fmt::format("Action cancelled: {}", action));
+    app::append_log_line(*shared.logs->lock(), fmt::format("Action cancelled: {}", action));
     return app::kJsonNull;
 }
 
@@ -60,7 +60,7 @@ Result<std::string> send_trigger(HaShared& shared, const app::Arguments& argumen
     auto sender = shared.ha_commands->lock();
     if (auto sent = sender->send(command::Trigger{trigger}); !sent)
         return fail(fmt::format("Failed to send trigger: {}", sent.error().message()));
-    append_log_line(*shared.logs->lock(), fmt::format("Trigger sent: {}", trigger));
+    app::append_log_line(*shared.logs->lock(), fmt::format("Trigger sent: {}", trigger));
     return OrderedJson(fmt::format("Sent trigger: {}", trigger)).dump();
 }
 

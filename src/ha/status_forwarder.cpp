@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "ha/log_lines.h"
+#include "app/log_list.h"
 
 namespace odb::ha {
 namespace {
@@ -13,7 +13,7 @@ struct Forward {
     SharedHandle<std::vector<std::string>>& logs;
     SharedHandle<ConnectionStatus>& connection_status;
 
-    void append(const std::string& line) const { append_log_line(*logs->lock(), line); }
+    void append(const std::string& line) const { app::append_log_line(*logs->lock(), line); }
 
     void log_message(const std::string& line, const std::string& shown) const {
         append(line);

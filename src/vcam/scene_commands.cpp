@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log_list.h"
 #include "core/log.h"
 #include "vcam/app_data.h"
 #include "vcam/camera_devices.h"
@@ -76,7 +77,7 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         auto message =
             fmt::format("Virtual camera device creation failed for '{}': {}", output.name, created.error().message());
         log::error(kTarget, "{}", message);
-        shared.logs->lock()->push_back(message);
+        app::append_log_line(*shared.logs->lock(), message);
         return fail(std::move(message));
     }
     auto device = std::move(*created);

@@ -9,7 +9,7 @@
 #include "ha/command_loop.h"
 #include "ha/device.h"
 #include "ha/discovery.h"
-#include "ha/log_lines.h"
+#include "app/log_list.h"
 #include "ha/status_forwarder.h"
 #include "ha/timestamp.h"
 
@@ -150,7 +150,7 @@ TEST(StatusForwarder, TheLogListKeepsTheNewestThousandLines) {
     });
     connection_status_forwarder(emitted.emitter(), std::move(receiver), logs, connection);
     auto kept = logs->snapshot();
-    ASSERT_EQ(kept.size(), kKeptLogLines);
+    ASSERT_EQ(kept.size(), app::kKeptLogLines);
     EXPECT_EQ(kept.front(), "line 1500");
     EXPECT_EQ(kept.back(), "line 2499");
 }

@@ -21,7 +21,7 @@
 #include "config/notifications_config.h"
 #include "core/file_descriptor.h"
 #include "core/log.h"
-#include "ha/log_lines.h"
+#include "app/log_list.h"
 #include "ha/status_forwarder.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
@@ -730,7 +730,7 @@ TEST_F(SessionTest, LongPayloadsAreShortenedAndTheLogListKeepsTheNewestLines) {
     ASSERT_TRUE(wait_for_line("Received command on " + topic + ": last", 60s));
     ASSERT_TRUE(wait_until([&] { return logs_->snapshot().back() == "Showing test notification"; }, 10s));
     auto kept = logs_->snapshot();
-    EXPECT_EQ(kept.size(), kKeptLogLines);
+    EXPECT_EQ(kept.size(), app::kKeptLogLines);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), "Device ID: pc_office_pc_2"), 0);
     // Cut before the two-byte character that would cross the bound.
     auto shown = "Received command on " + topic + ": " + std::string(255, 'x') + "… (9257 bytes)";
