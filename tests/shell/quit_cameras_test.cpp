@@ -1,10 +1,7 @@
 // The ending's camera work against an in-process application: running
 // cameras on a private PipeWire daemon get their placeholder frames, which
 // their media sources go on showing once the program's side is gone.
-#include <png.h>
-
 #include <cstdlib>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,12 +10,10 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "platform/process.h"
-#include "platform/session_process.h"
 #include "shell/app_state.h"
 #include "shell/shutdown.h"
 #include "support/headless_shell_test.h"
-#include "support/pipewire_daemon.h"
-#include "support/pipewire_reader.h"
+#include "support/pipewire_cameras.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
 #include "vcam/frame_reader.h"
@@ -31,28 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
 
-std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-        rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
-    return rgba;
-}
-
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) { return testing::random_rgba(kWidth, kHeight, seed); }
 void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+    ASSERT_TRUE(testing::write_png(path, rgba, kWidth, kHeight));
 }
-
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> out(vcam::nv12_size(kWidth, kHeight));
-    vcam::rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
-    return out;
-}
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) { return testing::nv12_of(rgba, kWidth, kHeight); }
+using testing::placeholder_slot;
 
 // The green frame's NV12: Y 145, then U 54 and V 34 in pairs.
 std::vector<std::uint8_t> green_nv12() {
@@ -68,8 +47,7 @@ class QuitCamerasTest : public odb::testing::HeadlessShellTest {
 protected:
     void SetUp() override {
         log::set_console_output(false);
-        ASSERT_TRUE(daemon_.started()) << daemon_.log();
-        temp_home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(cameras_.started()) << cameras_.daemon().log();
         ASSERT_TRUE(platform::find_program("ffmpeg")) << "Debian's ffmpeg is needed on PATH";
         ASSERT_NO_FATAL_FAILURE(start_shell(headless_options()));
         app_ = std::make_unique<app::Application>(*shell_, runtime_);
@@ -81,9 +59,6 @@ protected:
     }
     void TearDown() override {
         state_->vcam.virtual_cameras->lock()->devices.clear();
-        for (pid_t pid : media_sources_)
-            if (platform::process_executable(pid))
-                (void)platform::end_process(pid, 5s);
         HeadlessShellTest::TearDown();
     }
 
@@ -105,36 +80,18 @@ protected:
         return made;
     }
     std::shared_ptr<vcam::VirtualCameraDevice> start_camera(const std::string& scene) {
-        auto device = vcam::create_virtual_camera(site_, "Orvanta - " + scene, kWidth, kHeight, 30);
-        EXPECT_TRUE(device && (*device)->camera && (*device)->camera->pid);
-        if (!device || !(*device)->camera || !(*device)->camera->pid)
-            return nullptr;
-        media_sources_.push_back(*(*device)->camera->pid);
-        state_->vcam.virtual_cameras->lock()->devices[scene] = *device;
-        return *device;
+        return cameras_.start_camera(site_, state_->vcam.virtual_cameras, scene, "Orvanta - " + scene, kWidth, kHeight);
     }
     std::unique_ptr<testing::PipeWireFrameReader> consumer(const std::string& node_name) {
-        std::optional<testing::PipeWireNode> node;
-        testing::wait_until(
-            [&] { return (node = testing::find_pipewire_node(daemon_.remote(), node_name)).has_value(); }, 30s);
-        if (!node)
-            return nullptr;
-        return std::make_unique<testing::PipeWireFrameReader>(daemon_.remote(), node->id);
-    }
-    static std::vector<std::uint8_t> placeholder_slot(const std::filesystem::path& frame_file) {
-        auto reader = vcam::FrameFileReader::open(frame_file);
-        if (!reader || !reader->header() || !reader->header()->placeholder_valid)
-            return {};
-        return reader->slot(2).value_or(std::vector<std::uint8_t>{});
+        return cameras_.consumer(node_name);
     }
 
-    testing::PipeWireDaemon daemon_;
+    testing::PipeWireCameras cameras_{temp_home_};
     log::ScopedCapture capture_;
     Runtime runtime_{2};
     std::unique_ptr<app::Application> app_;
     std::shared_ptr<AppState> state_;
     vcam::CameraSite site_;
-    std::vector<pid_t> media_sources_;
 };
 
 TEST_F(QuitCamerasTest, EachRunningCameraKeepsShowingItsOwnOrTheGlobalPlaceholderAfterTheEnding) {

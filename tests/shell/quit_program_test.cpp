@@ -1,19 +1,17 @@
 // Quit in the real program: the cameras its start-up restored get their
-// placeholders, and go on showing them after the program has ended.
-#include <png.h>
-
+// placeholders and go on showing them after the program has ended; the
+// next start finds them stale and makes them anew.
 #include <fstream>
-#include <random>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/session_process.h"
 #include "support/headless_program.h"
-#include "support/pipewire_daemon.h"
-#include "support/pipewire_reader.h"
+#include "support/pipewire_cameras.h"
 #include "support/wait.h"
-#include "vcam/nv12.h"
+#include "vcam/camera_devices.h"
 
 namespace odb::testing {
 namespace {
@@ -21,54 +19,37 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
 
-std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-        rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
-    return rgba;
-}
-
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) { return testing::random_rgba(kWidth, kHeight, seed); }
 void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+    ASSERT_TRUE(testing::write_png(path, rgba, kWidth, kHeight));
 }
-
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> out(vcam::nv12_size(kWidth, kHeight));
-    vcam::rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
-    return out;
-}
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) { return testing::nv12_of(rgba, kWidth, kHeight); }
+std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + vcam::camera_key(friendly_name); }
 
 class QuitProgramTest : public TempHomeTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon_.started()) << daemon_.log();
-        temp_home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(cameras_.started()) << cameras_.daemon().log();
         std::filesystem::create_directories(data());
-    }
-    void TearDown() override {
         // The cameras outlive the program by design: end what the test made.
-        std::error_code missing;
-        for (auto& entry : std::filesystem::directory_iterator(temp_home_.runtime_dir() / "OrvantaVCam", missing))
-            if (entry.path().extension() == ".pid") {
-                long pid = 0;
-                std::ifstream(entry.path()) >> pid;
-                if (pid > 0 && platform::process_executable(static_cast<pid_t>(pid)))
-                    (void)platform::end_process(static_cast<pid_t>(pid), 5s);
-            }
+        cameras_.end_recorded_in(camera_folder());
     }
     std::filesystem::path data() const { return temp_home_.data_home() / "io.orvanta.deskbridge"; }
+    std::filesystem::path camera_folder() const { return temp_home_.runtime_dir() / "OrvantaVCam"; }
+    // The pid in the camera's record: the media source that publishes it.
+    std::optional<pid_t> recorded_pid(const std::string& friendly_name) const {
+        long pid = 0;
+        std::ifstream record(camera_folder() / ("camera-" + vcam::camera_key(friendly_name) + ".pid"));
+        if (!(record >> pid) || pid <= 0)
+            return std::nullopt;
+        return static_cast<pid_t>(pid);
+    }
 
-    PipeWireDaemon daemon_;
+    PipeWireCameras cameras_{temp_home_};
     HeadlessProgram program_{temp_home_};
 };
 
-TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuit) {
+TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuitAndTheNextStartMakesThemAnew) {
     const auto own = temp_home_.root() / "own.png";
     write_png(own, random_rgba(1));
     nlohmann::ordered_json model = {
@@ -86,28 +67,16 @@ TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuit) {
         },
         60s))
         << program_.output();
-    auto node_of = [&](const std::string& description) -> std::optional<PipeWireNode> {
-        std::optional<PipeWireNode> found;
-        wait_until(
-            [&] {
-                for (const auto& node : list_pipewire_nodes(daemon_.remote()).value_or(std::vector<PipeWireNode>{}))
-                    if (node.property("node.description") == description)
-                        found = node;
-                return found.has_value();
-            },
-            30s);
-        return found;
-    };
-    auto first = node_of("Orvanta - Scene 1");
-    auto second = node_of("Orvanta - Scene 2");
+    auto first = cameras_.wait_for_described("Orvanta - Scene 1");
+    auto second = cameras_.wait_for_described("Orvanta - Scene 2");
     ASSERT_TRUE(first && second);
 
     // New pictures after the restore wrote the old ones: only Quit can show these.
     auto own_now = random_rgba(2), global_now = random_rgba(3);
     write_png(own, own_now);
     write_png(data() / "placeholder.png", global_now);
-    PipeWireFrameReader first_reader(daemon_.remote(), first->id);
-    PipeWireFrameReader second_reader(daemon_.remote(), second->id);
+    PipeWireFrameReader first_reader(cameras_.remote(), first->id);
+    PipeWireFrameReader second_reader(cameras_.remote(), second->id);
 
     EXPECT_EQ(program_.bridge().post("/tray/menu/quit").status, 200);
     EXPECT_EQ(program_.process().wait_for_exit(30s), 0) << program_.output();
@@ -121,6 +90,48 @@ TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuit) {
     };
     EXPECT_TRUE(shows_its_placeholder("Scene 1", first_reader, own_now));
     EXPECT_TRUE(shows_its_placeholder("Scene 2", second_reader, global_now));
+
+    // The next start finds each camera stale by its record, ends the media
+    // source of the first run and makes the camera anew.
+    std::map<std::string, pid_t> ended;
+    for (const std::string scene : {"Scene 1", "Scene 2"}) {
+        auto pid = recorded_pid("Orvanta - " + scene);
+        ASSERT_TRUE(pid && platform::process_alive(*pid)) << scene;
+        EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of("Orvanta - " + scene))) << scene;
+        ended[scene] = *pid;
+    }
+    std::filesystem::remove(program_.bridge_file());
+    ASSERT_TRUE(program_.start()) << program_.output();
+    constexpr char kDevices[] = "app_lib::virtual_camera::win_vcam";
+    for (const auto& [scene, pid] : ended) {
+        SCOPED_TRACE(scene);
+        const auto friendly_name = "Orvanta - " + scene;
+        EXPECT_TRUE(HeadlessProgram::eventually(
+            [&] { return program_.count_log("app_lib", "Restored virtual camera '" + friendly_name + "' on startup") == 1; },
+            60s))
+            << program_.output();
+        const auto pid_text = std::to_string(pid);
+        EXPECT_EQ(program_.count_log(kDevices, "Found media source of an earlier run (pid " + pid_text +
+                                                   ") — removing stale camera and retrying"),
+                  1u)
+            << program_.output();
+        EXPECT_EQ(program_.count_log(kDevices, "Removed stale virtual camera (pid " + pid_text + ")"), 1u);
+        EXPECT_EQ(program_.count_log(kDevices, "Re-created virtual camera '" + friendly_name + "' after stale cleanup"),
+                  1u);
+        EXPECT_FALSE(platform::process_alive(pid));
+        auto made_anew = recorded_pid(friendly_name);
+        EXPECT_TRUE(made_anew && *made_anew != pid && platform::process_alive(*made_anew));
+        EXPECT_TRUE(cameras_.wait_for_node(node_name_of(friendly_name)));
+    }
+
+    // Removing a scene ends its camera: its node goes, the other stays.
+    auto removed_pid = recorded_pid("Orvanta - Scene 1");
+    ASSERT_TRUE(removed_pid);
+    auto reply = program_.invoke("remove_virtual_camera", R"({"id":"s1"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(cameras_.wait_until_gone(node_name_of("Orvanta - Scene 1")));
+    EXPECT_TRUE(wait_until([&] { return !platform::process_alive(*removed_pid); }, kCameraWait));
+    EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of("Orvanta - Scene 2")));
 }
 
 }  // namespace

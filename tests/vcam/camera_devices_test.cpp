@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,8 +16,7 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/session_process.h"
-#include "support/pipewire_daemon.h"
-#include "support/pipewire_reader.h"
+#include "support/pipewire_cameras.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/frame_reader.h"
@@ -34,20 +31,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "app_lib::virtual_camera::win_vcam";
 constexpr auto kLimit = 30s;
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
-
-std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
-    for (auto& byte : rgba)
-        byte = static_cast<std::uint8_t>(random());
-    return rgba;
-}
-
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
-    std::vector<std::uint8_t> out(nv12_size(width, height));
-    rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
-    return out;
-}
+using testing::nv12_of;
+using testing::push_until_seen;
+using testing::random_rgba;
 
 std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
     png_image image{};
@@ -96,48 +82,19 @@ std::optional<std::vector<std::uint8_t>> wait_for_live_slot(const std::filesyste
     return slot;
 }
 
-// A live picture is shown for 3 s after it was written: pushed again
-// until the reader has it, so a slow link cannot make it stale first.
-template <class Push>
-bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        push();
-        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
-            return true;
-    }
-    return false;
-}
-
 class CameraDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon_.started()) << daemon_.log();
-        home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(cameras_.started()) << cameras_.daemon().log();
         site_ = {ODB_MEDIA_SOURCE_PATH, home_.root() / "cameras"};
         std::filesystem::create_directories(site_.folder);
-    }
-    void TearDown() override {
-        // Cameras outlive their devices by design: end what a test left.
-        std::error_code missing;
-        for (auto& entry : std::filesystem::directory_iterator(site_.folder, missing))
-            if (entry.path().extension() == ".pid") {
-                long pid = 0;
-                std::ifstream(entry.path()) >> pid;
-                if (pid > 0 && platform::process_executable(static_cast<pid_t>(pid)))
-                    (void)platform::end_process(static_cast<pid_t>(pid), 5s);
-            }
+        cameras_.end_recorded_in(site_.folder);
     }
 
-    std::optional<testing::PipeWireNode> wait_for_node(const std::string& name) {
-        std::optional<testing::PipeWireNode> node;
-        testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), name)).has_value(); },
-                            kLimit);
-        return node;
-    }
+    std::optional<testing::PipeWireNode> wait_for_node(const std::string& name) { return cameras_.wait_for_node(name); }
 
-    testing::PipeWireDaemon daemon_;
     testing::TempHome home_;
+    testing::PipeWireCameras cameras_{home_};
     CameraSite site_;
     log::ScopedCapture capture_;
 };
@@ -160,7 +117,7 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
         return false;
     }));
 
-    testing::PipeWireFrameReader consumer(daemon_.remote(), node->id);
+    testing::PipeWireFrameReader consumer(cameras_.remote(), node->id);
     auto picture = random_rgba(kWidth, kHeight, 5);
     auto png = encode_png(picture, kWidth, kHeight);
     auto expected = nv12_of(picture, kWidth, kHeight);
@@ -174,8 +131,8 @@ TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
     auto first_node = wait_for_node((*first)->node_name);
     auto second_node = wait_for_node((*second)->node_name);
     ASSERT_TRUE(first_node && second_node);
-    testing::PipeWireFrameReader first_reader(daemon_.remote(), first_node->id);
-    testing::PipeWireFrameReader second_reader(daemon_.remote(), second_node->id);
+    testing::PipeWireFrameReader first_reader(cameras_.remote(), first_node->id);
+    testing::PipeWireFrameReader second_reader(cameras_.remote(), second_node->id);
     auto a = random_rgba(kWidth, kHeight, 11);
     auto b = random_rgba(32, 24, 12);
     auto a_nv12 = nv12_of(a, kWidth, kHeight);
@@ -217,12 +174,7 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     remove_virtual_camera_from_system(**device);
     EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Removed virtual camera from system"));
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-            auto nodes = testing::list_pipewire_nodes(daemon_.remote());
-            return nodes && !testing::find_pipewire_node(daemon_.remote(), (*device)->node_name);
-        },
-        kLimit));
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
     capture_->clear();
     remove_virtual_camera_from_system(**device);
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,

@@ -330,6 +330,25 @@ TEST_F(FrameFileTest, ReaderRefusesHeadersThatDoNotFitTheFile) {
     EXPECT_TRUE(reader().slot(2));
 }
 
+TEST_F(FrameFileTest, OneReaderFollowsTheFileAsItGrowsAndRefusesItShortened) {
+    auto small = open(4, 2);
+    auto red = uniform(4, 2, 255, 0, 0);
+    push_frame(small, red);
+    auto kept = reader();
+    auto as_bytes = [](std::span<const std::uint8_t> view) { return std::vector<std::uint8_t>(view.begin(), view.end()); };
+    auto h = kept.header().value();
+    EXPECT_EQ(as_bytes(kept.slot_view(h, h.active).value()), nv12_of(red, 4, 2));
+    // Made anew at a larger size: the reader maps the larger file.
+    auto large = open(8, 4);
+    auto blue = uniform(8, 4, 0, 0, 255);
+    push_frame(large, blue);
+    h = kept.header().value();
+    EXPECT_EQ(as_bytes(kept.slot_view(h, h.active).value()), nv12_of(blue, 8, 4));
+    // Shortened by something else: refused, not read past the file's end.
+    std::filesystem::resize_file(path(), kFrameHeaderSize + 10);
+    EXPECT_EQ(to_string(kept.slot_view(h, 0).error()), "frame file is shorter than its header says");
+}
+
 TEST_F(FrameFileTest, ACellWhoseHolderFailedIsBroken) {
     FrameWriterCell cell(open(4, 2));
     EXPECT_THROW(cell.with_writer([](SharedFrameWriter&) { throw std::runtime_error("decoder fell over"); }),

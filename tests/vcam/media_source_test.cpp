@@ -7,12 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <random>
 
 #include <gtest/gtest.h>
 
-#include "support/pipewire_daemon.h"
-#include "support/pipewire_reader.h"
+#include "support/pipewire_cameras.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -33,13 +31,9 @@ constexpr auto kLimit = 30s;
 constexpr char kNodeName[] = "orvanta-vcam.test-scene";
 constexpr char kFriendlyName[] = "Orvanta - Scene 1";
 
-std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
-    for (auto& byte : rgba)
-        byte = static_cast<std::uint8_t>(random());
-    return rgba;
-}
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) { return testing::random_rgba(kWidth, kHeight, seed); }
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) { return testing::nv12_of(rgba, kWidth, kHeight); }
+using testing::push_until_seen;
 
 std::vector<std::uint8_t> solid_rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
@@ -52,30 +46,10 @@ std::vector<std::uint8_t> solid_rgba(std::uint8_t r, std::uint8_t g, std::uint8_
     return rgba;
 }
 
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> out(nv12_size(kWidth, kHeight));
-    rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
-    return out;
-}
-
-// A live picture is shown for 3 s after it was written: pushed again
-// until the reader has it, so a slow link cannot make it stale first.
-template <class Push>
-bool push_until_seen(testing::PipeWireFrameReader& reader, Push push, const std::vector<std::uint8_t>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        push();
-        if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, std::chrono::seconds(1)))
-            return true;
-    }
-    return false;
-}
-
 class MediaSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon_.started()) << daemon_.log();
-        home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(cameras_.started()) << cameras_.daemon().log();
         frame_file_ = home_.root() / "frame-test.bin";
         record_ = home_.root() / "camera-test.pid";
         auto writer = open_shared_frame_file(frame_file_, kWidth, kHeight, 30);
@@ -93,18 +67,9 @@ protected:
         ASSERT_TRUE(source_.started());
     }
 
-    std::optional<testing::PipeWireNode> wait_for_node() {
-        std::optional<testing::PipeWireNode> node;
-        testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), kNodeName)).has_value(); },
-                            kLimit);
-        return node;
-    }
-
+    std::optional<testing::PipeWireNode> wait_for_node() { return cameras_.wait_for_node(kNodeName); }
     std::unique_ptr<PipeWireFrameReader> reader(VideoFormat format = VideoFormat::nv12) {
-        auto node = wait_for_node();
-        if (!node)
-            return nullptr;
-        return std::make_unique<PipeWireFrameReader>(daemon_.remote(), node->id, format);
+        return cameras_.consumer(kNodeName, format);
     }
 
     void push(const std::vector<std::uint8_t>& rgba) {
@@ -113,8 +78,8 @@ protected:
 
     std::string source_log() { return testing::read_file(home_.root() / "source.log"); }
 
-    testing::PipeWireDaemon daemon_;
     testing::TempHome home_;
+    testing::PipeWireCameras cameras_{home_};
     std::filesystem::path frame_file_;
     std::filesystem::path record_;
     std::unique_ptr<FrameWriterCell> cell_;
@@ -208,7 +173,7 @@ TEST_F(MediaSourceTest, OffersYuy2AndI420BesideNv12) {
 TEST_F(MediaSourceTest, PublishesAgainWhenTheDaemonComesBack) {
     start_media_source();
     ASSERT_TRUE(wait_for_node());
-    ASSERT_TRUE(daemon_.restart()) << daemon_.log();
+    ASSERT_TRUE(cameras_.daemon().restart()) << cameras_.daemon().log();
     auto consumer = reader();
     ASSERT_TRUE(consumer && consumer->connected()) << source_log();
     auto picture = random_rgba(3);
@@ -220,7 +185,7 @@ TEST_F(MediaSourceTest, PublishesAgainWhenTheDaemonComesBack) {
 TEST_F(MediaSourceTest, EndsWithAnErrorWhenTheServerIsGoneForGood) {
     start_media_source({"--give-up-after-ms", "1000"});
     ASSERT_TRUE(wait_for_node());
-    daemon_.stop();
+    cameras_.daemon().stop();
     auto code = source_.wait_for_exit(kLimit);
     ASSERT_TRUE(code) << source_log();
     EXPECT_NE(*code, 0);

@@ -1,10 +1,7 @@
 // Placeholders rendered by Debian's ffmpeg into running cameras on a private
 // PipeWire daemon, through the placeholder commands, and read back by a
 // camera consumer and from the camera's frame file.
-#include <png.h>
-
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,10 +10,8 @@
 #include "app/command_registry.h"
 #include "core/log.h"
 #include "platform/process.h"
-#include "platform/session_process.h"
 #include "support/headless_shell_test.h"
-#include "support/pipewire_daemon.h"
-#include "support/pipewire_reader.h"
+#include "support/pipewire_cameras.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
 #include "vcam/ffmpeg_image.h"
@@ -34,35 +29,17 @@ constexpr std::uint32_t kWidth = 64, kHeight = 48;
 constexpr char kScene[] = "3f2c9a7e-1b4d-4e8a-9c6f-0a1b2c3d4e5f";
 constexpr char kOwnScene[] = "b1e2c3d4-0000-4000-8000-000000000002";
 
-std::vector<std::uint8_t> random_rgba(std::uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-        rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
-    return rgba;
-}
-
+std::vector<std::uint8_t> random_rgba(std::uint32_t seed) { return testing::random_rgba(kWidth, kHeight, seed); }
 void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+    ASSERT_TRUE(testing::write_png(path, rgba, kWidth, kHeight));
 }
-
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> out(nv12_size(kWidth, kHeight));
-    rgba_to_nv12_scalar(rgba.data(), kWidth, kHeight, out.data());
-    return out;
-}
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) { return testing::nv12_of(rgba, kWidth, kHeight); }
 
 class PlaceholderCamerasTest : public odb::testing::HeadlessShellTest {
 protected:
     void SetUp() override {
         log::set_console_output(false);
-        ASSERT_TRUE(daemon_.started()) << daemon_.log();
-        temp_home_.set_env("PIPEWIRE_REMOTE", daemon_.remote());
+        ASSERT_TRUE(cameras_.started()) << cameras_.daemon().log();
         ASSERT_TRUE(platform::find_program("ffmpeg")) << "Debian's ffmpeg is needed on PATH";
         ASSERT_NO_FATAL_FAILURE(start_shell(headless_options()));
         app_ = std::make_unique<app::Application>(*shell_, runtime_);
@@ -83,10 +60,6 @@ protected:
     }
     void TearDown() override {
         shared_.virtual_cameras->lock()->devices.clear();
-        // Cameras outlive their devices by design: end what the test started.
-        for (pid_t pid : media_sources_)
-            if (platform::process_executable(pid))
-                (void)platform::end_process(pid, 5s);
         HeadlessShellTest::TearDown();
     }
 
@@ -94,31 +67,18 @@ protected:
 
     // A running camera for the scene, as a restore would leave it.
     std::shared_ptr<VirtualCameraDevice> start_camera(const std::string& scene) {
-        auto device = create_virtual_camera(site_, "Orvanta - " + scene.substr(0, 4), kWidth, kHeight, 30);
-        EXPECT_TRUE(device && (*device)->camera && (*device)->camera->pid);
-        if (!device || !(*device)->camera || !(*device)->camera->pid)
-            return nullptr;
-        media_sources_.push_back(*(*device)->camera->pid);
-        shared_.virtual_cameras->lock()->devices[scene] = *device;
-        return *device;
+        return cameras_.start_camera(site_, shared_.virtual_cameras, scene, "Orvanta - " + scene.substr(0, 4), kWidth,
+                                     kHeight);
     }
     std::unique_ptr<testing::PipeWireFrameReader> consumer(const VirtualCameraDevice& device) {
-        std::optional<testing::PipeWireNode> node;
-        testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), device.node_name)).has_value(); },
-                            30s);
-        if (!node)
-            return nullptr;
-        return std::make_unique<testing::PipeWireFrameReader>(daemon_.remote(), node->id);
+        return cameras_.consumer(device.node_name);
     }
     std::uint64_t sequence(const VirtualCameraDevice& device) {
         auto reader = FrameFileReader::open(device.camera->frame_file);
         return reader ? reader->header()->sequence : 0;
     }
     std::vector<std::uint8_t> placeholder_slot(const VirtualCameraDevice& device) {
-        auto reader = FrameFileReader::open(device.camera->frame_file);
-        if (!reader || !reader->header() || !reader->header()->placeholder_valid)
-            return {};
-        return reader->slot(2).value_or(std::vector<std::uint8_t>{});
+        return testing::placeholder_slot(device.camera->frame_file);
     }
 
     std::string call(const std::string& name, const std::string& arguments) {
@@ -133,13 +93,12 @@ protected:
         return call(name, fmt::format(R"({{"sceneId":{},"path":{}}})", id, to_compact_json(OrderedJson(path))));
     }
 
-    testing::PipeWireDaemon daemon_;
+    testing::PipeWireCameras cameras_{temp_home_};
     Runtime runtime_{2};
     VcamShared shared_;
     app::CommandRegistry registry_;
     std::unique_ptr<app::Application> app_;
     CameraSite site_;
-    std::vector<pid_t> media_sources_;
 };
 
 TEST_F(PlaceholderCamerasTest, FfmpegRendersThePictureExactlyAtTheOutputsSize) {
