@@ -57,8 +57,12 @@ struct Figures {
     std::vector<double> latencies_ms;
 };
 
+// Both runs write a new picture every half second, so the machine does the
+// same work beside either producer; only the media source's run reads it
+// back at the reader.
 Figures measure(odb::testing::PipeWireDaemon& daemon, const std::vector<std::string>& argv, const std::string& node_name,
-                const std::filesystem::path& log, std::chrono::seconds duration, odb::vcam::SharedFrameWriter* writer) {
+                const std::filesystem::path& log, std::chrono::seconds duration, odb::vcam::SharedFrameWriter& writer,
+                bool shown_by_producer) {
     Figures figures;
     odb::testing::ChildProcess producer(argv, {}, log);
     std::optional<odb::testing::PipeWireNode> node;
@@ -78,15 +82,13 @@ Figures measure(odb::testing::PipeWireDaemon& daemon, const std::vector<std::str
     std::vector<std::uint8_t> expected(odb::vcam::nv12_size(kWidth, kHeight));
     std::uint8_t level = 0;
     while (Clock::now() - start < duration) {
-        if (writer) {
-            level = static_cast<std::uint8_t>(level + 37);
-            std::fill(rgba.begin(), rgba.end(), level);
-            odb::vcam::rgba_to_nv12(rgba.data(), kWidth, kHeight, expected.data());
-            const auto pushed = Clock::now();
-            odb::vcam::push_frame(*writer, rgba);
-            if (reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, 5s))
-                figures.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pushed).count());
-        }
+        level = static_cast<std::uint8_t>(level + 37);
+        std::fill(rgba.begin(), rgba.end(), level);
+        odb::vcam::rgba_to_nv12(rgba.data(), kWidth, kHeight, expected.data());
+        const auto pushed = Clock::now();
+        odb::vcam::push_frame(writer, rgba);
+        if (shown_by_producer && reader.wait_for_frame([&](const auto& frame) { return frame == expected; }, 5s))
+            figures.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pushed).count());
         std::this_thread::sleep_for(500ms);
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -124,16 +126,17 @@ int main(int argc, char** argv) {
     const auto folder = daemon.folder();
     const auto frame_file = folder / "frame-bench.bin";
     auto writer = odb::vcam::open_shared_frame_file(frame_file, kWidth, kHeight, kFps);
-    if (!writer) {
-        std::fprintf(stderr, "%s\n", writer.error().message().c_str());
+    auto unread = odb::vcam::open_shared_frame_file(folder / "frame-unread.bin", kWidth, kHeight, kFps);
+    if (!writer || !unread) {
+        std::fprintf(stderr, "%s\n", (writer ? unread : writer).error().message().c_str());
         return 1;
     }
     auto bare = measure(daemon, {ODB_BARE_PRODUCER_PATH, "bench-bare", "1920", "1080", "30"}, "bench-bare",
-                        folder / "bare.log", duration, nullptr);
+                        folder / "bare.log", duration, *unread, false);
     auto source = measure(daemon,
                           {ODB_MEDIA_SOURCE_PATH, "--frame-file", frame_file.string(), "--name", "Bench camera",
                            "--node-name", "bench-source", "--width", "1920", "--height", "1080", "--fps", "30"},
-                          "bench-source", folder / "source.log", duration, &*writer);
+                          "bench-source", folder / "source.log", duration, *writer, true);
     print("bare producer", bare);
     print("media source", source);
     if (bare.cpu_percent > 0)
