@@ -1,9 +1,7 @@
 #include "nowplaying/acoustid.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -23,46 +21,17 @@ constexpr char kQueryFailed[] = "Failed to query AcoustID";
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlText {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
 }
 
-bool is_loopback_host(std::string host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (host == "localhost")
-        return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // https anywhere; plain http only to this machine (a test's server).
 Result<void> check_endpoint(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return fail("the AcoustID address is not valid");
-    char* raw_scheme = nullptr;
-    char* raw_host = nullptr;
-    curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0);
-    std::unique_ptr<char, CurlText> scheme(raw_scheme);
-    curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0);
-    std::unique_ptr<char, CurlText> host(raw_host);
-    std::string_view scheme_text = scheme ? scheme.get() : "";
-    if (scheme_text == "https" || (scheme_text == "http" && host && is_loopback_host(host.get())))
-        return {};
-    return fail("the AcoustID address is neither https nor plain http on this machine");
+    if (!platform::check_address(url, /*allow_loopback_http=*/true))
+        return fail("the AcoustID address is neither https nor plain http on this machine");
+    return {};
 }
 
 void form_encode(std::string& out, std::string_view text) {

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace odb::testing {
 
@@ -106,13 +107,7 @@ public:
     // Polls until `condition` holds (false after `timeout`).
     template <class Condition>
     static bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return wait_until(std::move(condition), timeout);
     }
 
 private:
