@@ -34,13 +34,7 @@ Removal remove_label(std::vector<std::string>& labels, const std::string& label)
 // Takes the label out of the unshown ones; false when it was not there (shown
 // already, or closed by its limit).
 bool take_unshown(ToastContext context, const std::string& label) {
-    auto turns = context.book.turns->lock();
-    auto found = turns->unshown.find(label);
-    if (found == turns->unshown.end())
-        return false;
-    found->second.cancel();
-    turns->unshown.erase(found);
-    return true;
+    return context.book.turns->lock()->unshown.erase(label) > 0;
 }
 
 // A toast whose page has not reported its size by now will not be shown.
@@ -67,12 +61,9 @@ Result<void> open_toast(ToastContext context, const std::string& title, const st
     log::info(kTarget, "Creating individual toast window '{}': {} - {} (image: {})", label, title, message,
               record::debug_form(image_path));
 
-    // In the unshown ones before its timer can look.
-    context.book.turns->lock()->unshown.emplace(label, TimerHandle{});
-    auto limit = context.runtime.run_after(context.times.unshown_limit,
-                                           [context, label] { close_unshown_toast(context, label); });
-    if (auto turns = context.book.turns->lock(); turns->unshown.contains(label))
-        turns->unshown[label] = limit;
+    // In the unshown ones before its limit can look.
+    context.book.turns->lock()->unshown.insert(label);
+    context.runtime.run_after(context.times.unshown_limit, [context, label] { close_unshown_toast(context, label); });
 
     platform::WindowOptions options;
     options.label = label;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,10 +48,9 @@ struct ToastTurns {
     std::size_t open = 0;
     std::deque<ToastRequest> waiting;
     bool opening_waiting = false;  // a thread is opening the waiting ones
-    // Built but not shown yet, each with the timer of its unshown limit.
-    // Whoever takes a label out, its showing or that timer, decides how the
-    // toast closes.
-    std::map<std::string, TimerHandle> unshown;
+    // Built but not shown yet. Whoever takes a label out, its showing or the
+    // timer of its unshown limit, decides how the toast closes.
+    std::set<std::string> unshown;
 };
 
 // The shared records of the toasts (fields of the application state).
