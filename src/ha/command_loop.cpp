@@ -39,9 +39,7 @@ struct Handler {
     Next operator()(const command::ShowNotification& request) const {
         const auto& notification = request.notification;
         log::info(kLinkTarget, "GUI requested notification: {} - {}", notification.title, notification.message);
-        if (auto shown = context.actions.show_toast(notification); !shown)
-            log::error(kLinkTarget, "Failed to show toast: {}", shown.error().message());
-        context.actions.play_sound(notification);
+        show_toast_then_sound(context.actions, notification);
         return Next::more;
     }
 

@@ -15,13 +15,21 @@
 namespace odb::ha {
 
 struct LinkActions {
-    // Opens a toast window and waits until it is up; the error is its text.
-    std::function<Result<void>(const Notification&)> show_toast;
+    // Opens a toast window and waits until it is up, or puts it in line when
+    // the screen holds no more; the error is its text. `when_opened` runs
+    // once the toast has had its turn, even when it could not be opened: at
+    // once, or when a place comes free.
+    std::function<Result<void>(const Notification&, std::function<void()> when_opened)> show_toast;
     // Starts the notification's sound and returns at once; reports its own problems.
     std::function<void(const Notification&)> play_sound;
     // Starts the power command for "shutdown", "restart", "lock" or "sleep"
     // without waiting for it; other names start nothing.
     std::function<Result<void>(std::string_view action)> execute_action;
 };
+
+// Shows a notification: its toast first, then its sound once the toast has
+// its turn, so a toast that waits for a place does not sound before it is
+// there; a toast that cannot be opened does not stop its sound.
+void show_toast_then_sound(const LinkActions& actions, const Notification& notification);
 
 }  // namespace odb::ha

@@ -36,13 +36,16 @@ LinkContext program_link(app::Application& app, const HaShared& shared) {
     link.emit = [&app](std::string_view event, const std::string& payload) {
         return app.shell().emit(std::string(event), payload);
     };
-    link.actions.show_toast = [&app, book = shared.toast_book()](
-                                  const Notification& notification) -> Result<void> {
+    link.actions.show_toast = [&app, book = shared.toast_book()](const Notification& notification,
+                                                                 std::function<void()> when_opened) -> Result<void> {
         // A toast waits for the main thread, which the ending holds.
-        if (app.ending())
+        if (app.ending()) {
+            if (when_opened)
+                when_opened();
             return fail("the program is ending");
+        }
         return create_toast_window(ToastContext{app.shell(), app.runtime(), book}, notification.title,
-                                   notification.message, notification.image_path);
+                                   notification.message, notification.image_path, std::move(when_opened));
     };
     link.actions.play_sound = [](const Notification& notification) {
         play_notification_sound(notification.title, notification.message, notification.sound_path,

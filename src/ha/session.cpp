@@ -194,12 +194,7 @@ private:
         notify({profile.title, profile.message, profile.sound_path, profile.image_path, profile.volume, profile.muted});
     }
 
-    // The toast first, then the sound, even when no toast could be made.
-    void notify(const Notification& notification) {
-        if (auto shown = actions_.show_toast(notification); !shown)
-            log::error(kLinkTarget, "Failed to show toast: {}", shown.error().message());
-        actions_.play_sound(notification);
-    }
+    void notify(const Notification& notification) { show_toast_then_sound(actions_, notification); }
 
     // Nothing runs here: the countdown window asks the user first, unless
     // the settings do not allow the action at all.

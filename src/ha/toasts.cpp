@@ -31,6 +31,21 @@ Removal remove_label(std::vector<std::string>& labels, const std::string& label)
     return {erased > 0, labels.size()};
 }
 
+// Takes the label out of the unshown ones; false when it was not there (shown
+// already, or closed by its limit).
+bool take_unshown(ToastContext context, const std::string& label) {
+    return context.book.turns->lock()->unshown.erase(label) > 0;
+}
+
+// A toast whose page has not reported its size by now will not be shown.
+void close_unshown_toast(ToastContext context, const std::string& label) {
+    if (!take_unshown(context, label))
+        return;
+    log::warn(kTarget, "Toast '{}' was not shown within {} s, closing it", label,
+              num(std::chrono::duration<double>(context.times.unshown_limit).count()));
+    auto_close_toast(context, label);
+}
+
 // Builds the window of a toast that holds a place.
 Result<void> open_toast(ToastContext context, const std::string& title, const std::string& message,
                         const std::optional<std::string>& image_path) {
@@ -45,6 +60,10 @@ Result<void> open_toast(ToastContext context, const std::string& title, const st
 
     log::info(kTarget, "Creating individual toast window '{}': {} - {} (image: {})", label, title, message,
               record::debug_form(image_path));
+
+    // In the unshown ones before its limit can look.
+    context.book.turns->lock()->unshown.insert(label);
+    context.runtime.run_after(context.times.unshown_limit, [context, label] { close_unshown_toast(context, label); });
 
     platform::WindowOptions options;
     options.label = label;
@@ -61,11 +80,11 @@ Result<void> open_toast(ToastContext context, const std::string& title, const st
     if (auto built = context.shell.create_window(options); !built) {
         // No window will ever report or close under this label: later toasts
         // must not stack above it.
+        take_unshown(context, label);
         remove_label(*context.book.active_toasts->lock(), label);
         return fail(fmt::format("Failed to create toast window: {}", built.error().message()));
     }
 
-    context.runtime.run_after(kToastLifetime, [context, label] { auto_close_toast(context, label); });
     log::info(kTarget, "Toast window '{}' created successfully, waiting for size report", label);
     return {};
 }
@@ -96,7 +115,10 @@ void open_waiting_toasts(ToastContext context, bool freed) {
             turns->waiting.pop_front();
             ++turns->open;
         }
-        if (auto opened = open_toast(context, next.title, next.message, next.image_path); !opened) {
+        auto opened = open_toast(context, next.title, next.message, next.image_path);
+        if (next.when_opened)
+            next.when_opened();
+        if (!opened) {
             log::warn(kTarget, "Failed to open a waiting toast: {}", opened.error().message());
             auto turns = context.book.turns->lock();
             if (turns->open > 0)
@@ -108,21 +130,24 @@ void open_waiting_toasts(ToastContext context, bool freed) {
 }  // namespace
 
 Result<void> create_toast_window(ToastContext context, const std::string& title, const std::string& message,
-                                 const std::optional<std::string>& image_path) {
+                                 const std::optional<std::string>& image_path, std::function<void()> when_opened) {
     const std::size_t places = toasts_that_fit(context.shell.primary_monitor());
     {
         auto turns = context.book.turns->lock();
         // Behind others that wait or are being opened, or with every place
         // taken: in line.
         if (!turns->waiting.empty() || turns->opening_waiting || turns->open >= places) {
-            turns->waiting.push_back({title, message, image_path});
+            turns->waiting.push_back({title, message, image_path, std::move(when_opened)});
             log::info(kTarget, "Toast '{} - {}' waits for a free place ({} waiting, {} open)", title, message,
                       turns->waiting.size(), turns->open);
             return {};
         }
         ++turns->open;
     }
-    if (auto opened = open_toast(context, title, message, image_path); !opened) {
+    auto opened = open_toast(context, title, message, image_path);
+    if (when_opened)
+        when_opened();
+    if (!opened) {
         open_waiting_toasts(context, true);
         return opened;
     }
@@ -160,6 +185,9 @@ Result<void> report_toast_size(ToastContext context, const std::string& label, d
 
     if (auto shown = shell.show_window(label); !shown)
         return fail(fmt::format("Failed to show toast: {}", shown.error().message()));
+    // Its time on screen starts now; a later report only places it again.
+    if (take_unshown(context, label))
+        context.runtime.run_after(context.times.lifetime, [context, label] { auto_close_toast(context, label); });
     return {};
 }
 
@@ -183,6 +211,7 @@ void auto_close_toast(ToastContext context, const std::string& label) {
 }
 
 void handle_toast_closed(ToastContext context, const std::string& label) {
+    take_unshown(context, label);  // closed before it was shown
     std::vector<std::string> remaining;
     Removal removal;
     {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,8 +66,8 @@ protected:
     }
 
     // Starts the program and waits until Home Assistant could see it; its device id.
-    std::string start_connected() {
-        if (!program_.start())
+    std::string start_connected(std::vector<std::string> extra = {}) {
+        if (!program_.start(std::move(extra)))
             return {};
         std::string id;
         // A limit for a failing run only: a loaded, sanitized start may take more than 20 s.
@@ -129,6 +130,47 @@ TEST_F(LinkRoadTest, AProfilesButtonOpensItsToastThenPlaysItsSound) {
     // Played at the profile's volume: half of the file's 0.5.
     ASSERT_TRUE(recording->wait_for_more_frames(PulseDaemon::kRate / 10));
     EXPECT_NEAR(peak(recording->stop()), 0.25, 0.02);
+}
+
+// With room for one toast, a second press waits for the first toast to go,
+// and its sound waits with it.
+TEST_F(LinkRoadTest, AWaitingToastsSoundPlaysWhenItsToastOpens) {
+    auto bell = temp_home_.work() / "bell.wav";
+    write_square_wave(bell, 0.5, 0.2);
+    std::string profiles;
+    for (const char* name : {"first", "second"})
+        profiles += fmt::format("[profiles.{0}]\nname = \"{0}\"\ntitle = \"{0} press\"\nmessage = \"M\"\n"
+                                "sound_path = \"{1}\"\nenabled = true\nvolume = 1.0\nmuted = false\n\n",
+                                name, bell.string());
+    write_file(temp_home_.work() / "notifications.toml", profiles);
+    // Room for one toast.
+    auto id = start_connected({"--monitor", "1920x1080@1", "--work-area", "0,0,1920x122"});
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.publish(id + "/command/notify_first", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib", "Toast window 'toast_0' created successfully, waiting for size report") == 1;
+    })) << program_.output();
+    ASSERT_TRUE(peer.publish(id + "/command/notify_second", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib", "Toast 'second press - M' waits for a free place (1 waiting, 1 open)") == 1;
+    })) << program_.output();
+
+    // The user closes the first toast: the second opens, then sounds.
+    ASSERT_EQ(program_.bridge().post("/windows/toast_0/close").status, 200);
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::notifications", "Sound playback completed successfully") == 2;
+    })) << program_.output();
+    auto output = program_.output();
+    auto waits = output.find("Toast 'second press - M' waits for a free place");
+    auto second_opened = output.find("Toast window 'toast_1' created successfully, waiting for size report");
+    auto second_requested = output.find("Notification requested: second press - M (volume: 1, muted: false)");
+    ASSERT_NE(second_opened, std::string::npos);
+    ASSERT_NE(second_requested, std::string::npos);
+    EXPECT_LT(waits, second_opened);
+    EXPECT_LT(second_opened, second_requested) << output;
 }
 
 TEST_F(LinkRoadTest, AConfirmedShutdownRunsThePowerCommandAndGoesOffline) {

@@ -62,8 +62,9 @@ class Recorder {
 public:
     LinkActions actions() {
         LinkActions actions;
-        actions.show_toast = [this](const Notification& n) -> Result<void> {
+        actions.show_toast = [this](const Notification& n, std::function<void()> when_opened) -> Result<void> {
             add(fmt::format("toast {} | {} | {}", n.title, n.message, n.image_path.value_or("-")));
+            when_opened();
             if (fail_toasts_)
                 return fail("no display");
             return {};

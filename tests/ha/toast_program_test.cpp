@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ TEST_F(ToastProgramTest, ToastsStackCloseAndRestack) {
         return program_.count_log("app_lib", "Removed manually closed toast 'toast_1', 2 toasts remaining") == 1;
     }));
 
-    // The other two close on their own, 5 s after they were opened. Their
+    // The other two close on their own, 5 s after they were shown. Their
     // timers are due within milliseconds of each other and run on any pool
     // worker, so either may close first (and the close handler of one may run
     // before or after the other's removal): what counts is that both go and
@@ -113,10 +114,12 @@ TEST_F(ToastProgramTest, ABurstOpensNoMoreToastsThanTheWorkAreaHoldsAndEachInTur
     for (int i = 0; i < kBurst; ++i)
         ASSERT_EQ(show_toast("Burst " + std::to_string(i)), "null");
 
-    // The user closes the oldest open toast whenever one is there, all but
-    // the last few, which close on their own.
+    // Each toast's page reports its size once it is there; the user closes
+    // the oldest open toast whenever one is there, all but the last few,
+    // which close on their own.
     std::size_t most_open = 0;
     int closed_by_user = 0;
+    std::set<int> reported;
     auto open_toasts = [&] {
         std::vector<int> numbers;
         for (const auto& record : program_.windows())
@@ -129,6 +132,9 @@ TEST_F(ToastProgramTest, ABurstOpensNoMoreToastsThanTheWorkAreaHoldsAndEachInTur
         [&] {
             auto open = open_toasts();
             most_open = std::max(most_open, open.size());
+            for (int number : open)
+                if (reported.insert(number).second)
+                    report("toast_" + std::to_string(number), 400, 100);
             if (!open.empty() && closed_by_user < kBurst - int(kPlaces)) {
                 auto label = "toast_" + std::to_string(open.front());
                 closed_by_user += program_.bridge().post("/windows/" + label + "/close").status == 200;

@@ -3,6 +3,8 @@
 #include "ha/toasts.h"
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,7 +30,7 @@ protected:
         start_shell(std::move(options));
     }
 
-    ToastContext context() { return {*shell_, runtime_, book_}; }
+    ToastContext context(ToastTimes times = {}) { return {*shell_, runtime_, book_, times}; }
     std::vector<std::string> active() { return book_.active_toasts->snapshot(); }
     platform::PhysicalPosition position(const std::string& label) { return *shell_->outer_position(label); }
 
@@ -40,6 +42,33 @@ protected:
         return monitor;
     }
 
+    // What runs once a toast has had its turn (a notification's sound): it
+    // notes whether the toast's window was there by then.
+    std::function<void()> sound(std::string name, std::string label) {
+        return [this, name, label] {
+            bool there = shell_->has_window(label);
+            std::lock_guard lock(sounds_mutex_);
+            sounds_.push_back(fmt::format("{} ({})", name, there ? "window up" : "no window"));
+        };
+    }
+    std::vector<std::string> sounds() {
+        std::lock_guard lock(sounds_mutex_);
+        return sounds_;
+    }
+
+    // Closed by its timer, and out of the open list.
+    bool auto_closed(const std::string& label) {
+        return testing::wait_until(
+            [&] {
+                auto open = active();
+                return capture_->contains(log::Level::info, "app_lib", "Auto-closed toast window '" + label + "'") &&
+                       std::find(open.begin(), open.end(), label) == open.end();
+            },
+            60s);
+    }
+
+    std::mutex sounds_mutex_;
+    std::vector<std::string> sounds_;
     log::ScopedCapture capture_;
     Runtime runtime_{2};
     ToastBook book_{make_shared_handle<std::uint32_t>(0u), make_shared_handle<std::vector<std::string>>(),
@@ -54,10 +83,11 @@ TEST_F(ToastsTest, AToastThatCannotBeBuiltLeavesNoSlotBehind) {
     ASSERT_TRUE(shell_->create_window(taken));
 
     ASSERT_TRUE(create_toast_window(context(), "A", "a", std::nullopt));
-    auto failed = create_toast_window(context(), "B", "b", std::nullopt);
+    auto failed = create_toast_window(context(), "B", "b", std::nullopt, sound("B", "toast_1"));
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), ::testing::StartsWith("Failed to create toast window: "));
     EXPECT_THAT(active(), ElementsAre("toast_0"));
+    EXPECT_THAT(sounds(), ElementsAre("B (window up)")) << "a toast that cannot be opened keeps its sound";
     ASSERT_TRUE(create_toast_window(context(), "C", "c", std::nullopt));
     EXPECT_THAT(active(), ElementsAre("toast_0", "toast_2"));
 
@@ -115,20 +145,22 @@ TEST_F(ToastsTest, TheUsersCloseRestacksAndTheTimerDoesNotCloseAgain) {
 
 TEST_F(ToastsTest, ABurstWaitsForPlacesAndEachToastOpensInTurn) {
     start(full_hd(1.0, 234));  // room for two toasts
+    // No page reports here: each toast closes at its unshown limit.
+    const ToastTimes times{kToastLifetime, 2s};
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(create_toast_window(context(), "T" + std::to_string(i), "M", std::nullopt));
+        ASSERT_TRUE(create_toast_window(context(times), "T" + std::to_string(i), "M", std::nullopt));
     EXPECT_THAT(active(), ElementsAre("toast_0", "toast_1"));
     EXPECT_FALSE(shell_->has_window("toast_2"));
     EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib", "Toast 'T4 - M' waits for a free place (3 waiting, 2 open)"));
 
     // The user closes one: the oldest waiting toast takes its place at once.
     ASSERT_TRUE(shell_->close_window("toast_1"));
-    handle_toast_closed(context(), "toast_1");
+    handle_toast_closed(context(times), "toast_1");
     EXPECT_THAT(active(), ElementsAre("toast_0", "toast_2"));
     EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
                                    "Creating individual toast window 'toast_2': T2 - M (image: None)"));
 
-    // The rest open as the timers close the earlier ones, in the order asked;
+    // The rest open as the limits close the earlier ones, in the order asked;
     // two opened together may close in either order.
     auto every_toast_removed = [&] {
         auto lines = capture_->texts("app_lib");
@@ -151,6 +183,66 @@ TEST_F(ToastsTest, ABurstWaitsForPlacesAndEachToastOpensInTurn) {
     }
     for (const auto& line : lines)
         EXPECT_NE(line, "Repositioning 2 toast windows") << "never more open than the two places";
+}
+
+TEST_F(ToastsTest, AWaitingToastsSoundStartsWhenItsToastOpens) {
+    start(full_hd(1.0, 122));  // room for one toast
+    ASSERT_TRUE(create_toast_window(context(), "A", "a", std::nullopt, sound("A", "toast_0")));
+    ASSERT_TRUE(create_toast_window(context(), "B", "b", std::nullopt, sound("B", "toast_1")));
+    EXPECT_THAT(active(), ElementsAre("toast_0"));
+    EXPECT_THAT(sounds(), ElementsAre("A (window up)")) << "B waits, and so does its sound";
+
+    ASSERT_TRUE(shell_->close_window("toast_0"));
+    handle_toast_closed(context(), "toast_0");
+    EXPECT_THAT(active(), ElementsAre("toast_1"));
+    EXPECT_THAT(sounds(), ElementsAre("A (window up)", "B (window up)"));
+}
+
+TEST_F(ToastsTest, TheLifetimeCountsFromTheShowing) {
+    start(full_hd());
+    const ToastTimes times{300ms, 10min};
+    ASSERT_TRUE(create_toast_window(context(times), "Slow page", "M", std::nullopt));
+    ASSERT_TRUE(create_toast_window(context(times), "Quick page", "M", std::nullopt));
+    ASSERT_TRUE(report_toast_size(context(times), "toast_1", 400, 100));
+    ASSERT_TRUE(auto_closed("toast_1"));
+    // Built first, but not shown yet: its time has not begun.
+    EXPECT_TRUE(shell_->has_window("toast_0"));
+    EXPECT_THAT(active(), ElementsAre("toast_0"));
+
+    ASSERT_TRUE(report_toast_size(context(times), "toast_0", 400, 100));
+    // A second report places it again and starts no second lifetime.
+    ASSERT_TRUE(report_toast_size(context(times), "toast_0", 400, 100));
+    ASSERT_TRUE(auto_closed("toast_0"));
+    EXPECT_FALSE(shell_->has_window("toast_0"));
+    auto lines = capture_->texts("app_lib");
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("Auto-closed toast window 'toast_1'"), at("Auto-closed toast window 'toast_0'"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Auto-closed toast window 'toast_0'"), 1);
+    EXPECT_EQ(book_.turns->lock()->unshown.size(), 0u);
+}
+
+TEST_F(ToastsTest, AToastNeverShownClosesAtItsLimitAndAShownOneDoesNot) {
+    start(full_hd());
+    {
+        // The pool is held while the first toast is built and shown, so its
+        // limit cannot run before its showing, however slow this run is.
+        std::promise<void> release;
+        auto held = release.get_future().share();
+        for (std::size_t i = 0; i < runtime_.worker_count(); ++i)
+            runtime_.spawn([held] { held.wait(); });
+        ASSERT_TRUE(create_toast_window(context({10min, 1ms}), "Shown", "M", std::nullopt));
+        ASSERT_TRUE(report_toast_size(context({10min, 1ms}), "toast_0", 400, 100));
+        release.set_value();
+    }
+    ASSERT_TRUE(create_toast_window(context({10min, 200ms}), "Never reported", "M", std::nullopt));
+    ASSERT_TRUE(auto_closed("toast_1"));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", "Toast 'toast_1' was not shown within 0.2 s, closing it"));
+    // A report that comes after the limit finds no window.
+    ASSERT_TRUE(report_toast_size(context(), "toast_1", 400, 100));
+    EXPECT_FALSE(shell_->has_window("toast_1"));
+
+    EXPECT_TRUE(shell_->has_window("toast_0")) << "shown, it lives its lifetime";
+    EXPECT_FALSE(capture_->contains(log::Level::warn, "app_lib", "Toast 'toast_0' was not shown within 0.001 s, closing it"));
 }
 
 TEST_F(ToastsTest, WithoutAMonitorTheTaskbarFallsBackAndNothingIsPlaced) {

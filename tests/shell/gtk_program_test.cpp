@@ -120,27 +120,29 @@ TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
     ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
         << read_file(log());
 
-    // A toast lives five seconds: on a loaded machine its page may not report
-    // in time, and the toast then closes unshown. The next press gets a new toast.
-    std::optional<std::vector<std::string>> report;
-    for (int toast = 0; toast < 3 && !report; ++toast) {
+    // On a loaded machine a toast's page may load slowly; the toast waits
+    // for it, and only one whose page never reports is closed unshown at its
+    // limit. The next press then gets a new toast. What counts is the
+    // placement: a report alone does not say the toast is still there.
+    std::string shown;
+    for (int toast = 0; toast < 3 && shown.empty(); ++toast) {
         ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
         const std::string label = "toast_" + std::to_string(toast);
-        auto outcome = wait_for_output(log(),
-                                       std::regex("Toast '(" + label + R"()' reporting desired size: (\d+)x(\d+)|)" +
-                                                  "Auto-closed toast window '" + label + "'"),
-                                       program_, 60s);
+        auto outcome = wait_for_output(
+            log(), std::regex("Positioning toast '(" + label + ")'|Toast '" + label + "' was not shown within"),
+            program_, 120s);
         ASSERT_TRUE(outcome) << read_file(log());
-        if (!(*outcome)[1].empty())
-            report = outcome;
+        shown = (*outcome)[1];
     }
+    ASSERT_FALSE(shown.empty()) << read_file(log());
+    // Written before the placement, by the same call.
+    auto report = wait_for_output(log(), std::regex("Toast '" + shown + R"(' reporting desired size: (\d+)x(\d+))"),
+                                  program_, 10s);
     ASSERT_TRUE(report) << read_file(log());
-    int width = std::stoi((*report)[2]);
+    int width = std::stoi((*report)[1]);
     EXPECT_GE(width, 400);
     EXPECT_LE(width, 600);
-    EXPECT_EQ((*report)[3], "100");
-    EXPECT_TRUE(wait_for_output(log(), std::regex("Positioning toast '" + (*report)[1] + "'"), program_, 10s))
-        << read_file(log());
+    EXPECT_EQ((*report)[2], "100");
 }
 
 // A press of "lock" reaches the main window's page as an event; the page asks
