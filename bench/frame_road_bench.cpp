@@ -6,12 +6,9 @@
 //       --benchmark_report_aggregates_only=true
 
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,8 +17,11 @@
 #include <fmt/format.h>
 
 #include "app/arguments.h"
+#include "bench_support.h"
 #include "core/json_scan.h"
 #include "core/log.h"
+#include "vcam/camera_devices.h"
+#include "vcam/frame_cells.h"
 #include "vcam/frame_data.h"
 #include "vcam/frame_file.h"
 #include "vcam/image_decode.h"
@@ -31,8 +31,6 @@ namespace {
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kTargetJpegBytes = 300'000;
-
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
 // A scene-like picture (smooth shapes with a little grain) at the quality
 // the interface uses, grain raised until the JPEG is about 300 KB.
@@ -76,37 +74,20 @@ std::string bridge_body(const std::vector<std::uint8_t>& jpeg) {
     return body;
 }
 
-std::filesystem::path memory_folder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-        return runtime;
-    std::error_code error;
-    if (std::filesystem::is_directory("/dev/shm", error))
-        return "/dev/shm";
-    return std::filesystem::temp_directory_path();
-}
-
-struct BenchFolder {
-    std::filesystem::path path;
-    BenchFolder() {
-        std::string pattern = (memory_folder() / "odb-frame-road-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using odb::bench::BenchFolder;
+using odb::bench::fastest;
 
 // The bridge body to the frame file, end to end.
 void BM_FrameRoad1080pJpeg(benchmark::State& state) {
     odb::log::set_console_output(false);
-    BenchFolder folder;
+    BenchFolder folder("odb-frame-road-bench");
     auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
     if (!writer) {
         state.SkipWithError(writer.error().message().c_str());
         return;
     }
+    odb::vcam::FrameWriterCell cell(std::move(*writer));
+    odb::vcam::PlanarJpegDecoder planar_jpeg;
     const auto jpeg = scene_jpeg();
     const auto body = bridge_body(jpeg);
     for (auto _ : state) {
@@ -123,19 +104,15 @@ void BM_FrameRoad1080pJpeg(benchmark::State& state) {
             state.SkipWithError("the arguments do not read");
             return;
         }
-        auto picture = odb::vcam::decode_jpeg(*frame);
-        if (!picture) {
-            state.SkipWithError(picture.error().message().c_str());
-            return;
-        }
-        odb::vcam::push_frame(*writer, picture->rgba);
+        // The frame thread's turn.
+        odb::vcam::process_frame_buffer(cell, *frame, planar_jpeg);
         benchmark::ClobberMemory();
     }
     state.SetLabel(fmt::format("JPEG {} bytes, body {} bytes", jpeg.size(), body.size()));
 }
 BENCHMARK(BM_FrameRoad1080pJpeg)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
-// The parts alone: the shell's check, the split and read, the decoding.
+// The parts alone: the shell's check, the split and read.
 void BM_FrameRoadRead(benchmark::State& state) {
     const auto body = bridge_body(scene_jpeg());
     for (auto _ : state) {
@@ -148,13 +125,48 @@ void BM_FrameRoadRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRoadRead)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
-void BM_FrameRoadDecode(benchmark::State& state) {
+// The JPEG into the frame file: straight from its planes, and through
+// RGBA as PNGs and other sizes go.
+void BM_FrameRoadPlanarJpeg(benchmark::State& state) {
+    odb::log::set_console_output(false);
+    BenchFolder folder("odb-frame-road-bench");
+    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
+    if (!writer) {
+        state.SkipWithError(writer.error().message().c_str());
+        return;
+    }
+    odb::vcam::PlanarJpegDecoder planar_jpeg;
+    const auto jpeg = scene_jpeg();
+    for (auto _ : state) {
+        auto planes = planar_jpeg.decode(jpeg, kWidth, kHeight);
+        if (!planes || !odb::vcam::push_ycbcr_frame(*writer, *planes)) {
+            state.SkipWithError("the planar road refused the picture");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FrameRoadPlanarJpeg)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+
+void BM_FrameRoadRgbaJpeg(benchmark::State& state) {
+    odb::log::set_console_output(false);
+    BenchFolder folder("odb-frame-road-bench");
+    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
+    if (!writer) {
+        state.SkipWithError(writer.error().message().c_str());
+        return;
+    }
     const auto jpeg = scene_jpeg();
     for (auto _ : state) {
         auto picture = odb::vcam::decode_jpeg(jpeg);
-        benchmark::DoNotOptimize(picture);
+        if (!picture) {
+            state.SkipWithError(picture.error().message().c_str());
+            return;
+        }
+        odb::vcam::push_frame(*writer, picture->rgba);
+        benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_FrameRoadDecode)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_FrameRoadRgbaJpeg)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 }  // namespace

@@ -3,17 +3,13 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // The two must stay close: the conversion is meant to run at memory speed.
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "core/log.h"
 #include "vcam/frame_file.h"
 #include "vcam/nv12.h"
@@ -32,38 +28,13 @@ std::vector<std::uint8_t> picture() {
     return rgba;
 }
 
-// On a shared machine the fastest repetition is the one least disturbed.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
-
-// A private folder for the frame file, removed at the end; in memory like
-// the real one ($XDG_RUNTIME_DIR, else /dev/shm), since a disk-backed
-// mapping adds write-back faults that the program never sees.
-std::filesystem::path memory_folder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-        return runtime;
-    std::error_code error;
-    if (std::filesystem::is_directory("/dev/shm", error))
-        return "/dev/shm";
-    return std::filesystem::temp_directory_path();
-}
-
-struct BenchFolder {
-    std::filesystem::path path;
-    BenchFolder() {
-        std::string pattern = (memory_folder() / "odb-vcam-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using odb::bench::BenchFolder;
+using odb::bench::fastest;
 
 // push_frame of one 1920 x 1080 RGBA picture into a mapped frame file.
 void BM_PushFrame1080p(benchmark::State& state) {
     odb::log::set_console_output(false);
-    BenchFolder folder;
+    BenchFolder folder("odb-vcam-bench");
     auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
     if (!writer) {
         state.SkipWithError(writer.error().message().c_str());

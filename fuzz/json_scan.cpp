@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto member_value = parse(member.value);
             if (member_value.is_discarded())
                 fuzz::check_failed("member {} has a value that is not JSON: {}", member.key, member.value);
+            if (member.kind != kind_of_value(member_value))
+                fuzz::check_failed("member {} has the kind {}, nlohmann reads {}", member.key,
+                                   static_cast<int>(member.kind), member_value.type_name());
             rebuilt[member.key] = member_value;  // the last of a key given twice counts, as in nlohmann
         }
         if (rebuilt != value)

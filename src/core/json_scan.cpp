@@ -2,6 +2,9 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 
@@ -43,6 +46,10 @@ public:
         std::vector<char> open;  // '{' or '[' for each container we are in
         for (;;) {
             skip_whitespace();
+            if (!open.empty() && open.back() == '[') {
+                skip_plain_integers();
+                skip_whitespace();
+            }
             if (take('{')) {
                 skip_whitespace();
                 if (!take('}')) {
@@ -121,6 +128,41 @@ public:
     }
 
 private:
+    // Inside an array, at the start of an element: the run of elements
+    // written as plain integers each followed at once by a comma ("12,0,255,"),
+    // sixteen bytes at a time. It stops before anything else (a sign,
+    // whitespace, a leading zero, the last element), which value() then
+    // reads one by one, so what is taken and refused does not change. A
+    // frame is hundreds of thousands of such elements.
+    void skip_plain_integers() {
+#if defined(__SSE2__)
+        const char* text = text_.data();
+        while (text_.size() - at_ >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at_));
+            const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('9' + 1)))));
+            const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+            const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('0'))));
+            if ((digits & 1) == 0)
+                return;
+            // Only the bytes before the first that is neither digit nor comma.
+            const unsigned before_other = ((~(digits | commas) & 0xFFFF) | 0x10000) - 1;
+            const unsigned taken_commas = commas & before_other;
+            if (taken_commas == 0)
+                return;
+            // Up to and including the last comma: whole elements only.
+            const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(taken_commas));
+            const unsigned span = (2u << last) - 1;
+            const unsigned starts = 1 | (commas << 1);
+            const unsigned empty_element = commas & (commas >> 1);
+            const unsigned leading_zero = starts & zeros & (digits >> 1);
+            if ((empty_element | leading_zero) & span)
+                return;
+            at_ += last + 1;
+        }
+#endif
+    }
+
     bool scalar() {
         if (peek('"'))
             return string();
@@ -288,6 +330,7 @@ std::optional<std::vector<Member>> members(std::string_view text) {
             if (!scanner.value())
                 return std::nullopt;
             member.value = text.substr(start, scanner.position() - start);
+            member.kind = *kind_at_start(member.value);
             result.push_back(std::move(member));
             scanner.skip_whitespace();
             if (scanner.take(','))

@@ -25,6 +25,7 @@ std::optional<Kind> kind_of(std::string_view text);
 struct Member {
     std::string key;         // with its escapes read
     std::string_view value;  // the value's text as it stands, a view into the object's text
+    Kind kind = Kind::null;  // the value's kind (it is well formed: no second scan needed)
 };
 
 // The members of the one JSON object `text` holds, in their order (a key

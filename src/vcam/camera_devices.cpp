@@ -241,8 +241,51 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
     log::info(kTarget, "Removed virtual camera from system");
 }
 
+void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
+                          PlanarJpegDecoder& planar_jpeg) {
+    std::uint32_t width = 0, height = 0;
+    bool usable = writer.with_writer([&](SharedFrameWriter& w) {
+        width = w.width();
+        height = w.height();
+    });
+    if (!usable)
+        return;
+    std::vector<std::uint8_t> decoded;
+    std::span<const std::uint8_t> rgba;
+    switch (classify_frame_buffer(buffer, width, height)) {
+    case FrameBufferKind::raw_rgba:
+        rgba = buffer;
+        break;
+    case FrameBufferKind::jpeg:
+        if (auto planes = planar_jpeg.decode(buffer, width, height)) {
+            bool written = true;
+            (void)writer.with_writer([&](SharedFrameWriter& w) { written = push_ycbcr_frame(w, *planes); });
+            if (written)
+                return;
+        }
+        [[fallthrough]];
+    case FrameBufferKind::png: {
+        auto picture = classify_frame_buffer(buffer, width, height) == FrameBufferKind::png ? decode_png(buffer)
+                                                                                            : decode_jpeg(buffer);
+        if (!picture) {
+            log::warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
+            return;
+        }
+        decoded = std::move(picture->rgba);
+        rgba = decoded;
+        break;
+    }
+    case FrameBufferKind::unknown:
+        log::warn(kTarget, "frame processor: decode failed: {}",
+                  "not a PNG or JPEG picture, and too short for raw RGBA");
+        return;
+    }
+    (void)writer.with_writer([&](SharedFrameWriter& w) { push_frame(w, rgba); });
+}
+
 void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
                          std::shared_ptr<FrameWriterCell> writer) {
+    PlanarJpegDecoder planar_jpeg;
     // Nothing may leave a thread body: a failure drops the picture at hand.
     while (!stop->load()) {
         auto buffer = pending->take();
@@ -251,38 +294,7 @@ void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
             continue;
         }
         try {
-            std::uint32_t width = 0, height = 0;
-            bool usable = writer->with_writer([&](SharedFrameWriter& w) {
-                width = w.width();
-                height = w.height();
-            });
-            if (!usable)
-                continue;
-            std::vector<std::uint8_t> decoded;
-            std::span<const std::uint8_t> rgba;
-            switch (classify_frame_buffer(*buffer, width, height)) {
-            case FrameBufferKind::raw_rgba:
-                rgba = *buffer;
-                break;
-            case FrameBufferKind::png:
-            case FrameBufferKind::jpeg: {
-                auto picture = classify_frame_buffer(*buffer, width, height) == FrameBufferKind::png
-                                   ? decode_png(*buffer)
-                                   : decode_jpeg(*buffer);
-                if (!picture) {
-                    log::warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
-                    continue;
-                }
-                decoded = std::move(picture->rgba);
-                rgba = decoded;
-                break;
-            }
-            case FrameBufferKind::unknown:
-                log::warn(kTarget, "frame processor: decode failed: {}",
-                          "not a PNG or JPEG picture, and too short for raw RGBA");
-                continue;
-            }
-            (void)writer->with_writer([&](SharedFrameWriter& w) { push_frame(w, rgba); });
+            process_frame_buffer(*writer, *buffer, planar_jpeg);
         } catch (const std::exception& error) {
             log::error(kTarget, "frame processor: {}", error.what());
         } catch (...) {

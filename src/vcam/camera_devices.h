@@ -89,6 +89,15 @@ bool start_camera_and_wait(MediaSourceCamera& camera, const std::string& friendl
 // Ends the media source: the node is gone. Never fails; problems are logged.
 void remove_virtual_camera_from_system(VirtualCameraDevice& device);
 
+class PlanarJpegDecoder;
+
+// One turn of the frame thread: the picture taken from the pending slot,
+// decoded where it is an image, into the camera's frame file. A JPEG of the
+// camera's size goes straight from its YCbCr planes to NV12; everything
+// else through RGBA and push_frame.
+void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
+                          PlanarJpegDecoder& planar_jpeg);
+
 // The body of the thread "vcam-frame-processor".
 void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
                          std::shared_ptr<FrameWriterCell> writer);

@@ -1,5 +1,9 @@
 #include "vcam/frame_data.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "core/json_scan.h"
@@ -60,16 +64,66 @@ const char* value_end(const char* at, const char* end) {
     return nullptr;
 }
 
+// At the start of an element: the run of elements in the next sixteen bytes
+// written as plain byte values of one to three digits, each followed at
+// once by a comma ("12,0,255,"), stored at `out`. `at` and `out` move past
+// what was taken; false when nothing was. Anything else (a sign,
+// whitespace, a leading zero, a value over 255, the last element) is left
+// to the reader of one element, which takes or refuses it as ever.
+bool take_plain_bytes(const char*& at, std::uint8_t*& out) {
+#if defined(__SSE2__)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('9' + 1)))));
+    const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(','))));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('0'))));
+    if ((digits & 1) == 0)
+        return false;
+    const unsigned before_other = ((~(digits | commas) & 0xFFFF) | 0x10000) - 1;
+    unsigned ends = commas & before_other;
+    if (ends == 0)
+        return false;
+    const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(ends));
+    const unsigned span = (2u << last) - 1;
+    const unsigned starts = 1 | (commas << 1);
+    if (((commas & (commas >> 1)) | (starts & zeros & (digits >> 1))) & span)
+        return false;
+    // The digit values, two zero bytes before them for the short elements.
+    alignas(16) std::uint8_t values[20] = {};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2), _mm_sub_epi8(block, _mm_set1_epi8('0')));
+    const std::uint8_t* digit = values + 2;
+    int start = 0;
+    while (ends) {
+        // The element's end and length follow from the mask alone, so one
+        // element does not wait for the reading of the one before.
+        const int comma = __builtin_ctz(ends);
+        ends &= ends - 1;
+        const int length = comma - start;
+        const unsigned number = digit[comma - 1] + 10u * digit[comma - 2] * (length >= 2) +
+                                100u * digit[comma - 3] * (length >= 3);
+        if (length > 3 || number > 255)
+            break;
+        *out++ = static_cast<std::uint8_t>(number);
+        start = comma + 1;
+    }
+    at += start;
+    return start != 0;
+#else
+    (void)at;
+    (void)out;
+    return false;
+#endif
+}
+
 // The byte array at `at`, its end written to `stop`; none when the text
 // there is not one. Whitespace after it is left for the caller.
 std::optional<std::vector<std::uint8_t>> byte_array_at(const char* at, const char* end, const char** stop) {
     if (at == end || *at != '[')
         return std::nullopt;
     ++at;
-    std::vector<std::uint8_t> bytes;
-    // Every element but the last is followed by a comma: one allocation.
-    const char* close = std::find(at, end, ']');
-    bytes.resize(static_cast<std::size_t>(std::count(at, close, ',')) + 1);
+    // Every element but the last takes at least two bytes of the text: one
+    // allocation, and no pass over the text to count them first.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - at) / 2 + 1);
     std::size_t count = 0;
     at = skip_space(at, end);
     if (at != end && *at == ']') {
@@ -79,6 +133,11 @@ std::optional<std::vector<std::uint8_t>> byte_array_at(const char* at, const cha
     }
     auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
     for (;;) {
+        std::uint8_t* out = bytes.data() + count;
+        while (end - at >= 16 && take_plain_bytes(at, out)) {
+        }
+        count = static_cast<std::size_t>(out - bytes.data());
+        at = skip_space(at, end);
         // An integer as JSON writes one: no '+', no leading zero, no fraction
         // or exponent (those are floating point values); "-0" is 0. What
         // follows the digits is judged below: only a comma, a bracket or

@@ -132,6 +132,17 @@ void push_frame(SharedFrameWriter& writer, std::span<const std::uint8_t> rgba) {
     writer.publish_live_slot(back, true);
 }
 
+bool push_ycbcr_frame(SharedFrameWriter& writer, const YcbcrPlanes& planes) {
+    if (!writer.file_.is_open())
+        return true;  // as push_frame: a closed writer takes every picture and writes none
+    if (planes.width != writer.width_ || planes.height != writer.height_)
+        return false;
+    const std::uint32_t back = 1 - writer.active_;
+    ycbcr_to_nv12(planes, writer.slot(back));
+    writer.publish_live_slot(back, true);
+    return true;
+}
+
 void push_green_frame_into(SharedFrameWriter& writer) {
     if (!writer.file_.is_open())
         return;

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "platform/mapped_file.h"
+#include "vcam/ycbcr_nv12.h"
 
 namespace odb::vcam {
 
@@ -73,6 +74,7 @@ private:
     friend Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path&, std::uint32_t,
                                                             std::uint32_t, std::uint32_t);
     friend void push_frame(SharedFrameWriter&, std::span<const std::uint8_t>);
+    friend bool push_ycbcr_frame(SharedFrameWriter&, const YcbcrPlanes&);
     friend void push_green_frame_into(SharedFrameWriter&);
     friend void store_placeholder_slot(SharedFrameWriter&);
     friend void close_shared_frame_file(SharedFrameWriter&);
@@ -90,6 +92,11 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
 // (active, then sequence, then time). A picture shorter than width x height
 // x 4 bytes is refused with a warning; longer input is fine.
 void push_frame(SharedFrameWriter& writer, std::span<const std::uint8_t> rgba);
+
+// The same for a JPEG's own planes (ycbcr_nv12.h), which must be exactly
+// the writer's size: false, nothing written, for any other size (the
+// caller then takes the RGBA road, which has its rules for those).
+bool push_ycbcr_frame(SharedFrameWriter& writer, const YcbcrPlanes& planes);
 
 // The green picture (Y 145, U 54, V 34) into the back slot, named active;
 // the time and the placeholder are left alone.

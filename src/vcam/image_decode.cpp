@@ -80,4 +80,56 @@ Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes) {
     return picture;
 }
 
+PlanarJpegDecoder::~PlanarJpegDecoder() {
+    if (handle_)
+        tjDestroy(handle_);
+}
+
+std::optional<YcbcrPlanes> PlanarJpegDecoder::decode(std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                                     std::uint32_t height) {
+    if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxFrameDimension ||
+        height > kMaxFrameDimension)
+        return std::nullopt;
+    if (!handle_ && !(handle_ = tjInitDecompress()))
+        return std::nullopt;
+    int jpeg_width = 0, jpeg_height = 0, subsampling = 0, colorspace = 0;
+    auto* data = const_cast<unsigned char*>(bytes.data());
+    const auto size = static_cast<unsigned long>(bytes.size());
+    if (tjDecompressHeader3(handle_, data, size, &jpeg_width, &jpeg_height, &subsampling, &colorspace) != 0 ||
+        jpeg_width != static_cast<int>(width) || jpeg_height != static_cast<int>(height))
+        return std::nullopt;
+    YcbcrPlanes planes{.width = width, .height = height};
+    switch (subsampling) {
+    case TJSAMP_420: planes.sampling = ChromaSampling::half_both; break;
+    case TJSAMP_422: planes.sampling = ChromaSampling::half_width; break;
+    case TJSAMP_444: planes.sampling = ChromaSampling::full; break;
+    case TJSAMP_GRAY: planes.sampling = ChromaSampling::none; break;
+    default: return std::nullopt;
+    }
+    if (colorspace != (planes.sampling == ChromaSampling::none ? TJCS_GRAY : TJCS_YCbCr))
+        return std::nullopt;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    planes.y_stride = width;
+    y_.resize(planes.y_stride * height);
+    unsigned char* targets[3] = {y_.data(), nullptr, nullptr};
+    int strides[3] = {w, 0, 0};
+    if (planes.sampling != ChromaSampling::none) {
+        planes.chroma_stride = static_cast<std::size_t>(tjPlaneWidth(1, w, subsampling));
+        const auto chroma_size = planes.chroma_stride * static_cast<std::size_t>(tjPlaneHeight(1, h, subsampling));
+        cb_.resize(chroma_size);
+        cr_.resize(chroma_size);
+        targets[1] = cb_.data();
+        targets[2] = cr_.data();
+        strides[1] = strides[2] = static_cast<int>(planes.chroma_stride);
+    }
+    // A warning (a damaged but readable picture) is shown, as on the RGBA road.
+    if (tjDecompressToYUVPlanes(handle_, data, size, targets, w, strides, h, 0) != 0 &&
+        tjGetErrorCode(handle_) == TJERR_FATAL)
+        return std::nullopt;
+    planes.y = y_.data();
+    planes.cb = planes.sampling == ChromaSampling::none ? nullptr : cb_.data();
+    planes.cr = planes.sampling == ChromaSampling::none ? nullptr : cr_.data();
+    return planes;
+}
+
 }  // namespace odb::vcam

@@ -7,10 +7,12 @@
 // to a decoder.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
+#include "vcam/ycbcr_nv12.h"
 
 namespace odb::vcam {
 
@@ -28,5 +30,28 @@ struct RgbaPicture {
 // anything of that size is allocated.
 Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes);
 Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes);
+
+// A JPEG decoded to its own YCbCr planes, for the NV12 road that skips the
+// colour conversions to RGB and back. It takes only YCbCr or grey pictures
+// of exactly the camera's (even) size in 4:2:0, 4:2:2, 4:4:4 or grey;
+// anything else, and any picture the decoder fails on, is decode_jpeg's, so
+// what is refused and how stays the RGBA road's. Keeps its decoder and
+// buffers from one picture to the next.
+class PlanarJpegDecoder {
+public:
+    PlanarJpegDecoder() = default;
+    PlanarJpegDecoder(const PlanarJpegDecoder&) = delete;
+    PlanarJpegDecoder& operator=(const PlanarJpegDecoder&) = delete;
+    ~PlanarJpegDecoder();
+
+    // The planes, valid until the next call; none when this picture is
+    // not one the road takes.
+    std::optional<YcbcrPlanes> decode(std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                      std::uint32_t height);
+
+private:
+    void* handle_ = nullptr;
+    std::vector<std::uint8_t> y_, cb_, cr_;
+};
 
 }  // namespace odb::vcam

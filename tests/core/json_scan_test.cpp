@@ -72,6 +72,27 @@ TEST(JsonScanTest, AgreesWithTheParserOnMangledTexts) {
     }
 }
 
+// Arrays of plain integers are checked sixteen bytes at a time: every kind
+// of element that ends such a run, at every place in it, is judged as the
+// parser judges it.
+TEST(JsonScanTest, LongIntegerArraysAgreeWithTheParserWhateverStandsWhere) {
+    std::mt19937 random(11);
+    std::vector<std::string> elements;
+    for (int i = 0; i < 40; ++i)
+        elements.push_back(std::to_string(random() % (i % 3 == 0 ? 100000 : 256)));
+    const std::string odd_ones[] = {"01", "00", "-0", "-7", " 7", "7 ", "\n7", "1.5", "1e2", "", "0", "true",
+                                    "\"1\"", "[1]", "{}", "+1", "1,", "\x01", "\xff"};
+    for (const auto& odd : odd_ones)
+        for (std::size_t at = 0; at < elements.size(); ++at) {
+            std::string text = R"({"frameData":[)";
+            for (std::size_t i = 0; i < elements.size(); ++i)
+                text += (i ? "," : "") + (i == at ? odd : elements[i]);
+            text += "]}";
+            EXPECT_EQ(kind_of(text).has_value(), nlohmann::json::accept(text)) << text;
+            EXPECT_EQ(members(text).has_value(), nlohmann::json::accept(text)) << text;
+        }
+}
+
 TEST(JsonScanTest, MembersKeepTheirValuesAsWrittenAndTheirKeysRead) {
     const std::string text = R"( {"token" : "t\u0030k", "args":{ "frameData": [1,  2,3] , "x":1.0 },"na\u006de":"get_logs","id":7} )";
     auto found = members(text);
@@ -84,6 +105,9 @@ TEST(JsonScanTest, MembersKeepTheirValuesAsWrittenAndTheirKeysRead) {
     EXPECT_EQ((*found)[1].value, R"({ "frameData": [1,  2,3] , "x":1.0 })");
     EXPECT_EQ((*found)[2].key, "name");
     EXPECT_EQ((*found)[3].value, "7");
+    EXPECT_EQ((*found)[0].kind, Kind::string);
+    EXPECT_EQ((*found)[1].kind, Kind::object);
+    EXPECT_EQ((*found)[3].kind, Kind::number);
     // A view into the text itself: nothing was copied or rewritten.
     EXPECT_EQ((*found)[1].value.data(), text.data() + text.find("{ \"frameData\""));
 

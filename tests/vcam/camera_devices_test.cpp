@@ -23,6 +23,7 @@
 #include "vcam/image_decode.h"
 #include "vcam/media_source.h"
 #include "vcam/nv12.h"
+#include "vcam/ycbcr_nv12.h"
 
 namespace odb::vcam {
 namespace {
@@ -295,15 +296,29 @@ TEST_F(FrameProcessorTest, DecodesALargeJpegAndTakesASmallCamerasRawPicture) {
     ASSERT_TRUE(slot);
     EXPECT_EQ(*slot, nv12_of(raw, w_, h_));
 
-    // A JPEG longer than the raw picture is still decoded (within JPEG's loss).
+    // A JPEG longer than the raw picture is still decoded (within JPEG's
+    // loss); of the camera's size, it goes from its own planes to NV12.
     auto jpeg = encode_jpeg(random_rgba(w_, h_, 22), w_, h_);
     ASSERT_GT(jpeg.size(), raw.size());
-    auto decoded = decode_jpeg(jpeg);
-    ASSERT_TRUE(decoded);
+    PlanarJpegDecoder planar;
+    auto planes = planar.decode(jpeg, w_, h_);
+    ASSERT_TRUE(planes);
+    std::vector<std::uint8_t> planar_nv12(nv12_size(w_, h_));
+    ycbcr_to_nv12_scalar(*planes, planar_nv12.data());
     pending_->set(jpeg);
     auto jpeg_slot = wait_for_live_slot(frame_file_, 1);
     ASSERT_TRUE(jpeg_slot);
-    EXPECT_EQ(*jpeg_slot, nv12_of(decoded->rgba, w_, h_));
+    EXPECT_EQ(*jpeg_slot, planar_nv12);
+
+    // A taller one goes through RGBA, its first rows read at the camera's size.
+    auto tall = random_rgba(w_, 2 * h_, 23);
+    auto tall_jpeg = encode_jpeg(tall, w_, 2 * h_);
+    auto decoded = decode_jpeg(tall_jpeg);
+    ASSERT_TRUE(decoded);
+    pending_->set(tall_jpeg);
+    auto tall_slot = wait_for_live_slot(frame_file_, 2);
+    ASSERT_TRUE(tall_slot);
+    EXPECT_EQ(*tall_slot, nv12_of(decoded->rgba, w_, h_));
 }
 
 TEST_F(FrameProcessorTest, DropsWhatItCannotDecodeAndGoesOn) {

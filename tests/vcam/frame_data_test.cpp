@@ -3,6 +3,8 @@
 
 #include "vcam/frame_data.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace odb::vcam {
@@ -73,6 +75,32 @@ TEST(FrameDataTest, TakesWhatTheArgumentReaderTakes) {
             EXPECT_FALSE(full);
         }
     }
+}
+
+// Long arrays are read sixteen bytes at a time: every kind of element
+// that ends such a run, at every place in it, is read as the argument
+// reader reads it.
+TEST(FrameDataTest, LongArraysAgreeWithTheArgumentReaderWhateverStandsWhere) {
+    std::mt19937 random(7);
+    std::vector<std::string> elements;
+    for (int i = 0; i < 40; ++i)
+        elements.push_back(std::to_string(random() % 256));
+    const std::string odd_ones[] = {"01", "00", "256", "999", "1000", "-0", "-7", " 7", "7 ", "\n7", "1.5",
+                                    "1e2", "", "0", "255", "true", "\"1\"", "[1]", "+1"};
+    for (const auto& odd : odd_ones)
+        for (std::size_t at = 0; at < elements.size(); ++at) {
+            std::string value = "[";
+            for (std::size_t i = 0; i < elements.size(); ++i)
+                value += (i ? "," : "") + (i == at ? odd : elements[i]);
+            value += "]";
+            SCOPED_TRACE(value);
+            auto full = full_reader(R"({"frameData":)" + value + "}");
+            auto bytes = read_byte_array(value);
+            ASSERT_EQ(bytes.has_value(), full.has_value());
+            if (bytes) {
+                EXPECT_EQ(*bytes, *full);
+            }
+        }
 }
 
 TEST(FrameDataTest, RefusalsAreTheStandardArgumentErrors) {

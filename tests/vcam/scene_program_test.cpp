@@ -27,6 +27,7 @@
 #include "vcam/camera_devices.h"
 #include "vcam/image_decode.h"
 #include "vcam/nv12.h"
+#include "vcam/ycbcr_nv12.h"
 
 namespace odb::vcam {
 namespace {
@@ -70,6 +71,18 @@ std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height,
 std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
     std::vector<std::uint8_t> out(nv12_size(width, height));
     rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
+    return out;
+}
+
+// What the camera shows for a JPEG of its size: its own planes to NV12.
+std::vector<std::uint8_t> nv12_of_jpeg(const std::vector<std::uint8_t>& jpeg, std::uint32_t width,
+                                       std::uint32_t height) {
+    PlanarJpegDecoder decoder;
+    auto planes = decoder.decode(jpeg, width, height);
+    EXPECT_TRUE(planes);
+    std::vector<std::uint8_t> out(nv12_size(width, height));
+    if (planes)
+        ycbcr_to_nv12_scalar(*planes, out.data());
     return out;
 }
 
@@ -418,7 +431,7 @@ TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
 
     // Registered at the start: the fast road, no registration line.
     auto first = encode_jpeg(random_rgba(kWidth, kHeight, 1), kWidth, kHeight);
-    auto first_nv12 = nv12_of(decode_jpeg(first)->rgba, kWidth, kHeight);
+    auto first_nv12 = nv12_of_jpeg(first, kWidth, kHeight);
     EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", first), first_nv12));
     EXPECT_EQ(program_.count_log("app_lib", "send_virtual_frame: registering frame slot for 's1'"), 0u);
 
@@ -430,7 +443,7 @@ TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
 
     // After a stop the next frame registers the slot again.
     auto second = encode_jpeg(random_rgba(kWidth, kHeight, 2), kWidth, kHeight);
-    auto second_nv12 = nv12_of(decode_jpeg(second)->rgba, kWidth, kHeight);
+    auto second_nv12 = nv12_of_jpeg(second, kWidth, kHeight);
     EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", second), second_nv12));
     EXPECT_EQ(program_.count_log("app_lib", "send_virtual_frame: registering frame slot for 's1'"), 1u);
 
@@ -494,7 +507,7 @@ TEST_F(SceneProgramTest, FramesKeepFlowingWhileAStopWaitsForFFmpegUnderTheDevice
         },
         kLimit));
     auto picture = encode_jpeg(random_rgba(kWidth, kHeight, 3), kWidth, kHeight);
-    auto expected = nv12_of(decode_jpeg(picture)->rgba, kWidth, kHeight);
+    auto expected = nv12_of_jpeg(picture, kWidth, kHeight);
     EXPECT_TRUE(send_until_seen(reader, frame_arguments("b", picture), expected));
     EXPECT_EQ(program_.count_log("app_lib", "stop_virtual_output: writing placeholder for 'Slow'"), 0u)
         << "the frame went through while the stop was still rendering";

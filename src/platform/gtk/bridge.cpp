@@ -57,27 +57,27 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_vi
     if (!members)
         return fail("the message is not a JSON object");
     // The last of a key given twice counts, as when the message was parsed whole.
-    auto field = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto member = [&](std::string_view key) -> const json_scan::Member* {
         for (auto it = members->rbegin(); it != members->rend(); ++it)
             if (it->key == key)
-                return it->value;
-        return std::nullopt;
+                return &*it;
+        return nullptr;
     };
     auto text_field = [&](std::string_view key) -> std::optional<std::string> {
-        auto value = field(key);
-        return value ? json_scan::string_value(*value) : std::nullopt;
+        auto found = member(key);
+        return found && found->kind == json_scan::Kind::string ? json_scan::string_value(found->value)
+                                                                : std::nullopt;
     };
 
     auto sent_token = text_field("token");
     if (!sent_token || !constant_time_equal(*sent_token, token))
         return fail("the message carries no valid token");
     BridgeMessage message;
-    auto id = field("id");
-    auto id_kind = id ? json_scan::kind_of(*id) : std::nullopt;
-    if (id_kind == json_scan::Kind::string)
-        message.id = *json_scan::string_value(*id);
-    else if (id_kind == json_scan::Kind::number && nlohmann::json::parse(*id).is_number_integer())
-        message.id = nlohmann::json::parse(*id);
+    auto id = member("id");
+    if (id && id->kind == json_scan::Kind::string)
+        message.id = *json_scan::string_value(id->value);
+    else if (id && id->kind == json_scan::Kind::number && nlohmann::json::parse(id->value).is_number_integer())
+        message.id = nlohmann::json::parse(id->value);
     else
         return fail("the message has no call id");
     auto kind = text_field("kind");
@@ -93,11 +93,11 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json, std::string_vi
     if (!name)
         return fail("the message has no name");
     message.name = std::move(*name);
-    if (auto arguments = field("args")) {
-        auto arguments_kind = json_scan::kind_of(*arguments);
-        if (arguments_kind == json_scan::Kind::object)
-            message.arguments = std::string(*arguments);
-        else if (arguments_kind != json_scan::Kind::null)
+    // The message was scanned whole: the arguments are not scanned again.
+    if (auto arguments = member("args")) {
+        if (arguments->kind == json_scan::Kind::object)
+            message.arguments = std::string(arguments->value);
+        else if (arguments->kind != json_scan::Kind::null)
             return fail("the message's arguments are not an object");
     }
     return message;

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the frame benchmarks share: the fastest repetition and a private
+// folder in memory for the frame file.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace odb::bench {
+
+// On a shared machine the fastest repetition is the one least disturbed.
+inline double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+// In memory like the real frame file ($XDG_RUNTIME_DIR, else /dev/shm),
+// since a disk-backed mapping adds write-back faults the program never sees.
+inline std::filesystem::path memory_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return runtime;
+    std::error_code error;
+    if (std::filesystem::is_directory("/dev/shm", error))
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+// A folder of its own under memory_folder(), removed at the end.
+struct BenchFolder {
+    std::filesystem::path path;
+    explicit BenchFolder(std::string_view name) {
+        std::string pattern = (memory_folder() / (std::string(name) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    BenchFolder(const BenchFolder&) = delete;
+    BenchFolder& operator=(const BenchFolder&) = delete;
+    ~BenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace odb::bench
