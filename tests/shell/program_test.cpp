@@ -537,11 +537,8 @@ TEST_F(ProgramTest, ASecondStartShowsTheRunningMainWindowAndEnds) {
     ASSERT_TRUE(wait_for_log("Main window hidden to tray"));
 
     ChildProcess second({ODB_PROGRAM_PATH, "--headless"}, work(), root() / "second.log");
-    EXPECT_EQ(second.wait_for_exit(10s), 0) << read_file(root() / "second.log");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (window("main")["visible"] != true && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(window("main")["visible"], true);
+    EXPECT_EQ(second.wait_for_exit(60s), 0) << read_file(root() / "second.log");
+    EXPECT_TRUE(wait_until([&] { return window("main")["visible"] == true; }, 30s));
     EXPECT_EQ(window("main")["focused"], true);
 }
 

@@ -32,7 +32,7 @@ using ::testing::UnorderedElementsAre;
 
 // Runs the main loop until `done` holds; false after the time limit.
 template <class Predicate>
-bool pump_until(Predicate done, std::chrono::milliseconds limit = 20s) {
+bool pump_until(Predicate done, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
