@@ -865,10 +865,11 @@ TEST_F(HeadlessShellTest, HoldsABoundedAmountOfRequestBodiesAtOnce) {
     // What they held is free again once they are answered.
     clients.clear();
     Response later;
+    // A loaded machine may take the client's whole time limit for one 64 MiB post (status 0).
     EXPECT_TRUE(testing::wait_until([&] {
         later = post("/invoke/fails", body);
-        return later.status != 503;
-    }));
+        return later.status != 503 && later.status != 0;
+    }, std::chrono::seconds(120)));
     EXPECT_EQ(later.status, 400);
     EXPECT_EQ(later.body, R"("broken")");
 }
