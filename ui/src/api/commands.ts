@@ -137,9 +137,7 @@ export const removeVirtualCamera = (id: string) => call<VirtualCamerasData>('rem
 export const renameScene = (id: string, name: string) => call<VirtualCamerasData>('rename_scene', { id, name });
 export const updateVirtualCameraLayers = (id: string, layers: Layer[]) =>
   call<VirtualCamerasData>('update_virtual_camera_layers', { id, layers });
-// frameData: the bytes as an array of numbers, or anything JSON.stringify
-// writes as one (frameDataValue).
-export const sendVirtualFrame = (outputId: string, frameData: unknown, width: number, height: number) =>
+export const sendVirtualFrame = (outputId: string, frameData: number[], width: number, height: number) =>
   call<null>('send_virtual_frame', { outputId, frameData, width, height });
 export const stopVirtualOutput = (outputId: string) => call<null>('stop_virtual_output', { outputId });
 export const checkVirtualcamSupport = () => call<VirtualCamSupport>('check_virtualcam_support_cmd');
