@@ -3,7 +3,7 @@
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/video-scenes.test.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdir, open, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, open, readFile, readdir, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
@@ -135,6 +135,41 @@ async function countAtCamera(seconds, started) {
   return { ...result, begun };
 }
 
+// CPU seconds used so far by the renderer processes of this run's browser
+// (every thread: the page's main thread, its workers, its compositor): the
+// processes under the browser process of this run's profile.
+async function rendererSeconds() {
+  const profile = run.sandbox.folders.browser;
+  const processes = [];
+  for (const pid of (await readdir('/proc')).filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      // Chromium's child processes rewrite their command line as one text.
+      const command = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).replaceAll('\0', ' ');
+      const fields = (await readFile(`/proc/${pid}/stat`, 'utf8')).split(') ')[1].split(' ');
+      processes.push({ pid: Number(pid), parent: Number(fields[1]), command, seconds: (Number(fields[11]) + Number(fields[12])) / 100 });
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  const ours = new Set(
+    processes
+      .filter(({ command }) => command.includes(`--user-data-dir=${profile} `) && !command.includes('--type='))
+      .map(({ pid }) => pid),
+  );
+  // Children come after their parents often enough; go round until nothing is added.
+  for (let added = true; added; ) {
+    added = false;
+    for (const { pid, parent } of processes)
+      if (!ours.has(pid) && ours.has(parent)) {
+        ours.add(pid);
+        added = true;
+      }
+  }
+  return processes
+    .filter(({ pid, command }) => ours.has(pid) && command.includes('--type=renderer'))
+    .reduce((sum, { seconds }) => sum + seconds, 0);
+}
+
 // Width and height of a baseline or progressive JPEG, from its SOF segment.
 function jpegSize(bytes) {
   assert.deepEqual(bytes.slice(0, 2), [0xff, 0xd8], 'a JPEG file');
@@ -255,16 +290,23 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
       if (new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame')) framesSent += 1;
     });
     const measure = async (what) => {
-      const count = await countAtCamera(10, async () => ({ time: Date.now(), task: await taskSeconds(), sent: framesSent }));
+      const count = await countAtCamera(10, async () => ({
+        time: Date.now(),
+        task: await taskSeconds(),
+        renderer: await rendererSeconds(),
+        sent: framesSent,
+      }));
       const seconds = (Date.now() - count.begun.time) / 1000;
       const cpu = ((await taskSeconds()) - count.begun.task) / seconds;
+      const renderer = ((await rendererSeconds()) - count.begun.renderer) / seconds;
       const sent = (framesSent - count.begun.sent) / seconds;
       assert.deepEqual([count.width, count.height], [1920, 1080]);
       const fps = count.new_frames / count.seconds;
       console.log(
         `video scenes, ${what}: one running 1920x1080 scene, ${fps.toFixed(1)} new pictures/s at its camera's consumer ` +
           `(goal 30; ${(count.frames / count.seconds).toFixed(1)} frames/s received, ${sent.toFixed(1)} frames/s sent by the page); ` +
-          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core; load average ${os.loadavg()[0].toFixed(1)}`,
+          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core, renderer process ${(renderer * 100).toFixed(0)} % ` +
+          `(all its threads); load average ${os.loadavg()[0].toFixed(1)}`,
       );
       return fps;
     };
