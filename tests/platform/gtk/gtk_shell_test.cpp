@@ -799,13 +799,28 @@ TEST_F(GtkScenePageTest, ARunningScenePumpsJpegFramesAlsoWhileTheWindowIsHidden)
         EXPECT_EQ(decoded_size(first_frame), (std::pair{1920, 1080}));
     }
 
+    // Where this WebKit encodes: the page's encoding worker asked directly.
+    const std::string encoder = run_in_page(view, R"(
+        const bundle = await (await fetch(document.querySelector('script[type=module]').src)).text();
+        const name = /jpegWorker-[\w-]+\.js/.exec(bundle)?.[0];
+        if (!name) return 'the page (no worker in the bundle)';
+        const worker = new Worker('/assets/' + name, {type: 'module'});
+        const canvas = document.createElement('canvas');
+        canvas.width = 16;
+        canvas.height = 16;
+        const picture = await createImageBitmap(canvas);
+        return await new Promise((resolve) => {
+          worker.onmessage = (event) => resolve(event.data.bytes ? 'a worker' : 'the page: ' + event.data.error);
+          worker.onerror = (event) => resolve('the page: the worker failed: ' + event.message);
+          worker.postMessage({id: 1, picture, quality: 0.85}, [picture]);
+        });)").json;
     ASSERT_TRUE(shell->hide_window("main"));
     ASSERT_TRUE(pump_until([&] { return run_in_page(view, "return document.visibilityState;").json == R"("hidden")"; }));
     const std::size_t hidden_at = frames();
     ASSERT_TRUE(pump_until([&] { return frames() >= hidden_at + 20; }, 120s)) << frames() - hidden_at;
     std::scoped_lock lock(mutex);
     const std::vector<double> hidden(frame_times.begin() + static_cast<std::ptrdiff_t>(hidden_at), frame_times.end());
-    std::printf("frames every %.0f ms while hidden\n", median_gap(hidden));
+    std::printf("frames every %.0f ms while hidden, encoded in %s\n", median_gap(hidden), encoder.c_str());
     // A throttled page would send at most one frame a second.
     EXPECT_LT(median_gap(hidden), 700) << "frames every " << median_gap(hidden) << " ms while hidden";
 }
