@@ -103,6 +103,7 @@ struct PipeWireFrameReader::Impl {
     std::condition_variable arrived;
     std::vector<std::uint8_t> newest;
     std::uint64_t count = 0;
+    std::uint64_t changed = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
@@ -143,7 +144,13 @@ struct PipeWireFrameReader::Impl {
         if (plane.data && plane.chunk) {
             const auto* bytes = static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset;
             std::lock_guard lock(self->mutex);
-            self->newest.assign(bytes, bytes + plane.chunk->size);
+            const std::size_t size = plane.chunk->size;
+            const bool repeated = self->count > 0 && self->newest.size() == size &&
+                                  (size == 0 || std::memcmp(self->newest.data(), bytes, size) == 0);
+            if (!repeated) {
+                ++self->changed;
+                self->newest.assign(bytes, bytes + plane.chunk->size);
+            }
             ++self->count;
             self->arrived.notify_all();
         }
@@ -223,6 +230,11 @@ std::vector<std::uint8_t> PipeWireFrameReader::newest_frame() {
 std::uint64_t PipeWireFrameReader::frames_received() {
     std::lock_guard lock(impl_->mutex);
     return impl_->count;
+}
+
+std::uint64_t PipeWireFrameReader::frames_changed() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->changed;
 }
 
 std::uint32_t PipeWireFrameReader::width() {

@@ -46,6 +46,10 @@ public:
                         std::chrono::milliseconds limit);
     std::vector<std::uint8_t> newest_frame();
     std::uint64_t frames_received();
+    // Frames whose bytes differ from the frame before them (the first frame
+    // counts): a camera repeats its newest picture at its own pace, so this
+    // is how many new pictures reached the consumer.
+    std::uint64_t frames_changed();
     // The negotiated size, 0 until the format is fixed.
     std::uint32_t width();
     std::uint32_t height();

@@ -3,11 +3,13 @@
 //   ODB_BINARY=/path/to/orvanta-desk-bridge node --test e2e/video-scenes.test.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdir, open, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, open, readFile, readdir, writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
+import { createInterface } from 'node:readline';
+import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { sleep, useProgram, waitFor } from './harness.mjs';
+import { useProgram, waitFor } from './harness.mjs';
 
 // A PipeWire daemon of its own: native protocol, client nodes, access, link
 // factory; no session bus and no session manager.
@@ -56,7 +58,9 @@ const run = useProgram({
   prepare: async (sandbox) => {
     pipewireRemote = await startPipeWire(sandbox);
   },
-  browserArguments: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+  // A fake camera at 30 frames/s, the scene's rate: every frame the pump
+  // composes can then be a new picture.
+  browserArguments: ['--use-fake-device-for-media-stream=fps=30', '--use-fake-ui-for-media-stream'],
 });
 const { step } = run;
 
@@ -93,6 +97,77 @@ async function frameSequence() {
   } finally {
     await file.close();
   }
+}
+
+// The camera consumer of the tests (tests/support/pipewire_frame_count),
+// built beside the program.
+const frameCounter =
+  process.env.ODB_FRAME_COUNTER ||
+  path.join(path.dirname(process.env.ODB_BINARY ?? '.'), '..', 'tests', 'pipewire_frame_count');
+
+// The PipeWire node of the scene's camera, by its name.
+function cameraNodeName() {
+  const dump = spawnSync('pw-dump', { env: { ...process.env, PIPEWIRE_REMOTE: pipewireRemote }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const names = JSON.parse(dump.stdout)
+    .filter((object) => object.type === 'PipeWire:Interface:Node')
+    .map((node) => node.info?.props?.['node.name'])
+    .filter((name) => typeof name === 'string' && name.startsWith('orvanta-vcam.'));
+  assert.equal(names.length, 1, JSON.stringify(names));
+  return names[0];
+}
+
+// Links a consumer to the camera and counts what it receives over `seconds`:
+// `started` runs once the consumer has its first frame and counts.
+async function countAtCamera(seconds, started) {
+  const child = spawn(frameCounter, [pipewireRemote, cameraNodeName(), String(seconds)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => (errors += chunk));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let result;
+  let begun;
+  for await (const line of createInterface({ input: child.stdout })) {
+    if (line === 'counting') begun = await started();
+    else if (line.startsWith('{')) result = JSON.parse(line);
+  }
+  const code = await exited;
+  assert.equal(code, 0, `the frame counter: ${errors}`);
+  assert.ok(result, `the frame counter gave no count: ${errors}`);
+  return { ...result, begun };
+}
+
+// CPU seconds used so far by the renderer processes of this run's browser
+// (every thread: the page's main thread, its workers, its compositor): the
+// processes under the browser process of this run's profile.
+async function rendererSeconds() {
+  const profile = run.sandbox.folders.browser;
+  const processes = [];
+  for (const pid of (await readdir('/proc')).filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      // Chromium's child processes rewrite their command line as one text.
+      const command = (await readFile(`/proc/${pid}/cmdline`, 'utf8')).replaceAll('\0', ' ');
+      const fields = (await readFile(`/proc/${pid}/stat`, 'utf8')).split(') ')[1].split(' ');
+      processes.push({ pid: Number(pid), parent: Number(fields[1]), command, seconds: (Number(fields[11]) + Number(fields[12])) / 100 });
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  const ours = new Set(
+    processes
+      .filter(({ command }) => command.includes(`--user-data-dir=${profile} `) && !command.includes('--type='))
+      .map(({ pid }) => pid),
+  );
+  // Children come after their parents often enough; go round until nothing is added.
+  for (let added = true; added; ) {
+    added = false;
+    for (const { pid, parent } of processes)
+      if (!ours.has(pid) && ours.has(parent)) {
+        ours.add(pid);
+        added = true;
+      }
+  }
+  return processes
+    .filter(({ pid, command }) => ours.has(pid) && command.includes('--type=renderer'))
+    .reduce((sum, { seconds }) => sum + seconds, 0);
 }
 
 // Width and height of a baseline or progressive JPEG, from its SOF segment.
@@ -208,17 +283,30 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
     const startSequence = (await frameSequence()).sequence;
     await waitFor('frames written for the camera', async () => (await frameSequence()).sequence > startSequence + 2n, { timeout: 30000 });
     assert.deepEqual(await frameSequence().then(({ width, height }) => [width, height]), [1920, 1080]);
+    // Frames counted by a consumer of the camera's PipeWire node; the
+    // page's share of the CPU over the same time from Chromium's metrics.
+    let framesSent = 0;
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame')) framesSent += 1;
+    });
     const measure = async (what) => {
-      const start = await frameSequence();
-      const startTime = Date.now();
-      const startTask = await taskSeconds();
-      await sleep(5000);
-      const seconds = (Date.now() - startTime) / 1000;
-      const fps = Number((await frameSequence()).sequence - start.sequence) / seconds;
-      const cpu = ((await taskSeconds()) - startTask) / seconds;
+      const count = await countAtCamera(10, async () => ({
+        time: Date.now(),
+        task: await taskSeconds(),
+        renderer: await rendererSeconds(),
+        sent: framesSent,
+      }));
+      const seconds = (Date.now() - count.begun.time) / 1000;
+      const cpu = ((await taskSeconds()) - count.begun.task) / seconds;
+      const renderer = ((await rendererSeconds()) - count.begun.renderer) / seconds;
+      const sent = (framesSent - count.begun.sent) / seconds;
+      assert.deepEqual([count.width, count.height], [1920, 1080]);
+      const fps = count.new_frames / count.seconds;
       console.log(
-        `video scenes, ${what}: one running 1920x1080 scene, ${fps.toFixed(1)} frames/s written for its camera (goal 30); ` +
-          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core`,
+        `video scenes, ${what}: one running 1920x1080 scene, ${fps.toFixed(1)} new pictures/s at its camera's consumer ` +
+          `(goal 30; ${(count.frames / count.seconds).toFixed(1)} frames/s received, ${sent.toFixed(1)} frames/s sent by the page); ` +
+          `page main thread busy ${(cpu * 100).toFixed(0)} % of one core, renderer process ${(renderer * 100).toFixed(0)} % ` +
+          `(all its threads); load average ${os.loadavg()[0].toFixed(1)}`,
       );
       return fps;
     };
@@ -233,7 +321,7 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
     await waitFor('the hidden camera layer stored', async () => (await layersStored())[0].visible === false);
     await page.getByTestId('layer-editor-close').click();
     await page.getByTestId('layer-editor').waitFor({ state: 'detached' });
-    await measure('its camera layer hidden');
+    await measure('its camera layer hidden (a still picture, so the camera gets one new picture)');
     await client.detach();
   });
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,6 +62,22 @@ std::string javascript_message_json(WebKitJavascriptResult* result) {
         return {};
     g_autofree char* json = jsc_value_to_json(value, 0);
     return json ? json : "";
+}
+
+// WebKit slows the timers of a page that is not shown to about one a
+// second. A window hidden to the tray is not shown, and its page must keep
+// its pace: the Video Scenes page feeds running cameras from timers.
+void keep_timers_of_hidden_pages(WebKitSettings* settings) {
+    std::unique_ptr<WebKitFeatureList, decltype(&webkit_feature_list_unref)> features(
+        webkit_settings_get_all_features(), webkit_feature_list_unref);
+    for (gsize i = 0; features && i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling") {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+            return;
+        }
+    }
+    log::warn(log_target, "WebKit offers no setting for the timers of hidden pages");
 }
 
 }  // namespace
@@ -121,6 +138,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, i
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ODB_WEB_INSPECTOR") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    keep_timers_of_hidden_pages(settings);
     return shell;
 }
 

@@ -652,5 +652,178 @@ TEST_F(GtkShellTest, AMalformedPageMessageIsLoggedAndTheBridgeGoesOn) {
     EXPECT_THAT(recorded_calls(), ElementsAre("echo@main"));
 }
 
+// The middle value of the gaps between consecutive times, in milliseconds.
+double median_gap(std::vector<double> times) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(times[i] - times[i - 1]);
+    if (gaps.empty())
+        return 0;
+    std::ranges::nth_element(gaps, gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2));
+    return gaps[gaps.size() / 2];
+}
+
+// A window hidden to the tray: its page's 33 ms timer keeps firing at about
+// that pace (WebKit would otherwise slow it to one tick a second).
+TEST_F(GtkShellTest, AHiddenWindowsPageKeepsItsTimersPace) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->native_window("main"))); }));
+    ASSERT_TRUE(shell->hide_window("main"));
+    ASSERT_TRUE(pump_until([&] { return run_in_page(view, "return document.visibilityState;").json == R"("hidden")"; }));
+    run_in_page(view, "window.ticks = []; setInterval(() => window.ticks.push(performance.now()), 33); return 0;");
+    ScriptResult ticks;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            ticks = run_in_page(view, "return window.ticks.length >= 40 ? window.ticks : null;");
+            return ticks.json != "null";
+        },
+        120s));
+    const double gap = median_gap(nlohmann::json::parse(ticks.json).get<std::vector<double>>());
+    EXPECT_LT(gap, 500) << ticks.json;
+}
+
+// The real interface in a GTK window against a core that holds one scene: the
+// Video Scenes page's frame pump draws and encodes in WebKit and sends
+// 1920x1080 JPEG frames, and goes on at its pace once the window is hidden.
+class GtkScenePageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static char name[] = "gtk_shell_test";
+        static char* args[] = {name, nullptr};
+        int argc = 1;
+        char** argv = args;
+        auto created = GtkShell::create(AppDescription{}, argc, argv);
+        ASSERT_TRUE(created) << created.error().full_text();
+        shell = std::move(*created);
+        shell->set_command_handler([this](Invocation call) { return answer(call); });
+    }
+    void TearDown() override { shell.reset(); }
+
+    bool answer(Invocation& call) {
+        if (call.command == "get_virtual_cameras") {
+            call.resolve(R"({"inputs":[{"id":"s1","name":"Desk","type":"camera","device_id":null}],
+                "outputs":[{"id":"s1","name":"Desk","width":1920,"height":1080,"fps":30,"enabled":true,
+                "source_guid":null,"placeholder_image":null,"layers":[
+                {"id":"l1","name":"Color","type":"color","source_id":null,"visible":true,"color":"#2040c0",
+                 "image_path":null,"text":null,"font_family":null,"font_size":null,"text_color":null,
+                 "transform":{"x":0,"y":0,"width":1,"height":1,"rotation":0,"opacity":1,"z_index":0,"crop_top":0,
+                 "crop_right":0,"crop_bottom":0,"crop_left":0,"border_radius":0,"corner_smoothing":0}},
+                {"id":"l2","name":"Text","type":"text","source_id":null,"visible":true,"color":null,
+                 "image_path":null,"text":"Desk","font_family":"sans-serif","font_size":48,"text_color":"#ffffff",
+                 "transform":{"x":0.1,"y":0.1,"width":0.5,"height":0.2,"rotation":10,"opacity":0.8,"z_index":1,
+                 "crop_top":0,"crop_right":0,"crop_bottom":0,"crop_left":0,"border_radius":20,
+                 "corner_smoothing":50}}]}]})");
+            return true;
+        }
+        if (call.command == "check_virtualcam_support_cmd") {
+            call.resolve(R"({"supported":true,"driver":"PipeWire","message":"ok","install_url":""})");
+            return true;
+        }
+        if (call.command == "get_placeholder_image_base64" || call.command == "get_scene_placeholder_base64") {
+            call.resolve("null");
+            return true;
+        }
+        if (call.command == "send_virtual_frame") {
+            const auto arguments = nlohmann::json::parse(call.arguments, nullptr, false);
+            std::scoped_lock lock(mutex);
+            frame_times.push_back(static_cast<double>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count()) / 1000.0);
+            if (first_frame.empty() && arguments.is_object() && arguments["frameData"].is_array()) {
+                first_frame = arguments["frameData"].get<std::vector<std::uint8_t>>();
+                first_size = {arguments["width"].get<int>(), arguments["height"].get<int>()};
+            }
+            call.resolve("null");
+            return true;
+        }
+        return false;  // the main window's other commands: the page goes on without them
+    }
+
+    std::size_t frames() {
+        std::scoped_lock lock(mutex);
+        return frame_times.size();
+    }
+
+    std::unique_ptr<GtkShell> shell;
+    std::mutex mutex;
+    std::vector<double> frame_times;
+    std::vector<std::uint8_t> first_frame;
+    std::pair<int, int> first_size;
+};
+
+// Width and height of a JPEG as gdk-pixbuf decodes it.
+std::pair<int, int> decoded_size(const std::vector<std::uint8_t>& jpeg) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+    std::pair<int, int> size{0, 0};
+    if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr))
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            size = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+    g_object_unref(loader);
+    return size;
+}
+
+TEST_F(GtkScenePageTest, ARunningScenePumpsJpegFramesAlsoWhileTheWindowIsHidden) {
+    WindowOptions options = window_options("main");
+    options.inner_size = LogicalSize{1200, 800};
+    ASSERT_TRUE(shell->create_window(options));
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 60s));
+    const auto click = [&](const std::string& test_id) {
+        return run_in_page(view, R"(
+            const element = document.querySelector('[data-testid=")" + test_id + R"("]');
+            if (!element) return false;
+            // A button widget carries its test id on the wrapper around the button.
+            (element.querySelector('button') ?? element).click();
+            return true;)").json == "true";
+    };
+    ASSERT_TRUE(pump_until([&] { return click("tab-virtual-cameras"); }, 60s));
+    ASSERT_TRUE(pump_until([&] { return click("toggle-scene"); }, 60s));
+    ASSERT_TRUE(pump_until([&] { return frames() >= 3; }, 120s)) << run_in_page(view, R"(
+        const c = document.createElement('canvas'); c.width = 64; c.height = 64;
+        let bitmap = 'none';
+        try { bitmap = String(await createImageBitmap(c)); } catch (e) { bitmap = 'failed: ' + e; }
+        let worker = 'none';
+        try {
+          const address = performance.getEntriesByType('resource').map((r) => r.name).find((n) => n.includes('jpegWorker'));
+          worker = 'address ' + address;
+          const blob = await new OffscreenCanvas(8, 8).convertToBlob({type: 'image/jpeg', quality: 0.85});
+          worker += ' main-thread blob ' + blob.type;
+        } catch (e) { worker += ' failed: ' + e; }
+        return JSON.stringify({status: document.querySelector('[data-testid="scene-status"]')?.textContent,
+          offscreen: typeof OffscreenCanvas, bitmap, worker, text: document.body.innerText.slice(0, 300)});)").json;
+    {
+        std::scoped_lock lock(mutex);
+        EXPECT_EQ(first_size, (std::pair{1920, 1080}));
+        EXPECT_EQ(decoded_size(first_frame), (std::pair{1920, 1080}));
+    }
+
+    // Where this WebKit encodes: the page's encoding worker asked directly.
+    const std::string encoder = run_in_page(view, R"(
+        const bundle = await (await fetch(document.querySelector('script[type=module]').src)).text();
+        const name = /jpegWorker-[\w-]+\.js/.exec(bundle)?.[0];
+        if (!name) return 'the page (no worker in the bundle)';
+        const worker = new Worker('/assets/' + name, {type: 'module'});
+        const canvas = document.createElement('canvas');
+        canvas.width = 16;
+        canvas.height = 16;
+        const picture = await createImageBitmap(canvas);
+        return await new Promise((resolve) => {
+          worker.onmessage = (event) => resolve(event.data.bytes ? 'a worker' : 'the page: ' + event.data.error);
+          worker.onerror = (event) => resolve('the page: the worker failed: ' + event.message);
+          worker.postMessage({id: 1, picture, quality: 0.85}, [picture]);
+        });)").json;
+    ASSERT_TRUE(shell->hide_window("main"));
+    ASSERT_TRUE(pump_until([&] { return run_in_page(view, "return document.visibilityState;").json == R"("hidden")"; }));
+    const std::size_t hidden_at = frames();
+    ASSERT_TRUE(pump_until([&] { return frames() >= hidden_at + 20; }, 120s)) << frames() - hidden_at;
+    std::scoped_lock lock(mutex);
+    const std::vector<double> hidden(frame_times.begin() + static_cast<std::ptrdiff_t>(hidden_at), frame_times.end());
+    std::printf("frames every %.0f ms while hidden, encoded in %s\n", median_gap(hidden), encoder.c_str());
+    // A throttled page would send at most one frame a second.
+    EXPECT_LT(median_gap(hidden), 700) << "frames every " << median_gap(hidden) << " ms while hidden";
+}
+
 }  // namespace
 }  // namespace odb::platform

@@ -21,8 +21,10 @@ export function createFakeBridge() {
   const windowCalls: string[] = [];
 
   const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-    const problem = checkCall(command, args);
+    // What the core would see: the arguments as JSON text.
+    const sent = JSON.parse(JSON.stringify(args));
+    calls.push({ command, args: sent });
+    const problem = checkCall(command, sent);
     if (problem) {
       misuses.push(problem);
       throw problem;
