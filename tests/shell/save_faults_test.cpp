@@ -214,6 +214,7 @@ struct LineReport {
     int kills = 0;
     int saves = 0;
     int temporaries_left = 0;
+    int autostart_entries = 0;  // kills after which the entry was there
 };
 
 // `rounds` times: start the program, check that the start left every file
@@ -293,8 +294,11 @@ void run_kill_rounds(const KillLine& line, const std::vector<Store>& stores, int
                 fault(round, "torn " + stores[s].name + ":\n" + text);
             expected[s] = text;
         }
-        if (std::filesystem::exists(autostart_entry) && read_file(autostart_entry) != entry_text)
-            fault(round, "torn autostart entry:\n" + read_file(autostart_entry));
+        if (std::filesystem::exists(autostart_entry)) {
+            ++report.autostart_entries;
+            if (read_file(autostart_entry) != entry_text)
+                fault(round, "torn autostart entry:\n" + read_file(autostart_entry));
+        }
         auto left = line.temporaries(autostart_entry);
         report.temporaries_left += static_cast<int>(left.size());
         age(left);
@@ -328,15 +332,21 @@ TEST_F(SaveFaultsTest, AKilledSaveLeavesTheOldOrTheNewContentAndARestartLeavesNo
     for (auto& run : runs)
         run.join();
 
-    int killed = 0, saves = 0, leftovers = 0;
+    int killed = 0, saves = 0, leftovers = 0, entries = 0;
     for (const auto& report : reports) {
         for (const auto& fault : report.faults)
             ADD_FAILURE() << fault;
         killed += report.kills;
         saves += report.saves;
         leftovers += report.temporaries_left;
+        entries += report.autostart_entries;
     }
     EXPECT_EQ(killed, kills);
+    // Every life's first settings save turns autostart on: over many kills
+    // an entry that is never seen is one the test looks for in a wrong place.
+    if (kills >= 50) {
+        EXPECT_GT(entries, 0) << "no autostart entry at " << (lines[0].config_home() / entry_in_home);
+    }
     RecordProperty("kills_per_store", killed);
     RecordProperty("saves", saves);
     RecordProperty("temporary_files_left_by_kills", leftovers);
