@@ -12,24 +12,16 @@
 using namespace odb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto document = record::parse_toml(fuzz::text_of(data, size));
-    if (!document)
-        return 0;
-    auto config = config::config_from_toml(*document);
+    auto config = fuzz::check_round_trip(
+        "config.toml", fuzz::text_of(data, size),
+        [](std::string_view text) -> Result<config::Config> {
+            return config::config_from_toml(TRY(record::parse_toml(text)));
+        },
+        [](const config::Config& value) { return config::config_to_toml(value); });
     if (!config)
         return 0;
 
-    auto written = config::config_to_toml(*config);
-    auto written_document = record::parse_toml(written);
-    if (!written_document)
-        fuzz::check_failed("written config.toml does not parse: {}\n{}", written_document.error().message(), written);
-    auto again = config::config_from_toml(*written_document);
-    if (!again)
-        fuzz::check_failed("written config.toml does not read: {}\n{}", again.error().message(), written);
-    if (config::config_to_toml(*again) != written)
-        fuzz::check_failed("config.toml changes on a second round:\n{}\n---\n{}", written, config::config_to_toml(*again));
-
-    auto json = config::config_to_json(*config);
+    auto json = config::config_to_json(config->read);
     auto parsed = nlohmann::json::parse(json, nullptr, false);
     if (parsed.is_discarded())
         fuzz::check_failed("the JSON form is not JSON: {}", json);

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +44,45 @@ std::array<std::string_view, N> split_parts(std::string_view text) {
     }
     parts[N - 1] = text;
     return parts;
+}
+
+// A record's text as its writer gives it: a writer that can fail must not
+// fail for a value that was read.
+template <class Written>
+std::string written_text(Written&& written, std::string_view file) {
+    if constexpr (std::is_convertible_v<Written, std::string>) {
+        return std::forward<Written>(written);
+    } else {
+        if (!written)
+            check_failed("a {} that reads cannot be written: {}", file, written.error().message());
+        return *std::forward<Written>(written);
+    }
+}
+
+// What the input read as and what its written text read back as.
+template <class T>
+struct RoundTrip {
+    T read;
+    T again;
+};
+
+// The round trip of a file's record: what `read` accepts is written, the
+// written text reads again and writes to the same text. None when the input
+// does not read.
+template <class Read, class Write>
+auto check_round_trip(std::string_view file, std::string_view text, Read read, Write write)
+    -> std::optional<RoundTrip<typename std::invoke_result_t<Read, std::string_view>::value_type>> {
+    auto value = read(text);
+    if (!value)
+        return std::nullopt;
+    auto written = written_text(write(*value), file);
+    auto again = read(std::string_view(written));
+    if (!again)
+        check_failed("written {} does not read: {}\n{}", file, again.error().message(), written);
+    auto rewritten = written_text(write(*again), file);
+    if (rewritten != written)
+        check_failed("{} changes on a second round:\n{}\n---\n{}", file, written, rewritten);
+    return RoundTrip<std::remove_cvref_t<decltype(*value)>>{std::move(*value), std::move(*again)};
 }
 
 }  // namespace odb::fuzz

@@ -7,16 +7,11 @@
 using namespace odb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto notifications = record::read_toml_text<config::NotificationsConfig>(fuzz::text_of(data, size));
-    if (!notifications)
-        return 0;
-    auto written = config::notifications_to_toml(*notifications);
-    auto again = record::read_toml_text<config::NotificationsConfig>(written);
-    if (!again)
-        fuzz::check_failed("written notifications.toml does not read: {}\n{}", again.error().message(), written);
-    if (config::notifications_to_toml(*again) != written)
-        fuzz::check_failed("notifications.toml changes on a second round:\n{}\n---\n{}", written,
-                           config::notifications_to_toml(*again));
-    (void)config::profiles_to_json(*notifications).dump();
+    auto notifications = fuzz::check_round_trip(
+        "notifications.toml", fuzz::text_of(data, size),
+        [](std::string_view text) { return record::read_toml_text<config::NotificationsConfig>(text); },
+        [](const config::NotificationsConfig& value) { return config::notifications_to_toml(value); });
+    if (notifications)
+        (void)config::profiles_to_json(notifications->read).dump();
     return 0;
 }

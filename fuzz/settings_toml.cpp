@@ -10,21 +10,18 @@ using namespace odb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto text = fuzz::text_of(data, size);
-    if (auto settings = record::read_toml_text<config::AppSettings>(text)) {
-        auto written = config::settings_to_toml(*settings);
-        auto again = record::read_toml_text<config::AppSettings>(written);
-        if (!again)
-            fuzz::check_failed("written settings.toml does not read: {}\n{}", again.error().message(), written);
-        if (*again != *settings)
-            fuzz::check_failed("settings.toml changes on a round:\n{}", written);
-    }
+    auto settings = fuzz::check_round_trip(
+        "settings.toml", text, [](std::string_view toml) { return record::read_toml_text<config::AppSettings>(toml); },
+        [](const config::AppSettings& value) { return config::settings_to_toml(value); });
+    if (settings && settings->again != settings->read)
+        fuzz::check_failed("settings.toml changes on a round:\n{}", config::settings_to_toml(settings->read));
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded())
         return 0;
-    if (auto settings = config::app_settings_from_json(parsed)) {
-        auto json = config::app_settings_to_json(*settings);
+    if (auto from_json = config::app_settings_from_json(parsed)) {
+        auto json = config::app_settings_to_json(*from_json);
         auto again = config::app_settings_from_json(nlohmann::json::parse(json));
-        if (!again || *again != *settings)
+        if (!again || *again != *from_json)
             fuzz::check_failed("the settings' JSON form changes on a round: {}", json);
     }
     return 0;

@@ -22,7 +22,11 @@ namespace odb::testing {
 
 class HeadlessProgram {
 public:
-    explicit HeadlessProgram(TempHome& home) : home_(home) {}
+    explicit HeadlessProgram(TempHome& home) : HeadlessProgram(home.root(), home.work()) {}
+    // A program in a home of its own that the test's environment does not
+    // name (set by `run_under`): bridge file and output in `root`.
+    HeadlessProgram(std::filesystem::path root, std::filesystem::path work)
+        : root_(std::move(root)), work_(std::move(work)) {}
     ~HeadlessProgram() { process_.stop(); }
 
     // Starts the program and returns at once.
@@ -32,7 +36,7 @@ public:
                                      std::string("--bridge-file"), bridge_file().string()})
             argv.push_back(std::move(argument));
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = ChildProcess(argv, home_.work(), home_.root() / "output.log");
+        process_ = ChildProcess(argv, work_, root_ / "output.log");
     }
 
     // A command line the program is started by (a shell that sets its
@@ -63,7 +67,7 @@ public:
             return std::nullopt;
         return Bridge{file.value("url", ""), file.value("token", "")};
     }
-    std::filesystem::path bridge_file() const { return home_.root() / "bridge.json"; }
+    std::filesystem::path bridge_file() const { return root_ / "bridge.json"; }
 
     ChildProcess& process() { return process_; }
     const Bridge& bridge() const { return bridge_; }
@@ -72,7 +76,7 @@ public:
     HttpResponse invoke(const std::string& command, const std::string& arguments = "{}") const {
         return bridge_.invoke(command, arguments);
     }
-    std::string output() const { return read_file(home_.root() / "output.log"); }
+    std::string output() const { return read_file(root_ / "output.log"); }
 
     // The log texts of one target, in order, without their time stamps.
     std::vector<std::string> log_lines(const std::string& target) const {
@@ -111,7 +115,8 @@ public:
     }
 
 private:
-    TempHome& home_;
+    std::filesystem::path root_;
+    std::filesystem::path work_;
     std::vector<std::string> prefix_;
     ChildProcess process_;
     Bridge bridge_;
