@@ -41,7 +41,10 @@ using namespace std::chrono_literals;
 // libraries), so each start's kill lands among the saves of all five stores
 // at once, and three lines of rounds run side by side, each in a home of its
 // own. ODB_SAVE_FAULT_KILLS sets the kills per store for a longer run.
-constexpr int kKillsPerStore = 200;
+#ifndef ODB_SAVE_FAULT_DEFAULT_KILLS
+#define ODB_SAVE_FAULT_DEFAULT_KILLS 200
+#endif
+constexpr int kKillsPerStore = ODB_SAVE_FAULT_DEFAULT_KILLS;
 constexpr int kLines = 3;
 constexpr unsigned kSeed = 20261215;
 
