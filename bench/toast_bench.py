@@ -8,8 +8,11 @@ broker on loopback, each in a private home. Prints its figures.
                                        toast shown in turn, PSS before and after,
                                        and the main loop's answer time throughout
 
-Options: --program PATH (default build/orvanta-desk-bridge), --keep (leave the
-private folders for a look), --settle SECONDS (quiet time before a reading).
+Options: --program PATH (default build/src/orvanta-desk-bridge), --keep (leave
+the private folders for a look), --settle SECONDS (quiet time before a
+reading), --detail (each process's largest mappings by name), --env NAME=VALUE
+(added to the program's environment, which its WebKit processes inherit; for
+trying a setting, may be given more than once).
 
 The answer time is that of the single-instance socket, which the program
 answers on its main thread, the thread that also answers every page's bridge
@@ -60,34 +63,78 @@ def tree_pids(root_pid):
     return pids
 
 
-def pss_kib(pid):
+ROLLUP_FIELDS = ("Pss", "Pss_Anon", "Pss_File", "Pss_Shmem")
+
+
+def rollup_kib(pid):
+    """The PSS of a process and its anonymous, file and shared-memory parts."""
+    values = dict.fromkeys(ROLLUP_FIELDS, 0)
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                key, _, rest = line.partition(":")
+                if key in values:
+                    values[key] = int(rest.split()[0])
     except OSError:
         pass
-    return 0
+    return values
 
 
-def tree_pss(root_pid):
-    """PSS of the tree in MB, and the part of each process name."""
+def mapping_groups(pid):
+    """PSS in KiB by what a mapping holds: a file's name, [heap], [anon] and so on."""
+    groups = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    name = fields[5].rsplit("/", 1)[-1] if len(fields) > 5 else "[anon]"
+                elif fields and fields[0] == "Pss:":
+                    groups[name] = groups.get(name, 0) + int(fields[1])
+    except OSError:
+        pass
+    return groups
+
+
+def tree_cpu_seconds(root_pid):
+    """User and system CPU time of the tree so far, in seconds."""
+    ticks = 0
+    for pid in tree_pids(root_pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            continue
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def tree_pss(root_pid, detail=False):
+    """PSS of the tree in MB, and each process's part by name (MB, with its
+    anonymous / file / shared-memory split, and with detail the largest
+    mapping groups)."""
     parts = {}
     for pid in tree_pids(root_pid):
         try:
             name = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
             continue
-        parts[name] = parts.get(name, 0) + pss_kib(pid)
-    total = sum(parts.values())
-    return total / 1024, {k: round(v / 1024, 1) for k, v in sorted(parts.items())}
+        part = parts.setdefault(name, {"rollup": dict.fromkeys(ROLLUP_FIELDS, 0), "groups": {}})
+        for key, value in rollup_kib(pid).items():
+            part["rollup"][key] += value
+        if detail:
+            for group, value in mapping_groups(pid).items():
+                part["groups"][group] = part["groups"].get(group, 0) + value
+    total = sum(part["rollup"]["Pss"] for part in parts.values())
+    return total / 1024, dict(sorted(parts.items()))
 
 
 class Rig:
     """Xvfb, a broker and the program, each in a private folder."""
 
-    def __init__(self, program, keep, profile):
+    def __init__(self, program, keep, profile, detail=False, extra_env=()):
+        self.detail = detail
         self.folder = Path(tempfile.mkdtemp(prefix="odb-toast-bench-"))
         self.keep = keep
         self.procs = []
@@ -99,6 +146,7 @@ class Rig:
         self.env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
                         XDG_DATA_HOME=str(home / ".local/share"), XDG_RUNTIME_DIR=str(runtime),
                         NO_AT_BRIDGE="1")
+        self.env.update(extra_env)
         self.socket_path = runtime / "io.orvanta.deskbridge.sock"
 
         # The X server picks a free display and tells it on a pipe.
@@ -187,7 +235,7 @@ class Rig:
         return time.monotonic() - started
 
     def pss(self):
-        return tree_pss(self.program.pid)
+        return tree_pss(self.program.pid, self.detail)
 
     def close(self):
         for proc in reversed(self.procs):
@@ -207,13 +255,29 @@ class Rig:
 
 def show(label, reading):
     total, parts = reading
-    print(f"{label:<28} {total:8.1f} MB   {parts}")
+    print(f"{label:<28} {total:8.1f} MB")
+    for name, part in parts.items():
+        r = {k: v / 1024 for k, v in part["rollup"].items()}
+        print(f"    {name:<24} {r['Pss']:7.1f} MB  (anon {r['Pss_Anon']:.1f}, file {r['Pss_File']:.1f}, "
+              f"shmem {r['Pss_Shmem']:.1f})")
+        largest = sorted(part["groups"].items(), key=lambda item: -item[1])[:8]
+        if largest:
+            print("        " + ", ".join(f"{group} {value / 1024:.1f}" for group, value in largest))
+
+
+def quiet(rig, seconds):
+    """Waits; returns the CPU seconds the tree used meanwhile."""
+    started = tree_cpu_seconds(rig.program.pid)
+    time.sleep(seconds)
+    return tree_cpu_seconds(rig.program.pid) - started
 
 
 def memory(rig, args):
     time.sleep(args.settle)
+    idle_cpu = quiet(rig, args.settle)
     before = rig.pss()
     show("main window", before)
+    print(f"CPU of the tree over {args.settle:.0f} quiet seconds with the main window: {idle_cpu:.2f} s")
     rig.press(f"{rig.device}/command/notify_bench", args.toasts)
     last = f"toast_{args.toasts - 1}"
     rig.wait_for(f"Positioning toast '{last}'", 120)
@@ -286,8 +350,13 @@ def main():
     parser.add_argument("--presses", type=int, default=1000)
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--detail", action="store_true")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     args = parser.parse_args()
-    rig = Rig(Path(args.program), args.keep, "bench")
+    extra_env = [entry.split("=", 1) for entry in args.env]
+    if any(len(entry) != 2 for entry in extra_env):
+        parser.error("--env takes NAME=VALUE")
+    rig = Rig(Path(args.program), args.keep, "bench", args.detail, extra_env)
     try:
         (memory if args.mode == "memory" else burst)(rig, args)
     finally:

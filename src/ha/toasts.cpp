@@ -77,6 +77,7 @@ Result<void> open_toast(ToastContext context, const std::string& title, const st
     options.skip_taskbar = true;
     options.visible = false;
     options.shadow = false;
+    options.accelerated_compositing = false;
     if (auto built = context.shell.create_window(options); !built) {
         // No window will ever report or close under this label: later toasts
         // must not stack above it.

@@ -68,6 +68,10 @@ struct WindowOptions {
     bool visible = true;
     bool focused = true;
     bool click_through = false;  // pointer input passes to what lies below
+    // False: the page is drawn without accelerated compositing, which takes
+    // far less memory but draws no backdrop filters, WebGL or 3D transforms.
+    // For small pages that use none of them (toasts).
+    bool accelerated_compositing = true;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focus_changed, moved, resized };

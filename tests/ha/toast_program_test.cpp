@@ -49,7 +49,7 @@ TEST_F(ToastProgramTest, ToastsStackCloseAndRestack) {
     EXPECT_EQ(first["options"]["innerSize"], json({{"width", 100.0}, {"height", 100.0}}));
     for (const char* option : {"transparent", "alwaysOnTop", "skipTaskbar"})
         EXPECT_EQ(first["options"][option], true) << option;
-    for (const char* option : {"decorations", "shadow", "resizable", "visible"})
+    for (const char* option : {"decorations", "shadow", "resizable", "visible", "acceleratedCompositing"})
         EXPECT_EQ(first["options"][option], false) << option;
 
     for (const char* label : {"toast_0", "toast_1", "toast_2"})

@@ -53,6 +53,7 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
     EXPECT_EQ(records[0]["label"], "main");
     EXPECT_EQ(records[0]["title"], "Orvanta Desk Bridge");
     EXPECT_EQ(records[0]["options"]["decorations"], false);
+    EXPECT_EQ(records[0]["options"]["acceleratedCompositing"], true);
     auto splash = records[1];
     EXPECT_EQ(splash["label"], "splash");
     EXPECT_EQ(splash["title"], "Loading...");

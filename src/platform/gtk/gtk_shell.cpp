@@ -1,10 +1,10 @@
 #include "platform/gtk/gtk_shell.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -30,6 +30,16 @@ constexpr std::string_view log_target = "gtk_shell";
 std::int32_t to_physical(int logical, int scale) { return logical * scale; }
 int to_logical(std::int64_t physical, int scale) {
     return static_cast<int>(std::lround(static_cast<double>(physical) / std::max(scale, 1)));
+}
+
+// A GPU the web process can draw with: a DRM render node.
+bool has_gpu_render_node() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().string().starts_with("renderD"))
+            return true;
+    return false;
 }
 
 std::optional<GdkWindowEdge> resize_edge(std::string_view direction) {
@@ -113,6 +123,12 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, i
     // (splash at 0,0, toasts stacked in a corner), so X11 it is, through
     // XWayland on a Wayland desktop.
     gdk_set_allowed_backends("x11");
+    // Without a GPU, Mesa runs GL on the CPU (llvmpipe), and WebKit's GPU
+    // painting through it costs some 50 MB more in the web process than
+    // Skia's CPU painting of the same pixels. Set before GTK starts threads
+    // of its own; the web processes inherit it. A value already set wins.
+    if (!has_gpu_render_node())
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(&argc, &argv))
         return fail("Failed to open the X11 display (is DISPLAY set?)");
     glib::set_main_thread(std::this_thread::get_id());
@@ -126,19 +142,37 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, i
     const std::string web_cache = (data_folder / "webview" / "cache").string();
     auto data_manager = gtk::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
-    shell->context_ =
-        gtk::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    // The web process checks its footprint every 10 s and, over 50 MB (always,
+    // with the main window's page), releases what it can: caches, garbage
+    // JavaScript objects, free heap pages. The main window's page holds some
+    // 15 MB less so, for a few hundredths of a second of CPU a minute when
+    // idle. Never killed for its size.
+    g_autoptr(WebKitMemoryPressureSettings) memory_pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory_pressure, 100);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory_pressure, 0.3);
+    webkit_memory_pressure_settings_set_strict_threshold(memory_pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(memory_pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(memory_pressure, 10);
+    shell->context_ = gtk::GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), "memory-pressure-settings",
+                     memory_pressure, nullptr)));
     webkit_web_context_set_cache_model(shell->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     gtk::register_ui_scheme(shell->context_.get(), shell->options_.assets);
 
-    shell->settings_ = gtk::GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-    WebKitSettings* settings = shell->settings_.get();
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    webkit_settings_set_enable_webrtc(settings, TRUE);
-    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, g_getenv("ODB_WEB_INSPECTOR") != nullptr);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    keep_timers_of_hidden_pages(settings);
+    auto make_settings = [] {
+        auto settings = gtk::GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+        webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+        webkit_settings_set_enable_webrtc(settings.get(), TRUE);
+        webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+        webkit_settings_set_enable_developer_extras(settings.get(), g_getenv("ODB_WEB_INSPECTOR") != nullptr);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+        keep_timers_of_hidden_pages(settings.get());
+        return settings;
+    };
+    shell->settings_ = make_settings();
+    shell->plain_settings_ = make_settings();
+    webkit_settings_set_hardware_acceleration_policy(shell->plain_settings_.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return shell;
 }
 
@@ -257,13 +291,16 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 
+    // A related view given no settings of its own gets WebKit's defaults,
+    // not those of the view it is related to.
+    WebKitSettings* settings = options.accelerated_compositing ? settings_.get() : plain_settings_.get();
     GtkWidget* view_widget = nullptr;
     if (WebKitWebView* related = related_view()) {
-        view_widget = GTK_WIDGET(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", manager, nullptr));
+        view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                              "user-content-manager", manager, nullptr));
     } else {
         view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings",
-                                              settings_.get(), "user-content-manager", manager, nullptr));
+                                              settings, "user-content-manager", manager, nullptr));
     }
     window->view = WEBKIT_WEB_VIEW(view_widget);
     WebKitWebView* view = window->view;

@@ -119,6 +119,8 @@ private:
 
     gtk::GObjectPtr<WebKitWebContext> context_;
     gtk::GObjectPtr<WebKitSettings> settings_;
+    // The same, drawn without accelerated compositing.
+    gtk::GObjectPtr<WebKitSettings> plain_settings_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::uint64_t next_window_id_ = 1;
     std::unique_ptr<gtk::Tray> tray_;

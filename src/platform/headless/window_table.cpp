@@ -219,6 +219,7 @@ OrderedJson window_to_json(const WindowRecord& window) {
         {"visible", o.visible},
         {"focused", o.focused},
         {"clickThrough", o.click_through},
+        {"acceleratedCompositing", o.accelerated_compositing},
     };
     return {
         {"label", o.label},

@@ -418,6 +418,33 @@ TEST_F(GtkShellTest, EventsReachEveryWindowOfOneWebProcess) {
     }
 }
 
+TEST_F(GtkShellTest, EveryViewHasTheShellsSettingsAndAPlainOneDrawsWithoutCompositing) {
+    WebKitWebView* first = open(window_options("main"));
+    WebKitWebView* related = open(window_options("stream", "/stream"));
+    WindowOptions plain_options = window_options("toast_1", "/toast?title=Hi");
+    plain_options.accelerated_compositing = false;
+    WebKitWebView* plain = open(plain_options);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(related, nullptr);
+    ASSERT_NE(plain, nullptr);
+    for (WebKitWebView* view : {first, related, plain}) {
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        EXPECT_TRUE(webkit_settings_get_enable_webrtc(settings));
+        EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
+        EXPECT_FALSE(webkit_settings_get_media_playback_requires_user_gesture(settings));
+        EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+        EXPECT_EQ(webkit_web_view_get_context(view), webkit_web_view_get_context(first));
+    }
+    EXPECT_NE(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(first)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_NE(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(related)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(plain)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A plain page still runs and talks to the core.
+    EXPECT_EQ(run_in_page(plain, "return window.__ODB__.label;").json, R"("toast_1")");
+}
+
 TEST_F(GtkShellTest, ALocalPictureDrawnOnACanvasLeavesItExportable) {
     // One red pixel.
     constexpr unsigned char png[] = {
