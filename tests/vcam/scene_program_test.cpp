@@ -1,7 +1,6 @@
 // The scene commands, the start-up restore and the frame road in the real
 // program (headless), with real cameras on a private PipeWire daemon.
 
-#include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "platform/session_process.h"
 #include "support/headless_program.h"
+#include "support/pipewire_cameras.h"
 #include "support/pipewire_daemon.h"
 #include "support/pipewire_reader.h"
 #include "support/process.h"
@@ -50,28 +50,12 @@ std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rgba, std
     return out;
 }
 
-void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-               std::uint32_t height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
-}
-
 std::vector<std::uint8_t> random_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<std::uint8_t> rgba(4ull * width * height);
     for (auto& byte : rgba)
         byte = static_cast<std::uint8_t>(random());
     return rgba;
-}
-
-std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
-    std::vector<std::uint8_t> out(nv12_size(width, height));
-    rgba_to_nv12_scalar(rgba.data(), width, height, out.data());
-    return out;
 }
 
 // What the camera shows for a JPEG of its size: its own planes to NV12.
@@ -419,7 +403,7 @@ TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
     std::vector<std::uint8_t> red(4ull * kWidth * kHeight);
     for (std::size_t i = 0; i < red.size(); i += 4)
         red[i] = red[i + 3] = 255;
-    write_png(own, red, kWidth, kHeight);
+    ASSERT_TRUE(testing::write_png(own, red, kWidth, kHeight));
     write_file(model_file(), file_text({input_record("s1", "Stage")},
                                        {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight,
                                                       true, own.string())}));
@@ -438,7 +422,7 @@ TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
     // The stop shows the scene's own placeholder, rendered by FFmpeg.
     EXPECT_EQ(program_.invoke("stop_virtual_output", R"({"outputId":"s1"})").body, "null");
     EXPECT_TRUE(logged("stop_virtual_output: writing placeholder for 'Stage'"));
-    const auto red_nv12 = nv12_of(red, kWidth, kHeight);
+    const auto red_nv12 = testing::nv12_of(red, kWidth, kHeight);
     EXPECT_TRUE(reader.wait_for_frame([&](const auto& frame) { return frame == red_nv12; }, kLimit));
 
     // After a stop the next frame registers the slot again.
