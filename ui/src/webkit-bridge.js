@@ -16,13 +16,17 @@
   let nextCall = 1;
   const pending = new Map();
   const listeners = new Map();
-  const call = (kind, name, args) => new Promise((resolve, reject) => {
+  // argsText is the JSON text of the arguments object, written by the page
+  // (a frame's bytes are written faster there than JSON.stringify would).
+  const call = (kind, name, argsText) => new Promise((resolve, reject) => {
     const id = documentPrefix + ":" + nextCall++;
     pending.set(id, { resolve, reject });
     try {
+      if (typeof argsText !== "string") throw "the arguments must be JSON text";
       // Posted as JSON text: the shell reads only the envelope of it and
       // hands the arguments on as text, however large they are.
-      post(JSON.stringify({ token, id, kind, name, args: args === undefined || args === null ? {} : args }));
+      const envelope = JSON.stringify({ token, id, kind, name });
+      post(envelope.slice(0, -1) + ',"args":' + argsText + "}");
     } catch (error) {
       pending.delete(id);
       reject(String(error));
@@ -32,8 +36,8 @@
     transport: "webkit",
     label,
     token,
-    invoke: (name, args) => call("invoke", name, args),
-    shell: (name, args) => call("shell", name, args),
+    invoke: (name, argsText) => call("invoke", name, argsText),
+    shell: (name, argsText) => call("shell", name, argsText),
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
