@@ -64,9 +64,10 @@ export interface WebkitGlobal {
   transport: 'webkit';
   label: string;
   token: string;
-  // The arguments go as their JSON text (argumentsText).
-  invoke(name: string, argsText: string): Promise<unknown>;
-  shell(name: string, argsText: string): Promise<unknown>;
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // The same with the arguments as JSON text (argumentsText).
+  invokeText(name: string, argsText: string): Promise<unknown>;
+  shell(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (message: { event: string; payload: unknown }) => void): () => void;
 }
 
@@ -127,8 +128,8 @@ function createWebkitTransport(global: WebkitGlobal, dispatch: Dispatch): Transp
   return {
     kind: 'webkit',
     label: global.label,
-    invoke: (command, args) => posted(args, (text) => global.invoke(command, text)),
-    shell: (operation, args) => posted(args, (text) => global.shell(operation, text)),
+    invoke: (command, args) => posted(args, (text) => global.invokeText(command, text)),
+    shell: (operation, args) => global.shell(operation, args),
     subscribe: (event) => {
       global.listen(event, ({ payload }) => dispatch(event, payload));
     },

@@ -16,17 +16,20 @@
   let nextCall = 1;
   const pending = new Map();
   const listeners = new Map();
-  // argsText is the JSON text of the arguments object, written by the page
+  // argsText, when given, is the arguments' JSON text as the page wrote it
   // (a frame's bytes are written faster there than JSON.stringify would).
-  const call = (kind, name, argsText) => new Promise((resolve, reject) => {
+  const call = (kind, name, args, argsText) => new Promise((resolve, reject) => {
     const id = documentPrefix + ":" + nextCall++;
     pending.set(id, { resolve, reject });
     try {
-      if (typeof argsText !== "string") throw "the arguments must be JSON text";
       // Posted as JSON text: the shell reads only the envelope of it and
       // hands the arguments on as text, however large they are.
-      const envelope = JSON.stringify({ token, id, kind, name });
-      post(envelope.slice(0, -1) + ',"args":' + argsText + "}");
+      if (argsText === undefined) {
+        post(JSON.stringify({ token, id, kind, name, args: args === undefined || args === null ? {} : args }));
+      } else {
+        if (typeof argsText !== "string") throw "the arguments' text must be a string";
+        post(JSON.stringify({ token, id, kind, name }).slice(0, -1) + ',"args":' + argsText + "}");
+      }
     } catch (error) {
       pending.delete(id);
       reject(String(error));
@@ -36,8 +39,9 @@
     transport: "webkit",
     label,
     token,
-    invoke: (name, argsText) => call("invoke", name, argsText),
-    shell: (name, argsText) => call("shell", name, argsText),
+    invoke: (name, args) => call("invoke", name, args),
+    invokeText: (name, argsText) => call("invoke", name, undefined, argsText),
+    shell: (name, args) => call("shell", name, args),
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
