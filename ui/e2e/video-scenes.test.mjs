@@ -250,28 +250,33 @@ async function frameStepProbe({ frames, bytes }) {
   }
   worker.terminate();
 
-  const jpeg = Uint8Array.from({ length: bytes }, (_, i) => (i * 7919 + (i >> 3)) & 255);
   const table = Array.from({ length: 256 }, (_, value) => Uint8Array.from(`${value},`, (c) => c.charCodeAt(0)));
   const latin1 = new TextDecoder('latin1');
-  const tableText = [];
-  const stringifyText = [];
-  for (let i = 0; i < frames; i += 1) {
-    let start = performance.now();
-    const out = new Uint8Array(jpeg.length * 4 + 1);
-    out[0] = 0x5b;
-    let at = 1;
-    for (let k = 0; k < jpeg.length; k += 1) {
-      const digits = table[jpeg[k]];
-      for (let j = 0; j < digits.length; j += 1) out[at++] = digits[j];
+  const textTimes = (length) => {
+    const jpeg = Uint8Array.from({ length }, (_, i) => (i * 7919 + (i >> 3)) & 255);
+    const tableText = [];
+    const stringifyText = [];
+    for (let i = 0; i < frames; i += 1) {
+      let start = performance.now();
+      const out = new Uint8Array(jpeg.length * 4 + 1);
+      out[0] = 0x5b;
+      let at = 1;
+      for (let k = 0; k < jpeg.length; k += 1) {
+        const digits = table[jpeg[k]];
+        for (let j = 0; j < digits.length; j += 1) out[at++] = digits[j];
+      }
+      out[at - 1] = 0x5d;
+      const fromTable = latin1.decode(out.subarray(0, at));
+      tableText.push(performance.now() - start);
+      start = performance.now();
+      const fromStringify = JSON.stringify(Array.from(jpeg));
+      stringifyText.push(performance.now() - start);
+      if (fromTable !== fromStringify) throw new Error('the two texts differ');
     }
-    out[at - 1] = 0x5d;
-    const fromTable = latin1.decode(out.subarray(0, at));
-    tableText.push(performance.now() - start);
-    start = performance.now();
-    const fromStringify = JSON.stringify(Array.from(jpeg));
-    stringifyText.push(performance.now() - start);
-    if (fromTable !== fromStringify) throw new Error('the two texts differ');
-  }
+    return [median(tableText), median(stringifyText)];
+  };
+  const [tableText, stringifyText] = textTimes(bytes);
+  const [largeTableText, largeStringifyText] = textTimes(300000);
   return {
     frames,
     bytes,
@@ -281,8 +286,10 @@ async function frameStepProbe({ frames, bytes }) {
     snapshot: median(snapshot),
     workerCopy: median(workerCopy),
     workerJpeg: median(workerJpeg),
-    tableText: median(tableText),
-    stringifyText: median(stringifyText),
+    tableText,
+    stringifyText,
+    largeTableText,
+    largeStringifyText,
   };
 }
 
@@ -454,7 +461,8 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
         `encode in a worker ${steps.encode.toFixed(1)} ms (the page's snapshot ${steps.snapshot.toFixed(1)}, ` +
         `the worker's copy ${steps.workerCopy.toFixed(1)} and JPEG 0.85 ${steps.workerJpeg.toFixed(1)}), ` +
         `the ${steps.bytes}-byte JPEG as JSON text ${steps.tableText.toFixed(1)} ms from a table ` +
-        `(JSON.stringify of an Array ${steps.stringifyText.toFixed(1)} ms), ` +
+        `(JSON.stringify of an Array ${steps.stringifyText.toFixed(1)} ms; for a 300000-byte one, as a real ` +
+        `camera's picture gives, ${steps.largeTableText.toFixed(1)} and ${steps.largeStringifyText.toFixed(1)} ms), ` +
         `send_virtual_frame ${median(sendOfCameraScene).toFixed(1)} ms (while pumping)`,
     );
   });
