@@ -74,8 +74,8 @@ export const mainThreadEncoder: JpegEncoder = {
 
 // How long a frame may wait for the worker's answer. A worker that gives none
 // (stuck, or its encode never ends) would otherwise hold its scene's frame in
-// flight for good; the bound is far above an encode on a loaded machine
-// (a tenth of a second), so only a worker that will not answer reaches it.
+// flight for good. An encode on a heavily loaded machine took a tenth of a
+// second (a third in WebKit), so only a worker that will not answer reaches it.
 export const answerBoundMs = 5000;
 
 export interface EncoderTimers {
