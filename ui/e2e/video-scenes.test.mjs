@@ -184,6 +184,115 @@ function jpegSize(bytes) {
   throw new Error('no frame header in the JPEG');
 }
 
+function median(values) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+const sendMilliseconds = [];
+let sendOfCameraScene = [];
+let cameraFrameBytes = 0;
+
+// Runs in the page: the steps of one frame, each timed on its own (the
+// scene stopped, so nothing else competes), medians in milliseconds. The
+// JSON text is written as lib/jsonText.ts writes it.
+async function frameStepProbe({ frames, bytes }) {
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const video = [...document.querySelectorAll('video')].find((candidate) => candidate.videoWidth > 0);
+  if (!video) throw new Error('no playing camera video');
+  const canvas = document.createElement('canvas');
+  canvas.width = 1920;
+  canvas.height = 1080;
+  const context = canvas.getContext('2d');
+  const worker = new Worker(
+    URL.createObjectURL(
+      new Blob(
+        [
+          `let canvas, context;
+          onmessage = async ({ data: picture }) => {
+            const start = performance.now();
+            canvas ??= new OffscreenCanvas(picture.width, picture.height);
+            context ??= canvas.getContext('2d');
+            context.globalCompositeOperation = 'copy';
+            context.drawImage(picture, 0, 0);
+            picture.close();
+            const copied = performance.now();
+            const blob = await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.85 });
+            await blob.arrayBuffer();
+            postMessage({ copy: copied - start, jpeg: performance.now() - copied });
+          };`,
+        ],
+        { type: 'text/javascript' },
+      ),
+    ),
+  );
+  const compose = [];
+  const encode = [];
+  const snapshot = [];
+  const workerCopy = [];
+  const workerJpeg = [];
+  for (let i = 0; i < frames; i += 1) {
+    // A new camera picture each time: the fake camera gives one every 33 ms.
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    let start = performance.now();
+    context.clearRect(0, 0, 1920, 1080);
+    context.drawImage(video, 0, 0, 1920, 1080);
+    compose.push(performance.now() - start);
+    start = performance.now();
+    const picture = await createImageBitmap(canvas);
+    snapshot.push(performance.now() - start);
+    const answer = new Promise((resolve) => (worker.onmessage = ({ data }) => resolve(data)));
+    worker.postMessage(picture, [picture]);
+    const { copy, jpeg } = await answer;
+    encode.push(performance.now() - start);
+    workerCopy.push(copy);
+    workerJpeg.push(jpeg);
+  }
+  worker.terminate();
+
+  const table = Array.from({ length: 256 }, (_, value) => Uint8Array.from(`${value},`, (c) => c.charCodeAt(0)));
+  const latin1 = new TextDecoder('latin1');
+  const textTimes = (length) => {
+    const jpeg = Uint8Array.from({ length }, (_, i) => (i * 7919 + (i >> 3)) & 255);
+    const tableText = [];
+    const stringifyText = [];
+    for (let i = 0; i < frames; i += 1) {
+      let start = performance.now();
+      const out = new Uint8Array(jpeg.length * 4 + 1);
+      out[0] = 0x5b;
+      let at = 1;
+      for (let k = 0; k < jpeg.length; k += 1) {
+        const digits = table[jpeg[k]];
+        for (let j = 0; j < digits.length; j += 1) out[at++] = digits[j];
+      }
+      out[at - 1] = 0x5d;
+      const fromTable = latin1.decode(out.subarray(0, at));
+      tableText.push(performance.now() - start);
+      start = performance.now();
+      const fromStringify = JSON.stringify(Array.from(jpeg));
+      stringifyText.push(performance.now() - start);
+      if (fromTable !== fromStringify) throw new Error('the two texts differ');
+    }
+    return [median(tableText), median(stringifyText)];
+  };
+  const [tableText, stringifyText] = textTimes(bytes);
+  const [largeTableText, largeStringifyText] = textTimes(300000);
+  return {
+    frames,
+    bytes,
+    video: `${video.videoWidth}x${video.videoHeight}`,
+    compose: median(compose),
+    encode: median(encode),
+    snapshot: median(snapshot),
+    workerCopy: median(workerCopy),
+    workerJpeg: median(workerJpeg),
+    tableText,
+    stringifyText,
+    largeTableText,
+    largeStringifyText,
+  };
+}
+
 test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG frames reach the camera', { timeout: 240000 }, async () => {
   const { page } = run.browser;
   const calls = recordCalls(page);
@@ -287,7 +396,16 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
     // page's share of the CPU over the same time from Chromium's metrics.
     let framesSent = 0;
     page.on('request', (request) => {
-      if (new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame')) framesSent += 1;
+      if (!new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame')) return;
+      framesSent += 1;
+      // The size of a frame of the running camera picture, for the steps measured later.
+      if (framesSent === 10) cameraFrameBytes = JSON.parse(request.postData()).frameData.length;
+    });
+    // How long each send took, from the request's start to its answer's end.
+    page.on('requestfinished', (request) => {
+      if (!new URL(request.url()).pathname.endsWith('/invoke/send_virtual_frame')) return;
+      const { responseEnd } = request.timing();
+      if (responseEnd > 0) sendMilliseconds.push(responseEnd);
     });
     const measure = async (what) => {
       const count = await countAtCamera(10, async () => ({
@@ -310,7 +428,9 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
       );
       return fps;
     };
+    sendMilliseconds.length = 0;
     const fps = await measure('a 1080p camera layer and a colour layer');
+    sendOfCameraScene = [...sendMilliseconds];
     assert.ok(fps > 0);
 
     // The same scene without its camera layer: what drawing the camera costs.
@@ -330,6 +450,21 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
     await page.getByTestId('scene-status').filter({ hasText: 'Placeholder' }).waitFor();
     await waitFor('the stop', () => callsOf('stop_virtual_output').length === 1);
     assert.deepEqual(callsOf('stop_virtual_output')[0].args, { outputId: sceneId });
+  });
+
+  await step("one frame's steps, each measured alone in the page", async () => {
+    assert.ok(cameraFrameBytes > 0, 'a frame of the camera picture was seen');
+    const steps = await page.evaluate(frameStepProbe, { frames: 20, bytes: cameraFrameBytes });
+    console.log(
+      `video scenes, one 1920x1080 frame's steps (median of ${steps.frames}, load average ${os.loadavg()[0].toFixed(1)}): ` +
+        `compose (drawImage of the ${steps.video} camera picture) ${steps.compose.toFixed(1)} ms, ` +
+        `encode in a worker ${steps.encode.toFixed(1)} ms (the page's snapshot ${steps.snapshot.toFixed(1)}, ` +
+        `the worker's copy ${steps.workerCopy.toFixed(1)} and JPEG 0.85 ${steps.workerJpeg.toFixed(1)}), ` +
+        `the ${steps.bytes}-byte JPEG as JSON text ${steps.tableText.toFixed(1)} ms from a table ` +
+        `(JSON.stringify of an Array ${steps.stringifyText.toFixed(1)} ms; for a 300000-byte one, as a real ` +
+        `camera's picture gives, ${steps.largeTableText.toFixed(1)} and ${steps.largeStringifyText.toFixed(1)} ms), ` +
+        `send_virtual_frame ${median(sendOfCameraScene).toFixed(1)} ms (while pumping)`,
+    );
   });
 
   await step('remove the scene', async () => {

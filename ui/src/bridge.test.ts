@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, type BridgeScope, type WebkitGlobal } from './bridge';
+import { JsonText } from './jsonText';
 import webkitBridgeSource from './webkit-bridge.js?raw';
 
 // A fetch that answers from a table of "METHOD PATH" → [status, body] and records every request.
@@ -101,6 +102,12 @@ describe('headless transport', () => {
     expect(new Headers(init.headers).get('Authorization')).toBe('Bearer secret');
     expect(JSON.parse(init.body as string)).toEqual({ config: { mqtt: { port: 1883 } } });
     expect(JSON.parse(scope.fetch.mock.calls[0][1].body as string)).toEqual({});
+  });
+
+  it('sends a member written as JSON text as it stands', async () => {
+    const scope = httpScope();
+    await createBridge(scope).invoke('send_virtual_frame', { outputId: 's1', frameData: new JsonText('[255,216]'), width: 2 });
+    expect(scope.fetch.mock.calls[0][1].body).toBe('{"outputId":"s1","frameData":[255,216],"width":2}');
   });
 
   it.each([
@@ -208,6 +215,12 @@ describe('headless transport', () => {
 });
 
 describe('webkit transport', () => {
+  it('posts a member written as JSON text as it stands', async () => {
+    const { scope, posted } = webkitScope();
+    void createBridge(scope).invoke('send_virtual_frame', { outputId: 's1', frameData: new JsonText('[255,216]') });
+    expect(posted().map(({ args }) => args)).toEqual([{ outputId: 's1', frameData: [255, 216] }]);
+  });
+
   it('posts invocations and shell operations with the token and settles them by reply', async () => {
     const { scope, global, posted } = webkitScope();
     const bridge = createBridge(scope);

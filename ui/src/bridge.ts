@@ -9,6 +9,8 @@
 // Label and token are read at load, so later router navigation that drops the
 // query changes nothing.
 
+import { argumentsText } from './jsonText';
+
 export type ResizeDirection = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
 export type EventCallback<T = unknown> = (payload: T) => void;
 export type UnlistenFn = () => void;
@@ -63,6 +65,8 @@ export interface WebkitGlobal {
   label: string;
   token: string;
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // The same with the arguments as JSON text (argumentsText).
+  invokeText(name: string, argsText: string): Promise<unknown>;
   shell(name: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (message: { event: string; payload: unknown }) => void): () => void;
 }
@@ -107,13 +111,24 @@ interface Transport {
 
 type Dispatch = (event: string, payload: unknown) => void;
 
+// Arguments that cannot be written as JSON fail the call, as a rejection.
+function posted(args: Record<string, unknown>, post: (argsText: string) => Promise<unknown>): Promise<unknown> {
+  let text: string;
+  try {
+    text = argumentsText(args);
+  } catch (error) {
+    return Promise.reject(String(error));
+  }
+  return post(text);
+}
+
 // The user script keeps the message handler, the token and the calls in
 // flight (with per-document ids); this transport only hands over.
 function createWebkitTransport(global: WebkitGlobal, dispatch: Dispatch): Transport {
   return {
     kind: 'webkit',
     label: global.label,
-    invoke: (command, args) => global.invoke(command, args),
+    invoke: (command, args) => posted(args, (text) => global.invokeText(command, text)),
     shell: (operation, args) => global.shell(operation, args),
     subscribe: (event) => {
       global.listen(event, ({ payload }) => dispatch(event, payload));
@@ -140,13 +155,13 @@ function createHttpTransport(scope: BridgeScope, label: string, token: string, d
   const authorization = { Authorization: `Bearer ${token}` };
   let events: EventSourceLike | undefined;
 
-  const request = async (method: 'POST', path: string, body: unknown): Promise<unknown> => {
+  const request = async (method: 'POST', path: string, body: Record<string, unknown>): Promise<unknown> => {
     let response: Response;
     try {
       response = await fetcher(base + path, {
         method,
         headers: { ...authorization, 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
+        body: argumentsText(body),
       });
     } catch (error) {
       throw String(error);

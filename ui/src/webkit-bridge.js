@@ -16,13 +16,20 @@
   let nextCall = 1;
   const pending = new Map();
   const listeners = new Map();
-  const call = (kind, name, args) => new Promise((resolve, reject) => {
+  // argsText, when given, is the arguments' JSON text as the page wrote it
+  // (a frame's bytes are written faster there than JSON.stringify would).
+  const call = (kind, name, args, argsText) => new Promise((resolve, reject) => {
     const id = documentPrefix + ":" + nextCall++;
     pending.set(id, { resolve, reject });
     try {
       // Posted as JSON text: the shell reads only the envelope of it and
       // hands the arguments on as text, however large they are.
-      post(JSON.stringify({ token, id, kind, name, args: args === undefined || args === null ? {} : args }));
+      if (argsText === undefined) {
+        post(JSON.stringify({ token, id, kind, name, args: args === undefined || args === null ? {} : args }));
+      } else {
+        if (typeof argsText !== "string") throw "the arguments' text must be a string";
+        post(JSON.stringify({ token, id, kind, name }).slice(0, -1) + ',"args":' + argsText + "}");
+      }
     } catch (error) {
       pending.delete(id);
       reject(String(error));
@@ -33,6 +40,7 @@
     label,
     token,
     invoke: (name, args) => call("invoke", name, args),
+    invokeText: (name, argsText) => call("invoke", name, undefined, argsText),
     shell: (name, args) => call("shell", name, args),
     listen: (event, callback) => {
       if (!listeners.has(event)) listeners.set(event, new Set());

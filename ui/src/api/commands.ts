@@ -2,6 +2,7 @@
 // for each. Pages import the wrappers, never the bridge: a key spelt wrong
 // here fails the unit tests, which check every call against the core's table.
 import { invoke } from '../bridge';
+import { byteArrayJson } from '../jsonText';
 import type {
   AppSettings,
   Config,
@@ -137,8 +138,9 @@ export const removeVirtualCamera = (id: string) => call<VirtualCamerasData>('rem
 export const renameScene = (id: string, name: string) => call<VirtualCamerasData>('rename_scene', { id, name });
 export const updateVirtualCameraLayers = (id: string, layers: Layer[]) =>
   call<VirtualCamerasData>('update_virtual_camera_layers', { id, layers });
-export const sendVirtualFrame = (outputId: string, frameData: number[], width: number, height: number) =>
-  call<null>('send_virtual_frame', { outputId, frameData, width, height });
+// The JPEG's bytes travel as a JSON array of numbers, the form the core reads.
+export const sendVirtualFrame = (outputId: string, frameData: Uint8Array, width: number, height: number) =>
+  call<null>('send_virtual_frame', { outputId, frameData: byteArrayJson(frameData), width, height });
 export const stopVirtualOutput = (outputId: string) => call<null>('stop_virtual_output', { outputId });
 export const checkVirtualcamSupport = () => call<VirtualCamSupport>('check_virtualcam_support_cmd');
 export const getScenePlaceholderBase64 = (sceneId: string) => call<string | null>('get_scene_placeholder_base64', { sceneId });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { canEncodeInWorker, createJpegEncoder, createPendingAnswers, type EncodeRequest } from './jpegEncoder';
+import { answerBoundMs, canEncodeInWorker, createJpegEncoder, createPendingAnswers, type EncodeRequest } from './jpegEncoder';
 
 describe('canEncodeInWorker', () => {
   class WithBlob {
@@ -123,5 +123,104 @@ describe('createJpegEncoder', () => {
     await vi.waitFor(() => expect(silent.onmessage).not.toBeNull());
     encoder.close();
     await expect(frame).rejects.toBe('the encoder was closed');
+  });
+});
+
+describe('a worker that gives no answer', () => {
+  const canvas = { toDataURL: () => 'data:image/jpeg;base64,/9j/2Q==' } as unknown as HTMLCanvasElement;
+  // Timeouts the test fires by hand.
+  function manualTimeouts() {
+    const waiting = new Map<number, () => void>();
+    let next = 1;
+    return {
+      setTimeout(action: () => void) {
+        waiting.set(next, action);
+        return next++;
+      },
+      clearTimeout(handle: unknown) {
+        waiting.delete(handle as number);
+      },
+      get waiting() {
+        return waiting.size;
+      },
+      fireAll() {
+        const actions = [...waiting.values()];
+        waiting.clear();
+        for (const action of actions) action();
+      },
+    };
+  }
+  // Workers made in turn: those marked true answer each frame, the others never.
+  function workersThat(...answering: boolean[]) {
+    const made: FakeWorker[] = [];
+    const make = () => {
+      const worker = new FakeWorker(() => ({ bytes: Uint8Array.from([1, 2]).buffer }));
+      if (answering[made.length] === false) worker.postMessage = () => {};
+      made.push(worker);
+      return worker as unknown as Worker;
+    };
+    return { make, made };
+  }
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+  function browserWithWorkers() {
+    vi.stubGlobal('Worker', function Worker() {});
+    vi.stubGlobal('createImageBitmap', vi.fn(async () => ({ close() {} })));
+    vi.stubGlobal('OffscreenCanvas', class { convertToBlob() {} });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  }
+  const page = [0xff, 0xd8, 0xff, 0xd9];
+
+  it(`is ended after ${answerBoundMs} ms: the frame is encoded on the page and the next goes to a new worker`, async () => {
+    browserWithWorkers();
+    const timers = manualTimeouts();
+    const { make, made } = workersThat(false, true);
+    const encoder = createJpegEncoder(make, timers);
+    const frame = encoder.encode(canvas, 0.85);
+    await vi.waitFor(() => expect(timers.waiting).toBe(1));
+    timers.fireAll();
+    expect(Array.from((await frame)!)).toEqual(page);
+    expect(made[0].terminated).toBe(true);
+    expect(Array.from((await encoder.encode(canvas, 0.85))!)).toEqual([1, 2]);
+    expect(made).toHaveLength(2);
+    expect(timers.waiting).toBe(0);
+  });
+
+  it('when its replacement gives none either, the frames stay on the page', async () => {
+    browserWithWorkers();
+    const timers = manualTimeouts();
+    const { make, made } = workersThat(false, false, true);
+    const encoder = createJpegEncoder(make, timers);
+    for (let i = 0; i < 2; i += 1) {
+      const frame = encoder.encode(canvas, 0.85);
+      await vi.waitFor(() => expect(timers.waiting).toBe(1));
+      timers.fireAll();
+      expect(Array.from((await frame)!)).toEqual(page);
+    }
+    expect(Array.from((await encoder.encode(canvas, 0.85))!)).toEqual(page);
+    expect(made).toHaveLength(2);
+    expect(made.every((worker) => worker.terminated)).toBe(true);
+  });
+
+  it('a worker that answered since a silent one is replaced again, not given up', async () => {
+    browserWithWorkers();
+    const timers = manualTimeouts();
+    const { make, made } = workersThat(false, true, true);
+    const encoder = createJpegEncoder(make, timers);
+    const first = encoder.encode(canvas, 0.85);
+    await vi.waitFor(() => expect(timers.waiting).toBe(1));
+    timers.fireAll();
+    await first;
+    expect(Array.from((await encoder.encode(canvas, 0.85))!)).toEqual([1, 2]);
+    // The second worker now stalls once: its frame is not lost, and a third worker takes over.
+    made[1].postMessage = () => {};
+    const stalled = encoder.encode(canvas, 0.85);
+    await vi.waitFor(() => expect(timers.waiting).toBe(1));
+    timers.fireAll();
+    expect(Array.from((await stalled)!)).toEqual(page);
+    expect(Array.from((await encoder.encode(canvas, 0.85))!)).toEqual([1, 2]);
+    expect(made).toHaveLength(3);
   });
 });

@@ -72,13 +72,34 @@ export const mainThreadEncoder: JpegEncoder = {
   close() {},
 };
 
-// One worker; a failure of the worker itself (it could not start, or its
-// browser lacks a part it needs) moves this encoder's work to the page's
-// thread for good, starting with the frame that failed.
-export function createJpegEncoder(makeWorker: () => Worker = defaultWorker): JpegEncoder {
+// How long a frame may wait for the worker's answer. A worker that gives none
+// (stuck, or its encode never ends) would otherwise hold its scene's frame in
+// flight for good. An encode on a heavily loaded machine took a tenth of a
+// second (a third in WebKit), so only a worker that will not answer reaches it.
+export const answerBoundMs = 5000;
+
+export interface EncoderTimers {
+  setTimeout(action: () => void, milliseconds: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const realTimers: EncoderTimers = {
+  setTimeout: (action, milliseconds) => setTimeout(action, milliseconds),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+// One worker at a time. A failure of the worker itself (it could not start,
+// or its browser lacks a part it needs) moves this encoder's work to the
+// page's thread for good, starting with the frame that failed. A worker that
+// does not answer within the bound is ended and that frame is encoded on the
+// page's thread; the next frame goes to a new worker, and when that one does
+// not answer either, the work stays on the page's thread.
+export function createJpegEncoder(makeWorker: () => Worker = defaultWorker, timers: EncoderTimers = realTimers): JpegEncoder {
   if (!canEncodeInWorker(globalThis as unknown as EncoderScope)) return mainThreadEncoder;
   const pending = createPendingAnswers();
   let worker: Worker | undefined;
+  // The last worker ended without an answer, and none has answered since.
+  let silentBefore = false;
   let broken = false;
   let closed = false;
 
@@ -93,12 +114,28 @@ export function createJpegEncoder(makeWorker: () => Worker = defaultWorker): Jpe
 
   const start = () => {
     const started = makeWorker();
-    started.onmessage = (event: MessageEvent<EncodeAnswer>) => pending.settle(event.data);
+    started.onmessage = (event: MessageEvent<EncodeAnswer>) => {
+      silentBefore = false;
+      pending.settle(event.data);
+    };
     started.onerror = (event) => {
       event.preventDefault?.();
       giveUp(event.message || 'the encoding worker failed');
     };
     return started;
+  };
+
+  const silent = () => {
+    const why = `the encoding worker gave no answer within ${answerBoundMs} ms`;
+    if (silentBefore) {
+      giveUp(why);
+      return;
+    }
+    console.warn(`${why}; a new one takes the next frame`);
+    silentBefore = true;
+    worker?.terminate();
+    worker = undefined;
+    pending.failAll(why);
   };
 
   return {
@@ -113,13 +150,16 @@ export function createJpegEncoder(makeWorker: () => Worker = defaultWorker): Jpe
       const { id, answer } = pending.add();
       const request: EncodeRequest = { id, picture, quality };
       worker.postMessage(request, [picture]);
+      const bound = timers.setTimeout(silent, answerBoundMs);
       try {
         return await answer;
       } catch (error) {
         if (closed) throw error;
         // The canvas still holds the frame: encode it here instead.
-        giveUp(error);
+        if (!broken && worker) giveUp(error);
         return mainThreadEncoder.encode(canvas, quality);
+      } finally {
+        timers.clearTimeout(bound);
       }
     },
     close() {

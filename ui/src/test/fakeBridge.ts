@@ -3,6 +3,7 @@
 // refuse fails the test at once; a command without a handler is rejected the
 // way the router rejects a command it does not know.
 import { vi } from 'vitest';
+import { argumentsText } from '../jsonText';
 import { checkCall } from './commandTable';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -22,7 +23,7 @@ export function createFakeBridge() {
 
   const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     // What the core would see: the arguments as JSON text.
-    const sent = JSON.parse(JSON.stringify(args));
+    const sent = JSON.parse(argumentsText(args));
     calls.push({ command, args: sent });
     const problem = checkCall(command, sent);
     if (problem) {
