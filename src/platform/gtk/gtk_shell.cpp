@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/bridge.h"
+#include "platform/gtk/work_area_events.h"
 #include "platform/linux/process_restart.h"
 #include "platform/linux/secret_token.h"
 #include "platform/ui_assets.h"
@@ -136,6 +137,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(AppDescription description, i
         options.assets = [](std::string_view path) { return find_ui_asset(path); };
 
     std::unique_ptr<GtkShell> shell(new GtkShell(std::move(description), std::move(options)));
+    shell->watch_work_areas();
 
     auto data_folder = TRY(app_data_folder());
     const std::string web_data = (data_folder / "webview").string();
@@ -183,6 +185,10 @@ GtkShell::GtkShell(AppDescription description, GtkShellOptions options)
 
 GtkShell::~GtkShell() {
     forget_queued_work();
+    monitor_connections_.clear();
+    if (watching_root_)
+        if (GdkScreen* screen = gdk_screen_get_default())
+            gdk_window_remove_filter(gdk_screen_get_root_window(screen), &GtkShell::on_root_event, this);
     mark_stopped();
     alive_.reset();
     tray_.reset();
@@ -932,24 +938,48 @@ void GtkShell::emit_impl(const std::optional<std::string>& label, const std::str
 
 // --- monitors, tray, folders ------------------------------------------------------
 
-namespace {
-
-Monitor monitor_record(GdkMonitor* monitor) {
+Monitor GtkShell::monitor_record(GdkMonitor* monitor) {
     const int scale = gdk_monitor_get_scale_factor(monitor);
     GdkRectangle geometry{};
-    GdkRectangle work_area{};
     gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work_area);
+    auto known = work_areas_.find(monitor);
+    if (known == work_areas_.end()) {
+        GdkRectangle work_area{};
+        gdk_monitor_get_workarea(monitor, &work_area);
+        known = work_areas_.emplace(monitor, work_area).first;
+    }
     auto rect = [scale](const GdkRectangle& r) {
         return PhysicalRect{{to_physical(r.x, scale), to_physical(r.y, scale)},
                             {static_cast<std::uint32_t>(to_physical(r.width, scale)),
                              static_cast<std::uint32_t>(to_physical(r.height, scale))}};
     };
     const PhysicalRect bounds = rect(geometry);
-    return Monitor{bounds.position, bounds.size, static_cast<double>(scale), rect(work_area)};
+    return Monitor{bounds.position, bounds.size, static_cast<double>(scale), rect(known->second)};
 }
 
-}  // namespace
+void GtkShell::watch_work_areas() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return;
+    auto on_monitor = +[](GdkDisplay*, GdkMonitor*, gpointer data) { static_cast<GtkShell*>(data)->forget_work_areas(); };
+    monitor_connections_.emplace_back(display, "monitor-added", G_CALLBACK(on_monitor), this);
+    monitor_connections_.emplace_back(display, "monitor-removed", G_CALLBACK(on_monitor), this);
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    auto on_screen = +[](GdkScreen*, gpointer data) { static_cast<GtkShell*>(data)->forget_work_areas(); };
+    monitor_connections_.emplace_back(screen, "monitors-changed", G_CALLBACK(on_screen), this);
+    monitor_connections_.emplace_back(screen, "size-changed", G_CALLBACK(on_screen), this);
+    // Panels and docks announce a new work area on the root window.
+    GdkWindow* root = gdk_screen_get_root_window(screen);
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, &GtkShell::on_root_event, this);
+    watching_root_ = true;
+}
+
+GdkFilterReturn GtkShell::on_root_event(GdkXEvent* native_event, GdkEvent*, gpointer data) {
+    if (gtk::announces_new_work_area(native_event))
+        static_cast<GtkShell*>(data)->forget_work_areas();
+    return GDK_FILTER_CONTINUE;
+}
 
 std::optional<Monitor> GtkShell::primary_monitor_impl() {
     GdkDisplay* display = gdk_display_get_default();
@@ -981,7 +1011,17 @@ std::optional<Monitor> GtkShell::current_monitor_impl(const std::string& label) 
     // A window never realised has no place yet: the primary monitor is where it will show.
     if (!native || !display)
         return primary_monitor_impl();
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, native);
+    GdkMonitor* monitor = nullptr;
+    if (window->last_position && window->last_size) {
+        // Where its last configure event put it: asking the X server again
+        // would hold the main loop for two round trips.
+        const int scale = std::max(gtk_widget_get_scale_factor(window->window.get()), 1);
+        const std::int64_t centre_x = window->last_position->x + std::int64_t(window->last_size->width) / 2;
+        const std::int64_t centre_y = window->last_position->y + std::int64_t(window->last_size->height) / 2;
+        monitor = gdk_display_get_monitor_at_point(display, to_logical(centre_x, scale), to_logical(centre_y, scale));
+    } else {
+        monitor = gdk_display_get_monitor_at_window(display, native);
+    }
     if (!monitor)
         return primary_monitor_impl();
     return monitor_record(monitor);

@@ -114,6 +114,14 @@ private:
                                      WebKitPolicyDecisionType type, gpointer data);
     static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
 
+    // Monitors as records. Reading a work area asks the X server (a round trip
+    // the main loop waits for, and a slow one when the server is busy), so
+    // each monitor's is read once and kept until the desktop says it changed.
+    Monitor monitor_record(GdkMonitor* monitor);
+    void watch_work_areas();
+    void forget_work_areas() { work_areas_.clear(); }
+    static GdkFilterReturn on_root_event(GdkXEvent* native_event, GdkEvent* event, gpointer data);
+
     AppDescription description_;
     GtkShellOptions options_;
 
@@ -124,6 +132,9 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::uint64_t next_window_id_ = 1;
     std::unique_ptr<gtk::Tray> tray_;
+    std::map<GdkMonitor*, GdkRectangle> work_areas_;
+    std::vector<gtk::SignalConnection> monitor_connections_;
+    bool watching_root_ = false;
 
     bool running_ = false;
     bool exit_requested_ = false;

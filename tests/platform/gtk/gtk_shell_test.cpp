@@ -22,6 +22,7 @@
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/ui_scheme.h"
 #include "support/http_server.h"
+#include "x_work_area.h"
 
 namespace odb::platform {
 namespace {
@@ -614,6 +615,19 @@ TEST_F(GtkShellTest, ReportsThePrimaryMonitor) {
     EXPECT_EQ(monitor->position, (PhysicalPosition{0, 0}));
     EXPECT_EQ(monitor->scale_factor, 1.0);
     EXPECT_EQ(monitor->work_area, (PhysicalRect{{0, 0}, {1280, 1024}}));
+}
+
+TEST_F(GtkShellTest, TheWorkAreaFollowsWhatTheDesktopAnnounces) {
+    test::announce_work_area(0, 0, 1280, 976);
+    // GTK looks for a window manager again at most every 15 s.
+    auto work_area_is = [&](PhysicalRect expected) {
+        return pump_until([&] { return shell->primary_monitor()->work_area == expected; }, 60s);
+    };
+    EXPECT_TRUE(work_area_is({{0, 0}, {1280, 976}}));
+    // A panel moves to the top: the area read before must not stay.
+    test::announce_work_area(0, 40, 1280, 984);
+    EXPECT_TRUE(work_area_is({{0, 40}, {1280, 984}}));
+    EXPECT_EQ(shell->monitors().front().work_area, (PhysicalRect{{0, 40}, {1280, 984}}));
 }
 
 TEST_F(GtkShellTest, AccentColourFallsBackToTheThemeWithoutAPortal) {
