@@ -1,17 +1,22 @@
 #pragma once
 
-// What the frame benchmarks share: the fastest repetition and a private
-// folder in memory for the frame file.
+// What the frame benchmarks share: the fastest repetition, a private
+// folder in memory and the frame file in it.
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "vcam/frame_file.h"
 
 namespace odb::bench {
 
@@ -44,5 +49,17 @@ struct BenchFolder {
         std::filesystem::remove_all(path, ignored);
     }
 };
+
+// A 30 fps frame file in the folder; nothing, with the benchmark marked
+// skipped, when it cannot be made.
+inline std::optional<vcam::SharedFrameWriter> open_frame_file(benchmark::State& state, const BenchFolder& folder,
+                                                             std::uint32_t width, std::uint32_t height) {
+    auto writer = vcam::open_shared_frame_file(folder.path / "frame.bin", width, height, 30);
+    if (!writer) {
+        state.SkipWithError(writer.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*writer);
+}
 
 }  // namespace odb::bench

@@ -81,11 +81,9 @@ using odb::bench::fastest;
 void BM_FrameRoad1080pJpeg(benchmark::State& state) {
     odb::log::set_console_output(false);
     BenchFolder folder("odb-frame-road-bench");
-    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
-    if (!writer) {
-        state.SkipWithError(writer.error().message().c_str());
+    auto writer = odb::bench::open_frame_file(state, folder, kWidth, kHeight);
+    if (!writer)
         return;
-    }
     odb::vcam::FrameWriterCell cell(std::move(*writer));
     odb::vcam::PlanarJpegDecoder planar_jpeg;
     const auto jpeg = scene_jpeg();
@@ -130,11 +128,9 @@ BENCHMARK(BM_FrameRoadRead)->Unit(benchmark::kMillisecond)->ComputeStatistics("m
 void BM_FrameRoadPlanarJpeg(benchmark::State& state) {
     odb::log::set_console_output(false);
     BenchFolder folder("odb-frame-road-bench");
-    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
-    if (!writer) {
-        state.SkipWithError(writer.error().message().c_str());
+    auto writer = odb::bench::open_frame_file(state, folder, kWidth, kHeight);
+    if (!writer)
         return;
-    }
     odb::vcam::PlanarJpegDecoder planar_jpeg;
     const auto jpeg = scene_jpeg();
     for (auto _ : state) {
@@ -151,11 +147,9 @@ BENCHMARK(BM_FrameRoadPlanarJpeg)->Unit(benchmark::kMillisecond)->ComputeStatist
 void BM_FrameRoadRgbaJpeg(benchmark::State& state) {
     odb::log::set_console_output(false);
     BenchFolder folder("odb-frame-road-bench");
-    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
-    if (!writer) {
-        state.SkipWithError(writer.error().message().c_str());
+    auto writer = odb::bench::open_frame_file(state, folder, kWidth, kHeight);
+    if (!writer)
         return;
-    }
     const auto jpeg = scene_jpeg();
     for (auto _ : state) {
         auto picture = odb::vcam::decode_jpeg(jpeg);

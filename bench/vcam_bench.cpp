@@ -35,11 +35,9 @@ using odb::bench::fastest;
 void BM_PushFrame1080p(benchmark::State& state) {
     odb::log::set_console_output(false);
     BenchFolder folder("odb-vcam-bench");
-    auto writer = odb::vcam::open_shared_frame_file(folder.path / "frame.bin", kWidth, kHeight, 30);
-    if (!writer) {
-        state.SkipWithError(writer.error().message().c_str());
+    auto writer = odb::bench::open_frame_file(state, folder, kWidth, kHeight);
+    if (!writer)
         return;
-    }
     auto rgba = picture();
     for (auto _ : state) {
         odb::vcam::push_frame(*writer, rgba);
