@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application.h"
+#include "gtk_test_support.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/temp_home.h"
 #include "vcam/stream_commands.h"
@@ -19,28 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool pump_until(Predicate done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::pump_until;
 
 platform::UiAsset page(std::string_view) { return {"<!doctype html><title>stream page</title>", "text/html"}; }
 
 class StreamWindowGtkTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
-        static char name[] = "stream_window_gtk_test";
-        static char* args[] = {name, nullptr};
-        int argc = 1;
-        char** argv = args;
-        auto created = platform::GtkShell::create({}, argc, argv, platform::GtkShellOptions{page});
+        auto created = testing::make_test_shell({}, platform::GtkShellOptions{page});
         ASSERT_TRUE(created) << created.error().full_text();
         shell_ = std::move(*created);
         app_ = std::make_unique<app::Application>(*shell_, runtime_);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gtk_test_support.h"
 #include "platform/glib/main_thread.h"
 #include "support/process.h"
 
@@ -18,17 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool pump_until(Predicate done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::pump_until;
 
 constexpr const char* kPortalXml = R"(<node>
   <interface name="org.freedesktop.portal.Settings">

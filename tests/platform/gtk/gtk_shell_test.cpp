@@ -21,6 +21,7 @@
 #include "platform/accent_color.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/ui_scheme.h"
+#include "gtk_test_support.h"
 #include "support/http_server.h"
 #include "x_work_area.h"
 
@@ -31,18 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// Runs the main loop until `done` holds; false after the time limit.
-template <class Predicate>
-bool pump_until(Predicate done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::pump_until;
 
 // Runs the main loop until everything queued on it so far has been handled:
 // an idle source of the lowest priority runs only once nothing else is due.
@@ -152,13 +142,9 @@ private:
 class GtkShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static char name[] = "gtk_shell_test";
-        static char* args[] = {name, nullptr};
-        int argc = 1;
-        char** argv = args;
         AppDescription description;
         description.tray_icon = write_icon();
-        auto created = GtkShell::create(std::move(description), argc, argv, GtkShellOptions{test_asset});
+        auto created = testing::make_test_shell(std::move(description), GtkShellOptions{test_asset});
         ASSERT_TRUE(created) << created.error().full_text();
         shell = std::move(*created);
         shell->set_command_handler([this](Invocation call) {
@@ -545,15 +531,11 @@ TEST_F(GtkShellTest, CloseRequestsCanBePrevented) {
 }
 
 TEST_F(GtkShellTest, RunCreatesTheDescribedWindowsAndEndsWithTheExitCode) {
-    static char name[] = "gtk_shell_test";
-    static char* args[] = {name, nullptr};
-    int argc = 1;
-    char** argv = args;
     AppDescription description;
     description.windows.push_back(window_options("main"));
     description.tray_icon = write_icon();
     shell.reset();
-    auto created = GtkShell::create(std::move(description), argc, argv, GtkShellOptions{test_asset});
+    auto created = testing::make_test_shell(std::move(description), GtkShellOptions{test_asset});
     ASSERT_TRUE(created);
     shell = std::move(*created);
 
@@ -730,11 +712,7 @@ TEST_F(GtkShellTest, AHiddenWindowsPageKeepsItsTimersPace) {
 class GtkScenePageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static char name[] = "gtk_shell_test";
-        static char* args[] = {name, nullptr};
-        int argc = 1;
-        char** argv = args;
-        auto created = GtkShell::create(AppDescription{}, argc, argv);
+        auto created = testing::make_test_shell();
         ASSERT_TRUE(created) << created.error().full_text();
         shell = std::move(*created);
         shell->set_command_handler([this](Invocation call) { return answer(call); });
