@@ -34,7 +34,8 @@ inline std::filesystem::path memory_folder() {
     return std::filesystem::temp_directory_path();
 }
 
-// A folder of its own under memory_folder(), removed at the end.
+// A folder of its own under memory_folder(), removed at the end; an empty
+// path when it could not be made.
 struct BenchFolder {
     std::filesystem::path path;
     explicit BenchFolder(std::string_view name) {
@@ -54,6 +55,11 @@ struct BenchFolder {
 // skipped, when it cannot be made.
 inline std::optional<vcam::SharedFrameWriter> open_frame_file(benchmark::State& state, const BenchFolder& folder,
                                                              std::uint32_t width, std::uint32_t height) {
+    // Without its folder the file would land in the working folder.
+    if (folder.path.empty()) {
+        state.SkipWithError("could not make a private folder for the frame file");
+        return std::nullopt;
+    }
     auto writer = vcam::open_shared_frame_file(folder.path / "frame.bin", width, height, 30);
     if (!writer) {
         state.SkipWithError(writer.error().message().c_str());
