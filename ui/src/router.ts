@@ -1,8 +1,11 @@
 import { createRouter, createWebHistory } from 'vue-router';
-import Main from './pages/Main.vue';
-import Countdown from './pages/Countdown.vue';
-import SingleToast from './pages/SingleToast.vue';
-import StreamWindow from './pages/StreamWindow.vue';
+
+// Each window loads the code of its own page only: a toast does not build
+// the main window's pages.
+const Main = () => import('./pages/Main.vue');
+const Countdown = () => import('./pages/Countdown.vue');
+const SingleToast = () => import('./pages/SingleToast.vue');
+const StreamWindow = () => import('./pages/StreamWindow.vue');
 
 export const routes = [
   { path: '/', name: 'main', component: Main },
