@@ -22,6 +22,7 @@
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/ui_scheme.h"
 #include "support/http_server.h"
+#include "x_frame.h"
 #include "x_work_area.h"
 
 namespace odb::platform {
@@ -307,6 +308,61 @@ TEST_F(GtkShellTest, MovesAndResizesInPhysicalPixelsAndTellsThePage) {
         return seen.json.find(R"([\"moved\",{\"x\":130,\"y\":140}])") != std::string::npos &&
                seen.json.find(R"([\"resized\",{\"width\":720,\"height\":510}])") != std::string::npos;
     })) << seen.json;
+}
+
+TEST_F(GtkShellTest, TheOuterSizeAndPlaceFollowTheFrameAWindowManagerPutsAroundTheWindow) {
+    auto options = window_options("framed");
+    options.inner_size = LogicalSize{300, 200};
+    options.position = LogicalPosition{100, 120};
+    options.decorations = false;
+    ASSERT_NE(open(options), nullptr);
+    GtkWidget* widget = GTK_WIDGET(shell->native_window("framed"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+    GdkWindow* native = gtk_widget_get_window(widget);
+    auto outer_is = [&](PhysicalSize expected) {
+        return pump_until([&] { return shell->outer_size("framed") == expected; });
+    };
+    auto outer_in_gdk = [&] {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return frame;
+    };
+    // No window manager here: nothing around the window.
+    EXPECT_TRUE(outer_is({300, 200}));
+
+    // A title bar of 25 and borders of 5; the frame's corner is the window's place.
+    test::frame_window(native, 400, 300, 5, 25, 5, 5);
+    EXPECT_TRUE(outer_is({310, 230}));
+    EXPECT_TRUE(pump_until([&] { return last_position["framed"] == PhysicalPosition{400, 300}; }));
+    EXPECT_EQ(outer_in_gdk().width, 310);
+    EXPECT_EQ(outer_in_gdk().height, 230);
+
+    // Let go again: the frame learnt before must not stay.
+    test::unframe_window(native, 500, 400);
+    EXPECT_TRUE(outer_is({300, 200}));
+    EXPECT_TRUE(pump_until([&] { return last_position["framed"] == PhysicalPosition{500, 400}; }));
+    EXPECT_EQ(outer_in_gdk().width, 300);
+}
+
+TEST_F(GtkShellTest, AMoveAskedForAgainBringsBackAWindowMovedElsewhere) {
+    ASSERT_NE(open(window_options("moved")), nullptr);
+    GtkWidget* widget = GTK_WIDGET(shell->native_window("moved"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+    auto is_at = [&](PhysicalPosition expected) {
+        return pump_until([&] { return last_position["moved"] == expected; });
+    };
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    ASSERT_TRUE(is_at({200, 150}));
+    // Asked again where it is: it stays.
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->outer_position("moved"), (PhysicalPosition{200, 150}));
+
+    test::move_window_from_outside(gtk_widget_get_window(widget), 600, 500);
+    ASSERT_TRUE(is_at({600, 500}));
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    EXPECT_TRUE(is_at({200, 150}));
+    EXPECT_EQ(shell->outer_position("moved"), (PhysicalPosition{200, 150}));
 }
 
 TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
