@@ -600,6 +600,41 @@ TEST_F(GtkShellTest, CloseRequestsCanBePrevented) {
     EXPECT_FALSE(shell->close_window("keep"));
 }
 
+TEST_F(GtkShellTest, AClosedWindowLeavesNoWindowViewOrContentManagerBehind) {
+    // A burst of toasts builds and closes a thousand windows: each must go whole.
+    struct Kept {
+        gpointer window = nullptr;
+        gpointer view = nullptr;
+        gpointer manager = nullptr;
+    };
+    std::vector<std::unique_ptr<Kept>> kept;
+    for (const char* label : {"toast_0", "toast_1"}) {
+        auto options = window_options(label);
+        options.visible = std::string_view(label) == "toast_0";  // one shown, one left hidden
+        options.accelerated_compositing = false;
+        WebKitWebView* view = open(options);
+        ASSERT_NE(view, nullptr);
+        auto& entry = kept.emplace_back(std::make_unique<Kept>());
+        entry->window = shell->native_window(label);
+        entry->view = view;
+        entry->manager = webkit_web_view_get_user_content_manager(view);
+        g_object_add_weak_pointer(G_OBJECT(entry->window), &entry->window);
+        g_object_add_weak_pointer(G_OBJECT(entry->view), &entry->view);
+        g_object_add_weak_pointer(G_OBJECT(entry->manager), &entry->manager);
+    }
+    for (const char* label : {"toast_0", "toast_1"})
+        ASSERT_TRUE(shell->close_window(label));
+    EXPECT_TRUE(pump_until([&] {
+        return std::ranges::all_of(kept, [](const auto& k) { return !k->window && !k->view && !k->manager; });
+    })) << "left: " << std::ranges::count_if(kept, [](const auto& k) { return k->window != nullptr; }) << " windows, "
+        << std::ranges::count_if(kept, [](const auto& k) { return k->view != nullptr; }) << " views, "
+        << std::ranges::count_if(kept, [](const auto& k) { return k->manager != nullptr; }) << " content managers";
+    for (auto& k : kept)
+        for (gpointer* pointer : {&k->window, &k->view, &k->manager})
+            if (*pointer)
+                g_object_remove_weak_pointer(G_OBJECT(*pointer), pointer);
+}
+
 TEST_F(GtkShellTest, RunCreatesTheDescribedWindowsAndEndsWithTheExitCode) {
     static char name[] = "gtk_shell_test";
     static char* args[] = {name, nullptr};
