@@ -479,8 +479,8 @@ Result<void> GtkShell::set_position_impl(const std::string& label, PhysicalPosit
     Window* window = TRY(lookup(label));
     // A restack asks every toast for its place again. One that is there
     // already (asked for by the last move, and so said by the server's last
-    // configure event) is left alone: each move costs the server a configure
-    // event and the main loop the round trips of handling it.
+    // configure event) is left alone: the request would only give GTK and a
+    // busy server work for nothing.
     if (gtk_widget_get_mapped(window->window.get()) && window->asked_position == position &&
         window->last_position == position)
         return {};
