@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/bridge.h"
+#include "platform/gtk/frame_events.h"
 #include "platform/gtk/work_area_events.h"
 #include "platform/linux/process_restart.h"
 #include "platform/linux/secret_token.h"
@@ -104,6 +105,9 @@ struct GtkShell::Window {
     std::vector<gtk::SignalConnection> connections;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
+    std::optional<PhysicalPosition> asked_position;  // of the last move asked for
+    std::optional<FrameInsets> frame;                 // until the window manager reframes it
+    gtk::GObjectPtr<GdkWindow> watched_native;        // whose frame events reach on_window_x_event
     std::optional<ButtonPress> held_press;
     // True while the committed document is one of our pages. The view's URI
     // changes as soon as a load starts, while the old document still runs, so
@@ -197,6 +201,7 @@ GtkShell::~GtkShell() {
     auto windows = std::move(windows_);
     for (auto& [label, window] : windows) {
         window->connections.clear();
+        stop_watching_frame(*window);
         if (window->content_manager) {
             webkit_user_content_manager_unregister_script_message_handler(window->content_manager.get(),
                                                                           std::string(gtk::bridge_handler_name).c_str());
@@ -472,6 +477,14 @@ Result<void> GtkShell::toggle_maximize_impl(const std::string& label) {
 
 Result<void> GtkShell::set_position_impl(const std::string& label, PhysicalPosition position) {
     Window* window = TRY(lookup(label));
+    // A restack asks every toast for its place again. One that is there
+    // already (asked for by the last move, and so said by the server's last
+    // configure event) is left alone: the request would only give GTK and a
+    // busy server work for nothing.
+    if (gtk_widget_get_mapped(window->window.get()) && window->asked_position == position &&
+        window->last_position == position)
+        return {};
+    window->asked_position = position;
     const int scale = gtk_widget_get_scale_factor(window->window.get());
     gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
@@ -571,13 +584,14 @@ void GtkShell::forget_window(Window& window) {
     std::shared_ptr<Window> gone(std::move(found->second));
     windows_.erase(found);
     gone->connections.clear();
+    stop_watching_frame(*gone);
     webkit_user_content_manager_unregister_script_message_handler(gone->content_manager.get(),
                                                                   std::string(gtk::bridge_handler_name).c_str());
     // Released once the destroy signal that got us here has run its course.
     glib::post_to_main([gone] {});
 }
 
-gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
     return guarded_value<gboolean>("window configured", FALSE, [&]() -> gboolean {
         auto* window = static_cast<Window*>(data);
         GtkShell* shell = window->shell;
@@ -586,7 +600,17 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer 
         int y = 0;
         int width = 0;
         int height = 0;
-        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        GdkWindow* native = gtk_widget_get_window(widget);
+        if (native && gtk_widget_get_mapped(widget)) {
+            // The event says where the window is; its frame's corner lies the
+            // frame's insets above and to the left (what gtk_window_get_position
+            // would ask the server for, on every move).
+            const FrameInsets insets = shell->frame_insets(*window, native);
+            x = configure->x - insets.left;
+            y = configure->y - insets.top;
+        } else {
+            gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        }
         gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
         const PhysicalPosition position{to_physical(x, scale), to_physical(y, scale)};
         const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
@@ -1011,20 +1035,68 @@ std::optional<Monitor> GtkShell::current_monitor_impl(const std::string& label) 
     // A window never realised has no place yet: the primary monitor is where it will show.
     if (!native || !display)
         return primary_monitor_impl();
+    // The monitor it overlaps most, as gdk_display_get_monitor_at_window
+    // chooses, but where GDK's last configure event put the window: asking
+    // the X server again would hold the main loop for two round trips.
+    GdkRectangle placed{};
+    gdk_window_get_position(native, &placed.x, &placed.y);
+    placed.width = gdk_window_get_width(native);
+    placed.height = gdk_window_get_height(native);
     GdkMonitor* monitor = nullptr;
-    if (window->last_position && window->last_size) {
-        // Where its last configure event put it: asking the X server again
-        // would hold the main loop for two round trips.
-        const int scale = std::max(gtk_widget_get_scale_factor(window->window.get()), 1);
-        const std::int64_t centre_x = window->last_position->x + std::int64_t(window->last_size->width) / 2;
-        const std::int64_t centre_y = window->last_position->y + std::int64_t(window->last_size->height) / 2;
-        monitor = gdk_display_get_monitor_at_point(display, to_logical(centre_x, scale), to_logical(centre_y, scale));
-    } else {
-        monitor = gdk_display_get_monitor_at_window(display, native);
+    int most = 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* candidate = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry{};
+        GdkRectangle overlap{};
+        gdk_monitor_get_geometry(candidate, &geometry);
+        if (gdk_rectangle_intersect(&placed, &geometry, &overlap) && overlap.width * overlap.height > most) {
+            most = overlap.width * overlap.height;
+            monitor = candidate;
+        }
     }
+    if (!monitor)
+        monitor = gdk_display_get_monitor_at_point(display, placed.x + placed.width / 2, placed.y + placed.height / 2);
     if (!monitor)
         return primary_monitor_impl();
     return monitor_record(monitor);
+}
+
+GtkShell::FrameInsets GtkShell::frame_insets(Window& window, GdkWindow* native) {
+    if (window.frame)
+        return *window.frame;
+    // Heard before the server is asked, so a reframing after the answer is
+    // never missed.
+    if (window.watched_native.get() != native) {
+        stop_watching_frame(window);
+        gdk_window_add_filter(native, &GtkShell::on_window_x_event, &window);
+        window.watched_native = gtk::GObjectPtr<GdkWindow>::retain(native);
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    int width = 0;
+    int height = 0;
+    gdk_window_get_geometry(native, nullptr, nullptr, &width, &height);
+    window.frame = FrameInsets{x - frame.x, y - frame.y, frame.x + frame.width - (x + width),
+                               frame.y + frame.height - (y + height)};
+    return *window.frame;
+}
+
+GdkFilterReturn GtkShell::on_window_x_event(GdkXEvent* native_event, GdkEvent*, gpointer data) {
+    return guarded_value<GdkFilterReturn>("window frame event", GDK_FILTER_CONTINUE, [&] {
+        if (gtk::announces_new_frame(native_event))
+            static_cast<Window*>(data)->frame.reset();
+        return GDK_FILTER_CONTINUE;
+    });
+}
+
+void GtkShell::stop_watching_frame(Window& window) {
+    if (!window.watched_native)
+        return;
+    gdk_window_remove_filter(window.watched_native.get(), &GtkShell::on_window_x_event, &window);
+    window.watched_native = {};
 }
 
 Result<PhysicalSize> GtkShell::outer_size_impl(const std::string& label) {
@@ -1034,10 +1106,10 @@ Result<PhysicalSize> GtkShell::outer_size_impl(const std::string& label) {
     int width = 0;
     int height = 0;
     if (native && gtk_widget_get_mapped(window->window.get())) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(native, &frame);
-        width = frame.width;
-        height = frame.height;
+        // The window as GDK last heard of it, and the frame around it.
+        const FrameInsets insets = frame_insets(*window, native);
+        width = gdk_window_get_width(native) + insets.left + insets.right;
+        height = gdk_window_get_height(native) + insets.top + insets.bottom;
     } else {
         // Unmapped, a window has no frame yet.
         gtk_window_get_size(GTK_WINDOW(window->window.get()), &width, &height);

@@ -114,6 +114,20 @@ private:
                                      WebKitPolicyDecisionType type, gpointer data);
     static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
 
+    // What a window's frame adds around it, in GDK's units. Asking the X
+    // server for a frame costs round trips the main loop waits for (slow ones
+    // while the server is busy drawing), so each window's is learnt once and
+    // kept until the window manager reframes it (frame_events.h).
+    struct FrameInsets {
+        int left = 0;
+        int top = 0;
+        int right = 0;
+        int bottom = 0;
+    };
+    FrameInsets frame_insets(Window& window, GdkWindow* native);
+    static GdkFilterReturn on_window_x_event(GdkXEvent* native_event, GdkEvent* event, gpointer data);
+    static void stop_watching_frame(Window& window);
+
     // Monitors as records. Reading a work area asks the X server (a round trip
     // the main loop waits for, and a slow one when the server is busy), so
     // each monitor's is read once and kept until the desktop says it changed.

@@ -23,6 +23,7 @@
 #include "platform/gtk/ui_scheme.h"
 #include "gtk_test_support.h"
 #include "support/http_server.h"
+#include "x_frame.h"
 #include "x_work_area.h"
 
 namespace odb::platform {
@@ -295,6 +296,61 @@ TEST_F(GtkShellTest, MovesAndResizesInPhysicalPixelsAndTellsThePage) {
     })) << seen.json;
 }
 
+TEST_F(GtkShellTest, TheOuterSizeAndPlaceFollowTheFrameAWindowManagerPutsAroundTheWindow) {
+    auto options = window_options("framed");
+    options.inner_size = LogicalSize{300, 200};
+    options.position = LogicalPosition{100, 120};
+    options.decorations = false;
+    ASSERT_NE(open(options), nullptr);
+    GtkWidget* widget = GTK_WIDGET(shell->native_window("framed"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+    GdkWindow* native = gtk_widget_get_window(widget);
+    auto outer_is = [&](PhysicalSize expected) {
+        return pump_until([&] { return shell->outer_size("framed") == expected; });
+    };
+    auto outer_in_gdk = [&] {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        return frame;
+    };
+    // No window manager here: nothing around the window.
+    EXPECT_TRUE(outer_is({300, 200}));
+
+    // A title bar of 25 and borders of 5; the frame's corner is the window's place.
+    test::frame_window(native, 400, 300, 5, 25, 5, 5);
+    EXPECT_TRUE(outer_is({310, 230}));
+    EXPECT_TRUE(pump_until([&] { return last_position["framed"] == PhysicalPosition{400, 300}; }));
+    EXPECT_EQ(outer_in_gdk().width, 310);
+    EXPECT_EQ(outer_in_gdk().height, 230);
+
+    // Let go again: the frame learnt before must not stay.
+    test::unframe_window(native, 500, 400);
+    EXPECT_TRUE(outer_is({300, 200}));
+    EXPECT_TRUE(pump_until([&] { return last_position["framed"] == PhysicalPosition{500, 400}; }));
+    EXPECT_EQ(outer_in_gdk().width, 300);
+}
+
+TEST_F(GtkShellTest, AMoveAskedForAgainBringsBackAWindowMovedElsewhere) {
+    ASSERT_NE(open(window_options("moved")), nullptr);
+    GtkWidget* widget = GTK_WIDGET(shell->native_window("moved"));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+    auto is_at = [&](PhysicalPosition expected) {
+        return pump_until([&] { return last_position["moved"] == expected; });
+    };
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    ASSERT_TRUE(is_at({200, 150}));
+    // Asked again where it is: it stays.
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shell->outer_position("moved"), (PhysicalPosition{200, 150}));
+
+    test::move_window_from_outside(gtk_widget_get_window(widget), 600, 500);
+    ASSERT_TRUE(is_at({600, 500}));
+    ASSERT_TRUE(shell->set_position("moved", {200, 150}));
+    EXPECT_TRUE(is_at({200, 150}));
+    EXPECT_EQ(shell->outer_position("moved"), (PhysicalPosition{200, 150}));
+}
+
 TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     WebKitWebView* view = open(window_options("main"));
     ASSERT_NE(view, nullptr);
@@ -528,6 +584,41 @@ TEST_F(GtkShellTest, CloseRequestsCanBePrevented) {
     EXPECT_FALSE(saw("keep", WindowEventKind::close_requested));
     EXPECT_FALSE(shell->has_window("keep"));
     EXPECT_FALSE(shell->close_window("keep"));
+}
+
+TEST_F(GtkShellTest, AClosedWindowLeavesNoWindowViewOrContentManagerBehind) {
+    // A burst of toasts builds and closes a thousand windows: each must go whole.
+    struct Kept {
+        gpointer window = nullptr;
+        gpointer view = nullptr;
+        gpointer manager = nullptr;
+    };
+    std::vector<std::unique_ptr<Kept>> kept;
+    for (const char* label : {"toast_0", "toast_1"}) {
+        auto options = window_options(label);
+        options.visible = std::string_view(label) == "toast_0";  // one shown, one left hidden
+        options.accelerated_compositing = false;
+        WebKitWebView* view = open(options);
+        ASSERT_NE(view, nullptr);
+        auto& entry = kept.emplace_back(std::make_unique<Kept>());
+        entry->window = shell->native_window(label);
+        entry->view = view;
+        entry->manager = webkit_web_view_get_user_content_manager(view);
+        g_object_add_weak_pointer(G_OBJECT(entry->window), &entry->window);
+        g_object_add_weak_pointer(G_OBJECT(entry->view), &entry->view);
+        g_object_add_weak_pointer(G_OBJECT(entry->manager), &entry->manager);
+    }
+    for (const char* label : {"toast_0", "toast_1"})
+        ASSERT_TRUE(shell->close_window(label));
+    EXPECT_TRUE(pump_until([&] {
+        return std::ranges::all_of(kept, [](const auto& k) { return !k->window && !k->view && !k->manager; });
+    })) << "left: " << std::ranges::count_if(kept, [](const auto& k) { return k->window != nullptr; }) << " windows, "
+        << std::ranges::count_if(kept, [](const auto& k) { return k->view != nullptr; }) << " views, "
+        << std::ranges::count_if(kept, [](const auto& k) { return k->manager != nullptr; }) << " content managers";
+    for (auto& k : kept)
+        for (gpointer* pointer : {&k->window, &k->view, &k->manager})
+            if (*pointer)
+                g_object_remove_weak_pointer(G_OBJECT(*pointer), pointer);
 }
 
 TEST_F(GtkShellTest, RunCreatesTheDescribedWindowsAndEndsWithTheExitCode) {
