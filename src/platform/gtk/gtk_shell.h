@@ -117,7 +117,7 @@ private:
     // What a window's frame adds around it, in GDK's units. Asking the X
     // server for a frame costs round trips the main loop waits for (slow ones
     // while the server is busy drawing), so each window's is learnt once and
-    // kept until the window manager reframes it (frame_events.h).
+    // kept until the window manager reframes it (x_events.h).
     struct FrameInsets {
         int left = 0;
         int top = 0;
