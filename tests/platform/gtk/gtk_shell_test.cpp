@@ -23,8 +23,7 @@
 #include "platform/gtk/ui_scheme.h"
 #include "gtk_test_support.h"
 #include "support/http_server.h"
-#include "x_frame.h"
-#include "x_work_area.h"
+#include "x_window_manager.h"
 
 namespace odb::platform {
 namespace {

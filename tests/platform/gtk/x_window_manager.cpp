@@ -1,4 +1,4 @@
-#include "x_frame.h"
+#include "x_window_manager.h"
 
 // Before the X11 headers, whose macros (None, Bool) would clash with its names.
 #include <gtest/gtest.h>
@@ -6,11 +6,14 @@
 #include <map>
 
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace odb::test {
 namespace {
 
+// One connection for the process: the window manager's check window and the
+// frames live as long as it does.
 Display* connection() {
     static Display* display = XOpenDisplay(nullptr);
     return display;
@@ -74,6 +77,27 @@ void move_window_from_outside(GdkWindow* window, int x, int y) {
     Display* display = connection();
     ASSERT_NE(display, nullptr);
     XMoveWindow(display, gdk_x11_window_get_xid(window), x, y);
+    XSync(display, False);
+}
+
+void announce_work_area(int x, int y, int width, int height) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    static Window check = None;
+    const Window root = DefaultRootWindow(display);
+    auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+    if (check == None) {
+        check = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+        for (Window holder : {root, check})
+            XChangeProperty(display, holder, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&check), 1);
+        const Atom supported[] = {atom("_NET_WORKAREA")};
+        XChangeProperty(display, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(supported), 1);
+    }
+    const long area[] = {x, y, width, height};
+    XChangeProperty(display, root, atom("_NET_WORKAREA"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
     XSync(display, False);
 }
 
