@@ -999,9 +999,11 @@ void GtkShell::watch_work_areas() {
 }
 
 GdkFilterReturn GtkShell::on_root_event(GdkXEvent* native_event, GdkEvent*, gpointer data) {
-    if (gtk::announces_new_work_area(native_event))
-        static_cast<GtkShell*>(data)->forget_work_areas();
-    return GDK_FILTER_CONTINUE;
+    return guarded_value<GdkFilterReturn>("root window event", GDK_FILTER_CONTINUE, [&] {
+        if (gtk::announces_new_work_area(native_event))
+            static_cast<GtkShell*>(data)->forget_work_areas();
+        return GDK_FILTER_CONTINUE;
+    });
 }
 
 std::optional<Monitor> GtkShell::primary_monitor_impl() {
