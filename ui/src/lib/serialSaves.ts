@@ -3,11 +3,12 @@
 // asked for while one is on its way waits; a newer one replaces it while it
 // waits (each carries the whole list, so nothing is lost). A reply is handed
 // on only when no newer save of its key waits, so an older reply never
-// replaces a newer edit on screen.
+// replaces a newer edit on screen. A failure says whether a newer save waits,
+// which carries the failed edit too.
 export interface SerialSavesHooks<V, R> {
   save(key: string, value: V): Promise<R>;
   saved?(key: string, reply: R): void;
-  failed?(key: string, error: unknown): void;
+  failed?(key: string, error: unknown, superseded: boolean): void;
 }
 
 interface Lane<V> {
@@ -29,7 +30,7 @@ export function createSerialSaves<V, R>(hooks: SerialSavesHooks<V, R>) {
         const reply = await hooks.save(key, value);
         if (!lane.waiting) hooks.saved?.(key, reply);
       } catch (error) {
-        hooks.failed?.(key, error);
+        hooks.failed?.(key, error, lane.waiting !== null);
       }
     }
     lane.running = false;
