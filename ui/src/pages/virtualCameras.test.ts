@@ -205,6 +205,29 @@ describe('Video Scenes page', () => {
     expect(byTestId(document, 'scene-name').textContent).toBe('Studio');
   });
 
+  it('Scene Settings is at most 420 px wide and chooses the picture in a dialog titled "Choose Placeholder Image"', async () => {
+    sceneCore(scene('s1', 'Desk'));
+    fake.handle('set_scene_placeholder', () => '/data/placeholder_s1.png');
+    mounted = await mount(VirtualCameras);
+    await waitFor(() => document.querySelector('[data-testid="scene-settings"] button'));
+    press('scene-settings');
+    await flush();
+    const dialog = document.querySelector<HTMLElement>('[role="dialog"][aria-label="Scene Settings"]')!;
+    expect(dialog.style.maxWidth).toBe('420px');
+
+    fake.openFileDialog.mockResolvedValueOnce('/home/me/logo.JPG');
+    fake.handle('get_scene_placeholder_base64', () => 'data:image/jpeg;base64,LOGO');
+    press('change-placeholder');
+    await waitFor(() => fake.callsOf('set_scene_placeholder').length === 1);
+    expect(fake.openFileDialog).toHaveBeenLastCalledWith({
+      title: 'Choose Placeholder Image',
+      filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg', 'bmp', 'webp'] }],
+    });
+    expect(fake.callsOf('set_scene_placeholder')[0].args).toEqual({ sceneId: 's1', path: '/home/me/logo.JPG' });
+    await waitFor(() => dialog.querySelector('img.thumbnail'));
+    expect(dialog.querySelector<HTMLImageElement>('img.thumbnail')!.src).toBe('data:image/jpeg;base64,LOGO');
+  });
+
   it('a running scene pumps JPEG frames to its camera and Stop shows the placeholder', async () => {
     drawingCanvas();
     sceneCore(scene('s1', 'Desk', [createLayer('color', 0, null)], 0));
