@@ -986,5 +986,37 @@ TEST_F(GtkScenePageTest, ARunningScenePumpsJpegFramesAlsoWhileTheWindowIsHidden)
     std::printf("frames every %.0f ms while hidden, encoded in %s\n", median_gap(hidden), encoder.c_str());
 }
 
+// The pages carry a content policy for style sheets and fonts: under our own
+// scheme the interface's own sheets, inline styles and shipped fonts still load.
+TEST_F(GtkScenePageTest, TheInterfacesOwnStylesAndFontsLoadUnderItsContentPolicy) {
+    ASSERT_TRUE(shell->create_window(window_options("main")));
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 60s));
+    ScriptResult loaded;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            loaded = run_in_page(view, R"(
+                if (!document.querySelector('#app')?.children.length) return null;
+                const own = [...document.styleSheets].filter((sheet) => sheet.href && sheet.href.includes('/assets/'));
+                const faces = await document.fonts.load('16px "Inter Variable"');
+                return {
+                  policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? null,
+                  ownRules: own.reduce((count, sheet) => count + sheet.cssRules.length, 0),
+                  background: getComputedStyle(document.body).backgroundColor,
+                  inter: faces.length,
+                };)");
+            return loaded.json != "null";
+        },
+        60s));
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    const auto page = nlohmann::json::parse(loaded.json);
+    EXPECT_TRUE(page["policy"].is_string() && page["policy"].get<std::string>().starts_with("style-src 'self' 'unsafe-inline'"))
+        << loaded.json;
+    EXPECT_GT(page["ownRules"].get<int>(), 0) << loaded.json;
+    EXPECT_EQ(page["background"], "rgb(26, 26, 46)") << loaded.json;
+    EXPECT_GT(page["inter"].get<int>(), 0) << loaded.json;
+}
+
 }  // namespace
 }  // namespace odb::platform
