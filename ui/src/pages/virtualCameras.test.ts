@@ -459,6 +459,30 @@ describe('layer editor', () => {
     expect(name().value).toBe('Kept');
   });
 
+  it('after a refused save the page goes back to the newest stored edit, also one whose reply was superseded', async () => {
+    const core = await openEditor([createLayer('text', 0, null)]);
+    const replies: { resolve: (value: unknown) => void; reject: (error: unknown) => void; layers: Layer[] }[] = [];
+    fake.handle('update_virtual_camera_layers', (args) => {
+      const layers = structuredClone(args.layers as Layer[]);
+      return new Promise((resolve, reject) => replies.push({ resolve, reject, layers }));
+    });
+    press('layer-edit');
+    await flush();
+    const name = byTestId(document, 'layer-name-field') as HTMLInputElement;
+    for (const text of ['A', 'AB', 'ABC']) {
+      typeInto(name, text);
+      await flush();
+    }
+    await waitFor(() => replies.length === 1);
+    core.data.outputs[0].layers = replies[0].layers;
+    replies[0].resolve(structuredClone(core.data));
+    await waitFor(() => replies.length === 2);
+    replies[1].reject('Failed to save virtual cameras: disk full');
+    await waitFor(() => document.querySelector('[data-testid="layer-save-error"]') ?? undefined);
+    expect(name.value).toBe('A');
+    expect(core.data.outputs[0].layers[0].name).toBe('A');
+  });
+
   it('the font size field saves whole numbers only', async () => {
     const core = await openEditor([createLayer('text', 0, null)]);
     press('layer-edit');
