@@ -1,8 +1,9 @@
 /// <reference types="vitest/config" />
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { defineConfig } from 'vite';
+import { defineConfig, loadEnv, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import { contentPolicy } from './src/lib/contentPolicy';
 
 // The project's one version, as the top-level CMakeLists.txt declares it.
 function projectVersion(): string {
@@ -10,8 +11,23 @@ function projectVersion(): string {
   return /project\([^)]*\bVERSION\s+([0-9][0-9A-Za-z.+-]*)/.exec(cmake)?.[1] ?? '';
 }
 
-export default defineConfig({
-  plugins: [vue()],
+// The content policy comes first in the head, so it covers every style and
+// font the page loads, the inline ones included.
+function contentPolicyTag(fontService: string): Plugin {
+  return {
+    name: 'odb-content-policy',
+    transformIndexHtml: () => [
+      {
+        tag: 'meta',
+        attrs: { 'http-equiv': 'Content-Security-Policy', content: contentPolicy(fontService) },
+        injectTo: 'head-prepend',
+      },
+    ],
+  };
+}
+
+export default defineConfig(({ mode }) => ({
+  plugins: [vue(), contentPolicyTag(loadEnv(mode, process.cwd(), 'VITE_').VITE_FONT_SERVICE_URL ?? '')],
   define: {
     __APP_VERSION__: JSON.stringify(projectVersion()),
   },
@@ -26,4 +42,4 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
   },
-});
+}));

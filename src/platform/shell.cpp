@@ -415,4 +415,31 @@ Result<std::filesystem::path> Shell::resource_dir() { return resource_dir_impl()
 Result<std::filesystem::path> Shell::app_data_dir() { return app_data_dir_impl(); }
 Result<std::filesystem::path> Shell::log_dir() { return log_dir_impl(); }
 
+OpenFileRequest open_file_request_from_json(const nlohmann::json& arguments) {
+    OpenFileRequest request;
+    if (!arguments.is_object())
+        return request;
+    auto title = arguments.find("title");
+    if (title != arguments.end() && title->is_string())
+        request.title = title->get<std::string>();
+    auto filters = arguments.find("filters");
+    if (filters == arguments.end() || !filters->is_array())
+        return request;
+    for (const auto& entry : *filters) {
+        if (!entry.is_object())
+            continue;
+        FileFilter filter;
+        auto name = entry.find("name");
+        if (name != entry.end() && name->is_string())
+            filter.name = name->get<std::string>();
+        auto extensions = entry.find("extensions");
+        if (extensions != entry.end() && extensions->is_array())
+            for (const auto& extension : *extensions)
+                if (extension.is_string())
+                    filter.extensions.push_back(extension.get<std::string>());
+        request.filters.push_back(std::move(filter));
+    }
+    return request;
+}
+
 }  // namespace odb::platform

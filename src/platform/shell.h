@@ -98,6 +98,17 @@ struct FileFilter {
     std::vector<std::string> extensions;  // without dots: "mp3", "wav"
 };
 
+// What a page asks of the open-file dialog: {title?, filters?: [{name, extensions}]}.
+// Without a title the dialog has the desktop's own.
+struct OpenFileRequest {
+    std::optional<std::string> title;
+    std::vector<FileFilter> filters;
+};
+
+// A page may send anything: only texts count, and a filter without a text
+// name is named "".
+OpenFileRequest open_file_request_from_json(const nlohmann::json& arguments);
+
 // What the shell creates before setup runs: the configured windows and the
 // tray icon, and what a restart must release first.
 struct AppDescription {

@@ -4,10 +4,12 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdir, open, readFile, readdir, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, test } from 'node:test';
 import { useProgram, waitFor } from './harness.mjs';
 
@@ -473,4 +475,156 @@ test('scenes are added, renamed, edited, started and stopped; 1920x1080 JPEG fra
     assert.deepEqual(callsOf('remove_virtual_camera')[0].args, { id: sceneId });
     assert.deepEqual(await storedScenes(), { inputs: [], outputs: [] });
   });
+});
+
+// A stand-in for the web-font service on loopback: /list, /css and the font
+// files its sheets name, which live at the service's own origin.
+async function startFontService() {
+  const fontFile = fileURLToPath(
+    new URL('../node_modules/@fontsource-variable/inter/files/inter-latin-wght-normal.woff2', import.meta.url),
+  );
+  const font = await readFile(fontFile);
+  const requests = [];
+  let origin = '';
+  const server = createServer((request, response) => {
+    requests.push(request.url);
+    const url = new URL(request.url, 'http://stand-in');
+    const headers = { 'access-control-allow-origin': '*' };
+    if (url.pathname === '/list') {
+      response.writeHead(200, { ...headers, 'content-type': 'application/json' });
+      response.end(
+        JSON.stringify({
+          lobster: { familyName: 'Lobster', category: 'display', weights: [400] },
+          'open-sans': { familyName: 'Open Sans', category: 'sans-serif', weights: [400, 700] },
+        }),
+      );
+    } else if (url.pathname === '/css') {
+      const family = url.searchParams.get('family').split(':')[0];
+      const name = family.toLowerCase() === 'lobster' ? 'Lobster' : family;
+      response.writeHead(200, { ...headers, 'content-type': 'text/css' });
+      response.end(
+        `@font-face { font-family: '${name}'; font-style: normal; font-weight: 400; ` +
+          `src: url(${origin}/lobster/files/lobster-latin-400-normal.woff2) format('woff2'); }\n`,
+      );
+    } else if (url.pathname.startsWith('/lobster/files/')) {
+      response.writeHead(200, { ...headers, 'content-type': 'font/woff2' });
+      response.end(font);
+    } else {
+      response.writeHead(404, headers);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const address = `http://127.0.0.1:${server.address().port}`;
+  return {
+    address,
+    requests,
+    // The service's origin, whose requests the browser hands to the stand-in.
+    serve(serviceOrigin) {
+      origin = serviceOrigin;
+    },
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+test('text layers use the web-font service the build names; its origin serves style sheets and fonts, no other does', { timeout: 120000 }, async () => {
+  const { page, context } = run.browser;
+  const fonts = await startFontService();
+  const outside = [];
+  try {
+    await step('open the Video Scenes page and read its content policy', async () => {
+      await page.goto(run.pageAddress('/', 'main'));
+      await page.getByTestId('tab-virtual-cameras').click();
+      await page.getByText('No scenes added yet.').waitFor();
+    });
+    const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
+    const directives = Object.fromEntries(
+      policy.split(';').map((part) => part.trim().split(/\s+/)).map(([name, ...sources]) => [name, sources]),
+    );
+    const serviceOrigin = directives['font-src'].find((source) => /^https?:\/\//.test(source));
+    assert.ok(serviceOrigin, `a font service in ${policy}`);
+    assert.deepEqual(directives['style-src'], ["'self'", "'unsafe-inline'", serviceOrigin]);
+    assert.deepEqual(directives['font-src'], ["'self'", 'data:', serviceOrigin]);
+    assert.deepEqual(Object.keys(directives).sort(), ['font-src', 'style-src']);
+
+    // Nothing leaves the machine: the service's requests go to the stand-in,
+    // anything else that is not on loopback is refused and noted.
+    fonts.serve(serviceOrigin);
+    await context.route(
+      (url) => !['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname),
+      async (route) => {
+        const url = new URL(route.request().url());
+        if (url.origin !== serviceOrigin) {
+          outside.push(url.href);
+          return route.abort('blockedbyclient');
+        }
+        const answer = await fetch(fonts.address + url.pathname + url.search);
+        await route.fulfill({
+          status: answer.status,
+          headers: Object.fromEntries(answer.headers),
+          body: Buffer.from(await answer.arrayBuffer()),
+        });
+      },
+    );
+
+    await step('Scene Settings is at most 420 px wide', async () => {
+      await page.getByRole('button', { name: '+ Add Scene' }).click();
+      await page.getByTestId('add-scene-name').fill('Fonts');
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      await page.getByTestId('scene-name').filter({ hasText: 'Fonts' }).waitFor();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.getByTestId('scene-settings').click();
+      const box = await page.getByRole('dialog', { name: 'Scene Settings' }).boundingBox();
+      assert.ok(box.width <= 420 && box.width > 300, `Scene Settings is ${box.width} px wide`);
+      await page.getByTestId('scene-settings-close').click();
+    });
+
+    await step("the font picker lists the service's families", async () => {
+      await page.getByTestId('edit-layers').click();
+      await page.getByTestId('add-layer').click();
+      await page.getByTestId('add-text').click();
+      await page.getByTestId('layer-edit').click();
+      await page.getByTestId('font-picker-open').click();
+      await page.getByTestId('font-option').filter({ hasText: 'Lobster' }).waitFor();
+      assert.ok(fonts.requests.includes('/list'), fonts.requests.join(' '));
+    });
+
+    await step('a chosen family loads its sheet and font file from the service', async () => {
+      await page.getByTestId('font-option').filter({ hasText: 'Lobster' }).click();
+      await waitFor('the Lobster face', () => page.evaluate(async () => (await document.fonts.load('16px "Lobster"')).length > 0));
+      await waitFor('the sheets of the picker and the layer', () =>
+        fonts.requests.includes('/css?family=Lobster%3A400%2C500%2C600%2C700') && fonts.requests.includes('/css?family=lobster'),
+      );
+      assert.ok(fonts.requests.some((request) => request.startsWith('/lobster/files/')), fonts.requests.join(' '));
+      const stored = (await storedScenes()).outputs.find((output) => output.name === 'Fonts').layers[0];
+      assert.equal(stored.font_family, 'Lobster');
+    });
+
+    await step('style sheets and fonts of any other origin are refused', async () => {
+      const refused = await page.evaluate(async (other) => {
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (event) => violations.push(event.effectiveDirective.replace(/-elem$/, '')));
+        const link = document.createElement('link');
+        link.rel = 'stylesheet';
+        link.href = `${other}/css?family=elsewhere`;
+        document.head.appendChild(link);
+        const face = new FontFace('Elsewhere', `url(${other}/lobster/files/elsewhere.woff2)`);
+        await face.load().catch(() => {});
+        for (let i = 0; i < 100 && violations.length < 2; i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+        return violations.sort();
+      }, fonts.address);
+      assert.deepEqual(refused, ['font-src', 'style-src']);
+      assert.ok(!fonts.requests.some((request) => request.includes('elsewhere')), fonts.requests.join(' '));
+    });
+
+    await step('remove the scene', async () => {
+      await page.getByTestId('layer-editor-close').click();
+      await page.getByTestId('remove-scene').click();
+      await page.getByText('No scenes added yet.').waitFor();
+    });
+    assert.deepEqual(outside, []);
+  } finally {
+    await context.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
+    await fonts.close();
+  }
 });

@@ -134,6 +134,7 @@ describe('headless transport', () => {
     await currentWindow.toggleMaximize();
     await currentWindow.close();
     await expect(openFileDialog({ filters: [{ name: 'Audio', extensions: ['mp3'] }] })).resolves.toBeNull();
+    await expect(openFileDialog({ title: 'Choose Placeholder Image', filters: [] })).resolves.toBeNull();
     await relaunch();
 
     const requests = scope.fetch.mock.calls.map(([url, init]) => [url.replace('http://127.0.0.1:4000', ''), init.body]);
@@ -144,6 +145,7 @@ describe('headless transport', () => {
       ['/windows/countdown/toggle-maximize', '{}'],
       ['/windows/countdown/close-request', '{}'],
       ['/dialog/open', '{"filters":[{"name":"Audio","extensions":["mp3"]}]}'],
+      ['/dialog/open', '{"title":"Choose Placeholder Image","filters":[]}'],
       ['/process/relaunch', '{}'],
     ]);
   });

@@ -28,6 +28,8 @@ export interface FileFilter {
   extensions: string[];
 }
 export interface OpenFileDialogOptions {
+  // The dialog's title; without one, the desktop's own.
+  title?: string;
   filters?: FileFilter[];
 }
 
@@ -281,7 +283,10 @@ export function createBridge(scope: BridgeScope): Bridge {
     unlisten,
     currentWindow,
     openFileDialog: async (options = {}) =>
-      ((await transport.shell('open-file-dialog', { filters: options.filters ?? [] })) as string | null) ?? null,
+      ((await transport.shell('open-file-dialog', {
+        ...(options.title === undefined ? {} : { title: options.title }),
+        filters: options.filters ?? [],
+      })) as string | null) ?? null,
     relaunch: () => operation('relaunch'),
   };
 }

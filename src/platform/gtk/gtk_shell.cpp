@@ -882,37 +882,25 @@ void GtkShell::handle_window_operation(Window& window, const nlohmann::json& id,
 }
 
 void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, GTK_WINDOW(window.window.get()), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    const OpenFileRequest request = open_file_request_from_json(arguments);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, GTK_WINDOW(window.window.get()),
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-    auto filters = arguments.find("filters");
-    if (filters != arguments.end() && filters->is_array()) {
-        for (const auto& entry : *filters) {
-            if (!entry.is_object())
-                continue;
-            GtkFileFilter* filter = gtk_file_filter_new();
-            // A page may send anything; only texts count.
-            auto name = entry.find("name");
-            gtk_file_filter_set_name(filter, name != entry.end() && name->is_string()
-                                                 ? name->get_ref<const std::string&>().c_str()
-                                                 : "");
-            auto extensions = entry.find("extensions");
-            if (extensions == entry.end() || !extensions->is_array())
-                extensions = entry.end();
-            for (const auto& extension : extensions == entry.end() ? nlohmann::json::array() : *extensions) {
-                if (!extension.is_string())
-                    continue;
-                // Patterns are case-sensitive; a file named SONG.MP3 still counts.
-                std::string lower = extension.get<std::string>();
-                std::string upper = lower;
-                std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-                std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-                gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
-                if (upper != lower)
-                    gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
-            }
-            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    for (const FileFilter& wanted : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, wanted.name.c_str());
+        for (const std::string& extension : wanted.extensions) {
+            // Patterns are case-sensitive; a file named SONG.MP3 still counts.
+            std::string lower = extension;
+            std::string upper = extension;
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+            gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
+            if (upper != lower)
+                gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
         }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
     struct Pending {
         std::weak_ptr<GtkShell*> alive;

@@ -388,6 +388,57 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
 }
 
+// The open-file dialogs shown now (GTK's own, where no portal stands in).
+std::vector<GtkFileChooserDialog*> shown_file_dialogs() {
+    std::vector<GtkFileChooserDialog*> dialogs;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            dialogs.push_back(GTK_FILE_CHOOSER_DIALOG(item->data));
+    g_list_free(toplevels);
+    return dialogs;
+}
+
+TEST_F(GtkShellTest, TheOpenFileDialogHasThePagesTitleAndFiltersAndAnswersNullWhenCancelled) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    struct Case {
+        std::string arguments;
+        std::string title;
+        std::vector<std::string> filters;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({title: 'Choose Placeholder Image', filters: [{name: 'Images', extensions: ['png', 'jpg']}]})",
+              "Choose Placeholder Image", {"Images"}},
+             // Without a title, or with one that is no text, the dialog has GTK's own.
+             {R"({filters: [{name: 'Audio', extensions: ['mp3']}]})", "", {"Audio"}},
+             {R"({title: 7, filters: []})", "", {}},
+         }) {
+        SCOPED_TRACE(c.arguments);
+        run_in_page(view, "window.answer = 'waiting'; window.__ODB__.shell('open-file-dialog', " + c.arguments +
+                              ").then((path) => { window.answer = path; }); return 0;");
+        ASSERT_TRUE(pump_until([] { return !shown_file_dialogs().empty(); }));
+        GtkFileChooserDialog* dialog = shown_file_dialogs().front();
+        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+        EXPECT_EQ(title ? std::string(title) : std::string(), c.title);
+        std::vector<std::string> filters;
+        GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = list; item; item = item->next)
+            filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(item->data)));
+        g_slist_free(list);
+        EXPECT_EQ(filters, c.filters);
+
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        ScriptResult answer;
+        ASSERT_TRUE(pump_until([&] {
+            answer = run_in_page(view, "return window.answer;");
+            return answer.json != R"("waiting")";
+        }));
+        EXPECT_EQ(answer.json, "null");
+        ASSERT_TRUE(pump_until([] { return shown_file_dialogs().empty(); }));
+    }
+}
+
 TEST_F(GtkShellTest, DropsMalformedMessagesWithTheirReasonAndGoesOn) {
     log::ScopedCapture capture;
     WebKitWebView* view = open(window_options("main"));
@@ -933,6 +984,38 @@ TEST_F(GtkScenePageTest, ARunningScenePumpsJpegFramesAlsoWhileTheWindowIsHidden)
     // throttled timer's second on a loaded machine under the sanitizers.
     // AHiddenWindowsPageKeepsItsTimersPace shows the throttling is off.
     std::printf("frames every %.0f ms while hidden, encoded in %s\n", median_gap(hidden), encoder.c_str());
+}
+
+// The pages carry a content policy for style sheets and fonts: under our own
+// scheme the interface's own sheets, inline styles and shipped fonts still load.
+TEST_F(GtkScenePageTest, TheInterfacesOwnStylesAndFontsLoadUnderItsContentPolicy) {
+    ASSERT_TRUE(shell->create_window(window_options("main")));
+    WebKitWebView* view = shell->web_view("main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 60s));
+    ScriptResult loaded;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            loaded = run_in_page(view, R"(
+                if (!document.querySelector('#app')?.children.length) return null;
+                const own = [...document.styleSheets].filter((sheet) => sheet.href && sheet.href.includes('/assets/'));
+                const faces = await document.fonts.load('16px "Inter Variable"');
+                return {
+                  policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? null,
+                  ownRules: own.reduce((count, sheet) => count + sheet.cssRules.length, 0),
+                  background: getComputedStyle(document.body).backgroundColor,
+                  inter: faces.length,
+                };)");
+            return loaded.json != "null";
+        },
+        60s));
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    const auto page = nlohmann::json::parse(loaded.json);
+    EXPECT_TRUE(page["policy"].is_string() && page["policy"].get<std::string>().starts_with("style-src 'self' 'unsafe-inline'"))
+        << loaded.json;
+    EXPECT_GT(page["ownRules"].get<int>(), 0) << loaded.json;
+    EXPECT_EQ(page["background"], "rgb(26, 26, 46)") << loaded.json;
+    EXPECT_GT(page["inter"].get<int>(), 0) << loaded.json;
 }
 
 }  // namespace

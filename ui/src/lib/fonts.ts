@@ -1,6 +1,7 @@
 // Fonts of text layers. The web-font service's address is a build setting
-// (VITE_FONT_SERVICE_URL); without one no request is made and the picker
-// offers the generic families and the faces the interface ships.
+// (ORVANTA_FONT_SERVICE_URL, handed to Vite as VITE_FONT_SERVICE_URL);
+// without one no request is made and the picker offers the generic families
+// and the faces the interface ships.
 export interface FontFamily {
   familyName: string;
   category: string;

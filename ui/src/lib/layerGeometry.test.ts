@@ -1,15 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { LayerTransform } from '../api/types';
-import { defaultTransform } from './layers';
+import { defaultTransform, minimumCropRemainder } from './layers';
 import {
   canvasPoint,
   cursorFor,
   dragTransform,
   hitTestHandle,
   hitTestLayer,
+  resizeHandles,
   sizeBadgeText,
   type Drag,
   type DragKind,
+  type ResizeHandle,
 } from './layerGeometry';
 import { createLayer } from './layers';
 
@@ -66,6 +68,41 @@ describe('drags', () => {
     expect(result.crop_left).toBeCloseTo(0.4);
     expect(result.x).toBeCloseTo(0.44);
     expect(result.width).toBeCloseTo(0.36);
+  });
+});
+
+describe('drags never leave a box without a size to crop from', () => {
+  const kinds: DragKind[] = ['move', 'rotate', 'radius', 'smoothing', 'nw', 'ne', 'sw', 'se', 'n', 's', 'w', 'e'];
+  const starts: [string, Partial<LayerTransform>][] = [
+    ['opposite crops that meet', { ...box, crop_left: 0.5, crop_right: 0.5, crop_top: 0.4, crop_bottom: 0.6 }],
+    ['opposite crops past each other', { ...box, crop_left: 0.9, crop_right: 0.9 }],
+    ['no height', { ...box, height: 0 }],
+    ['no width and no height', { ...box, width: 0, height: 0, border_radius: 10 }],
+  ];
+  const moves: [number, number][] = [[0, 0], [-48, 0], [48, 27], [0, -200], [300, -300]];
+  it.each(starts)('%s: every drag gives finite values, every crop a visible remainder', (_, start) => {
+    for (const kind of kinds)
+      for (const by of moves)
+        for (const modifiers of [{}, { alt: true }, { shift: true }]) {
+          const result = dragged(kind, start, [480, 270], by, modifiers);
+          for (const [key, value] of Object.entries(result)) expect(Number.isFinite(value), `${kind} ${by} ${key}`).toBe(true);
+          if (!('alt' in modifiers) || !resizeHandles.includes(kind as ResizeHandle)) continue;
+          expect(result.crop_left + result.crop_right).toBeLessThanOrEqual(1 - minimumCropRemainder + 1e-9);
+          expect(result.crop_top + result.crop_bottom).toBeLessThanOrEqual(1 - minimumCropRemainder + 1e-9);
+        }
+  });
+
+  it('Alt-cropping towards the opposite crop stops short of it', () => {
+    const result = dragged('w', { ...box, crop_right: 0.5, width: 0.25 }, [240, 270], [480, 0], { alt: true });
+    expect(result.crop_left).toBeCloseTo(1 - 0.5 - minimumCropRemainder);
+    expect(result.width).toBeCloseTo(0.5 * minimumCropRemainder);
+  });
+
+  it('crops that were stored meeting keep the picture in place as the drag starts', () => {
+    const result = dragged('e', { ...box, crop_left: 0.5, crop_right: 0.5 }, [720, 270], [0, 0], { alt: true });
+    expect(result.x).toBeCloseTo(0.25);
+    expect(result.width).toBeCloseTo(0.5);
+    expect(result.crop_left + result.crop_right).toBeCloseTo(1 - minimumCropRemainder);
   });
 });
 

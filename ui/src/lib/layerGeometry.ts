@@ -2,7 +2,7 @@
 // each drag does to a layer's transform. Canvas pixels throughout, except the
 // drag's travel, which is in fractions of the frame.
 import type { Layer, LayerTransform } from '../api/types';
-import { maximumBorderRadius, maximumCrop, minimumLayerSize } from './layers';
+import { cropLimit, defaultTransform, maximumBorderRadius, maximumCrop, minimumCropRemainder, minimumLayerSize } from './layers';
 
 export const editorWidth = 960;
 export const editorHeight = 540;
@@ -162,8 +162,24 @@ export interface DragModifiers {
 
 const clamp = (value: number, low: number, high: number) => Math.min(Math.max(value, low), high);
 
-// The transform after the pointer moved to `point` (canvas pixels).
+// The transform after the pointer moved to `point` (canvas pixels). A value
+// that would not be a finite number (a box without width or height) keeps
+// the value at the press: the core stores numbers only.
 export function dragTransform(
+  drag: Drag,
+  point: Point,
+  modifiers: DragModifiers,
+  canvasWidth = editorWidth,
+  canvasHeight = editorHeight,
+): LayerTransform {
+  const t = unguardedDragTransform(drag, point, modifiers, canvasWidth, canvasHeight);
+  const fallback = defaultTransform(drag.transform.z_index);
+  for (const key of Object.keys(t) as (keyof LayerTransform)[])
+    if (!Number.isFinite(t[key])) t[key] = Number.isFinite(drag.transform[key]) ? drag.transform[key] : fallback[key];
+  return t;
+}
+
+function unguardedDragTransform(
   drag: Drag,
   point: Point,
   modifiers: DragModifiers,
@@ -209,16 +225,31 @@ export function dragTransform(
   }
 }
 
+// Two opposite crops as a drag starts from them: a pair that leaves less than
+// the least remainder (stored before that limit) is scaled down to leave it.
+function visiblePair(first: number, second: number): [number, number] {
+  const a = clamp(first, 0, maximumCrop);
+  const b = clamp(second, 0, maximumCrop);
+  const most = 1 - minimumCropRemainder;
+  if (a + b <= most) return [a, b];
+  return [(a * most) / (a + b), (b * most) / (a + b)];
+}
+
 function cropTransform(s: LayerTransform, handle: ResizeHandle, dx: number, dy: number): LayerTransform {
   const t = { ...s };
-  const fullWidth = s.width / (1 - s.crop_left - s.crop_right);
-  const fullHeight = s.height / (1 - s.crop_top - s.crop_bottom);
-  const originX = s.x - s.crop_left * fullWidth;
-  const originY = s.y - s.crop_top * fullHeight;
-  if (handle.includes('w')) t.crop_left = clamp(s.crop_left + dx / fullWidth, 0, maximumCrop);
-  if (handle.includes('e')) t.crop_right = clamp(s.crop_right - dx / fullWidth, 0, maximumCrop);
-  if (handle.includes('n')) t.crop_top = clamp(s.crop_top + dy / fullHeight, 0, maximumCrop);
-  if (handle.includes('s')) t.crop_bottom = clamp(s.crop_bottom - dy / fullHeight, 0, maximumCrop);
+  [t.crop_left, t.crop_right] = visiblePair(s.crop_left, s.crop_right);
+  [t.crop_top, t.crop_bottom] = visiblePair(s.crop_top, s.crop_bottom);
+  const fullWidth = s.width / (1 - t.crop_left - t.crop_right);
+  const fullHeight = s.height / (1 - t.crop_top - t.crop_bottom);
+  const originX = s.x - t.crop_left * fullWidth;
+  const originY = s.y - t.crop_top * fullHeight;
+  // A box without width or height has nothing to crop along that axis.
+  const alongX = fullWidth > 0;
+  const alongY = fullHeight > 0;
+  if (alongX && handle.includes('w')) t.crop_left = clamp(t.crop_left + dx / fullWidth, 0, cropLimit(t.crop_right));
+  if (alongX && handle.includes('e')) t.crop_right = clamp(t.crop_right - dx / fullWidth, 0, cropLimit(t.crop_left));
+  if (alongY && handle.includes('n')) t.crop_top = clamp(t.crop_top + dy / fullHeight, 0, cropLimit(t.crop_bottom));
+  if (alongY && handle.includes('s')) t.crop_bottom = clamp(t.crop_bottom - dy / fullHeight, 0, cropLimit(t.crop_top));
   t.x = originX + t.crop_left * fullWidth;
   t.y = originY + t.crop_top * fullHeight;
   t.width = fullWidth * (1 - t.crop_left - t.crop_right);

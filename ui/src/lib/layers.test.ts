@@ -8,6 +8,7 @@ import {
   drawingOrder,
   duplicateLayer,
   layerCountText,
+  limitCrop,
   moveLayer,
   shortcutAction,
   type LayerAction,
@@ -118,4 +119,19 @@ describe('layer actions', () => {
     [{ key: 'f', ctrlKey: false, metaKey: false, shiftKey: false }, null],
     [{ key: 'x', ctrlKey: true, metaKey: false, shiftKey: false }, null],
   ])('keys %o: %s', (event, action) => expect(shortcutAction(event)).toBe(action));
+});
+
+describe('crop limits', () => {
+  const t = (fields: Partial<LayerTransform>) => ({ ...defaultTransform(0), ...fields });
+  it.each([
+    ['a free crop', t({}), 'crop_left', 0.3, 0.3],
+    ['at most 0.9', t({}), 'crop_right', 0.95, 0.9],
+    ['at least 0', t({}), 'crop_top', -0.2, 0],
+    ['short of the opposite crop', t({ crop_left: 0.5 }), 'crop_right', 0.5, 0.48],
+    ['short of the opposite crop, top and bottom', t({ crop_bottom: 0.6 }), 'crop_top', 0.45, 0.38],
+    ['nothing beside a crop that leaves no room', t({ crop_top: 0.99 }), 'crop_bottom', 0.1, 0],
+    ['a value that is no number is none', t({}), 'crop_left', Number.NaN, 0],
+  ] as const)('%s', (_, transform, key, value, expected) => {
+    expect(limitCrop(transform, key, value)).toBeCloseTo(expected, 9);
+  });
 });

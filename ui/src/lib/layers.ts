@@ -6,6 +6,28 @@ import type { Layer, LayerTransform, LayerType } from '../api/types';
 export const minimumLayerSize = 0.02;
 export const maximumCrop = 0.9;
 export const maximumBorderRadius = 200;
+// What two opposite crops leave of the picture at least: a box that shows
+// none of it has no size to crop from.
+export const minimumCropRemainder = 0.02;
+
+export type CropKey = 'crop_top' | 'crop_right' | 'crop_bottom' | 'crop_left';
+const oppositeCrop: Record<CropKey, CropKey> = {
+  crop_top: 'crop_bottom',
+  crop_bottom: 'crop_top',
+  crop_left: 'crop_right',
+  crop_right: 'crop_left',
+};
+
+// The most a crop may take beside the opposite one.
+export function cropLimit(opposite: number): number {
+  return Math.max(Math.min(maximumCrop, 1 - opposite - minimumCropRemainder), 0);
+}
+
+// `value` for the crop `key`, kept within 0..0.9 and short of the opposite crop.
+export function limitCrop(transform: LayerTransform, key: CropKey, value: number): number {
+  const wanted = Number.isFinite(value) ? value : 0;
+  return Math.min(Math.max(wanted, 0), cropLimit(transform[oppositeCrop[key]]));
+}
 
 export function newId(): string {
   return crypto.randomUUID();

@@ -3,11 +3,14 @@
 // asked for while one is on its way waits; a newer one replaces it while it
 // waits (each carries the whole list, so nothing is lost). A reply is handed
 // on only when no newer save of its key waits, so an older reply never
-// replaces a newer edit on screen.
+// replaces a newer edit on screen; `stored` hears every reply, superseded or
+// not, as the record of what the other side holds. A failure says whether a
+// newer save waits, which carries the failed edit too.
 export interface SerialSavesHooks<V, R> {
   save(key: string, value: V): Promise<R>;
   saved?(key: string, reply: R): void;
-  failed?(key: string, error: unknown): void;
+  stored?(key: string, reply: R): void;
+  failed?(key: string, error: unknown, superseded: boolean): void;
 }
 
 interface Lane<V> {
@@ -27,9 +30,10 @@ export function createSerialSaves<V, R>(hooks: SerialSavesHooks<V, R>) {
       lane.waiting = null;
       try {
         const reply = await hooks.save(key, value);
+        hooks.stored?.(key, reply);
         if (!lane.waiting) hooks.saved?.(key, reply);
       } catch (error) {
-        hooks.failed?.(key, error);
+        hooks.failed?.(key, error, lane.waiting !== null);
       }
     }
     lane.running = false;

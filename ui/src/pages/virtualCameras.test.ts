@@ -45,7 +45,11 @@ function sceneCore(start: VirtualCamerasData, { supported = true } = {}) {
     return structuredClone(core.data);
   });
   fake.handle('update_virtual_camera_layers', (args) => {
-    core.data.outputs.find((output) => output.id === args.id)!.layers = structuredClone(args.layers as Layer[]);
+    // The core reads numbers only: NaN and infinities arrive as null.
+    const layers = args.layers as Layer[];
+    if (layers.some((layer) => Object.values(layer.transform).some((value) => !Number.isFinite(value))))
+      throw 'Failed to parse layers: invalid type: null, expected f64';
+    core.data.outputs.find((output) => output.id === args.id)!.layers = structuredClone(layers);
     return structuredClone(core.data);
   });
   fake.handle('send_virtual_frame', () => null);
@@ -201,6 +205,29 @@ describe('Video Scenes page', () => {
     expect(byTestId(document, 'scene-name').textContent).toBe('Studio');
   });
 
+  it('Scene Settings is at most 420 px wide and chooses the picture in a dialog titled "Choose Placeholder Image"', async () => {
+    sceneCore(scene('s1', 'Desk'));
+    fake.handle('set_scene_placeholder', () => '/data/placeholder_s1.png');
+    mounted = await mount(VirtualCameras);
+    await waitFor(() => document.querySelector('[data-testid="scene-settings"] button'));
+    press('scene-settings');
+    await flush();
+    const dialog = document.querySelector<HTMLElement>('[role="dialog"][aria-label="Scene Settings"]')!;
+    expect(dialog.style.maxWidth).toBe('420px');
+
+    fake.openFileDialog.mockResolvedValueOnce('/home/me/logo.JPG');
+    fake.handle('get_scene_placeholder_base64', () => 'data:image/jpeg;base64,LOGO');
+    press('change-placeholder');
+    await waitFor(() => fake.callsOf('set_scene_placeholder').length === 1);
+    expect(fake.openFileDialog).toHaveBeenLastCalledWith({
+      title: 'Choose Placeholder Image',
+      filters: [{ name: 'Images', extensions: ['png', 'jpg', 'jpeg', 'bmp', 'webp'] }],
+    });
+    expect(fake.callsOf('set_scene_placeholder')[0].args).toEqual({ sceneId: 's1', path: '/home/me/logo.JPG' });
+    await waitFor(() => dialog.querySelector('img.thumbnail'));
+    expect(dialog.querySelector<HTMLImageElement>('img.thumbnail')!.src).toBe('data:image/jpeg;base64,LOGO');
+  });
+
   it('a running scene pumps JPEG frames to its camera and Stop shows the placeholder', async () => {
     drawingCanvas();
     sceneCore(scene('s1', 'Desk', [createLayer('color', 0, null)], 0));
@@ -339,6 +366,121 @@ describe('layer editor', () => {
     const sent = fake.callsOf('update_virtual_camera_layers').map((call) => (call.args.layers as Layer[])[0].name);
     expect(sent).toEqual(['A', 'ABC']);
     expect(core.data.outputs[0].layers[0].name).toBe('ABC');
+  });
+
+  it('opposite crops never meet: the sliders stop short and an Alt-resize stores numbers', async () => {
+    const layer = createLayer('color', 0, null);
+    layer.transform = { ...layer.transform, x: 0.25, y: 0.25, width: 0.5, height: 0.5 };
+    const core = await openEditor([layer]);
+    press('layer-edit');
+    await flush();
+    typeInto(byTestId(document, 'crop_left') as HTMLInputElement, '0.5');
+    await waitFor(() => core.data.outputs[0].layers[0].transform.crop_left === 0.5);
+    const right = byTestId(document, 'crop_right') as HTMLInputElement;
+    typeInto(right, '0.6');
+    await waitFor(() => core.data.outputs[0].layers[0].transform.crop_right > 0);
+    expect(core.data.outputs[0].layers[0].transform.crop_right).toBeCloseTo(0.48);
+    // Further on, the model stays where it stopped, and so does the thumb.
+    typeInto(right, '0.7');
+    await flush();
+    expect(core.data.outputs[0].layers[0].transform.crop_right).toBeCloseTo(0.48);
+    expect(Number(right.value)).toBeCloseTo(0.48);
+
+    const canvas = byTestId(document, 'editor-canvas') as HTMLCanvasElement;
+    vi.spyOn(canvas, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 960, height: 540 } as DOMRect);
+    const pointer = (type: string, x: number, target: EventTarget) => {
+      const event = new MouseEvent(type, { clientX: x, clientY: 270, button: 0, altKey: true, bubbles: true }) as MouseEvent & { pointerId: number };
+      Object.defineProperty(event, 'pointerId', { value: 1 });
+      target.dispatchEvent(event);
+    };
+    const before = fake.callsOf('update_virtual_camera_layers').length;
+    pointer('pointerdown', 720, canvas); // the e handle
+    pointer('pointermove', 600, window);
+    pointer('pointerup', 600, window);
+    await waitFor(() => fake.callsOf('update_virtual_camera_layers').length === before + 1);
+    await flush();
+    const stored = core.data.outputs[0].layers[0].transform;
+    for (const value of Object.values(stored)) expect(Number.isFinite(value)).toBe(true);
+    expect(stored.crop_left + stored.crop_right).toBeLessThan(1);
+    expect(document.querySelector('[data-testid="layer-save-error"]')).toBeNull();
+  });
+
+  it('an Alt-resize of crops stored meeting saves numbers', async () => {
+    const layer = createLayer('color', 0, null);
+    layer.transform = { ...layer.transform, x: 0.25, y: 0.25, width: 0.5, height: 0.5, crop_left: 0.5, crop_right: 0.5 };
+    const core = await openEditor([layer]);
+    const canvas = byTestId(document, 'editor-canvas') as HTMLCanvasElement;
+    vi.spyOn(canvas, 'getBoundingClientRect').mockReturnValue({ left: 0, top: 0, width: 960, height: 540 } as DOMRect);
+    const pointer = (type: string, x: number, target: EventTarget) => {
+      const event = new MouseEvent(type, { clientX: x, clientY: 270, button: 0, altKey: true, bubbles: true }) as MouseEvent & { pointerId: number };
+      Object.defineProperty(event, 'pointerId', { value: 1 });
+      target.dispatchEvent(event);
+    };
+    pointer('pointerdown', 720, canvas);
+    pointer('pointermove', 700, window);
+    pointer('pointerup', 700, window);
+    await waitFor(() => fake.callsOf('update_virtual_camera_layers').length === 1);
+    await flush();
+    expect(fake.callsOf('update_virtual_camera_layers')[0].args.layers).toEqual(core.data.outputs[0].layers);
+    expect(core.data.outputs[0].layers[0].transform.x).toBeCloseTo(0.25);
+  });
+
+  it('a refused save is shown, the scene goes back to its stored layers, and the next edit saves', async () => {
+    const core = await openEditor([createLayer('text', 0, null)]);
+    let refuse = true;
+    fake.handle('update_virtual_camera_layers', (args) => {
+      if (refuse) throw 'Failed to save virtual cameras: disk full';
+      core.data.outputs[0].layers = structuredClone(args.layers as Layer[]);
+      return structuredClone(core.data);
+    });
+    press('layer-edit');
+    await flush();
+    const name = () => byTestId(document, 'layer-name-field') as HTMLInputElement;
+    typeInto(name(), 'Lost');
+    const error = await waitFor(() => document.querySelector('[data-testid="layer-save-error"]') ?? undefined);
+    expect(error.textContent).toBe('Failed to save layers: Failed to save virtual cameras: disk full');
+    expect(byTestId(document, 'layer-save-error-banner').textContent).toBe(error.textContent);
+    expect(name().value).toBe('Text');
+    // The page's model went back too: the editor opens on it again.
+    press('layer-editor-close');
+    await flush();
+    press('edit-layers');
+    await flush();
+    expect([...document.querySelectorAll('[data-testid="layer-name"]')].map((e) => e.textContent)).toEqual(['Text']);
+
+    refuse = false;
+    press('layer-edit');
+    await flush();
+    typeInto(name(), 'Kept');
+    await waitFor(() => core.data.outputs[0].layers[0].name === 'Kept');
+    await flush();
+    expect(document.querySelector('[data-testid="layer-save-error"]')).toBeNull();
+    expect(document.querySelector('[data-testid="layer-save-error-banner"]')).toBeNull();
+    expect(name().value).toBe('Kept');
+  });
+
+  it('after a refused save the page goes back to the newest stored edit, also one whose reply was superseded', async () => {
+    const core = await openEditor([createLayer('text', 0, null)]);
+    const replies: { resolve: (value: unknown) => void; reject: (error: unknown) => void; layers: Layer[] }[] = [];
+    fake.handle('update_virtual_camera_layers', (args) => {
+      const layers = structuredClone(args.layers as Layer[]);
+      return new Promise((resolve, reject) => replies.push({ resolve, reject, layers }));
+    });
+    press('layer-edit');
+    await flush();
+    const name = byTestId(document, 'layer-name-field') as HTMLInputElement;
+    for (const text of ['A', 'AB', 'ABC']) {
+      typeInto(name, text);
+      await flush();
+    }
+    await waitFor(() => replies.length === 1);
+    core.data.outputs[0].layers = replies[0].layers;
+    replies[0].resolve(structuredClone(core.data));
+    await waitFor(() => replies.length === 2);
+    replies[1].reject('Failed to save virtual cameras: disk full');
+    await waitFor(() => document.querySelector('[data-testid="layer-save-error"]') ?? undefined);
+    expect(name.value).toBe('A');
+    expect(core.data.outputs[0].layers[0].name).toBe('A');
   });
 
   it('the font size field saves whole numbers only', async () => {
