@@ -497,7 +497,9 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     write_record(relay->pid(), start_of(relay->pid()), owner, own_start);
     app::CommandRegistry registry;
     register_stream_commands(registry, shared_, folders_);
-    EXPECT_EQ(relay->wait().signal, SIGKILL);
+    auto ended = relay->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended && ended->signal == SIGKILL) << (ended ? ended->text() : "it still runs");
+    relay->kill();
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
                                    fmt::format("Stopping go2rtc process {} left by an earlier run", relay->pid())));
