@@ -53,7 +53,6 @@ struct RelayRecord {
 };
 
 std::optional<RelayRecord> parse_record(const std::string& text) {
-    RelayRecord record;
     int relay = -1;
     int owner = -1;
     unsigned long long relay_start = 0;
@@ -262,6 +261,11 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
 }
 
 void end_relay_of_earlier_run() {
+    // Nothing is made at start-up, and most starts find no record.
+    std::error_code missing;
+    auto runtime = platform::runtime_dir();
+    if (!runtime || !std::filesystem::exists(*runtime / kAppIdentifier / kRecordName, missing))
+        return;
     auto folder = private_folder();
     if (!folder)
         return;
