@@ -1,5 +1,12 @@
 #include "vcam/go2rtc_relay.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,12 +25,102 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 constexpr char kConfigName[] = "go2rtc_config.yaml";
+constexpr char kRecordName[] = "go2rtc.pid";
+// The address the stream page's player is framed from.
+constexpr char kRelayApiAddress[] = "127.0.0.1:1984";
+
+Result<std::filesystem::path> private_folder() {
+    auto runtime = TRY(platform::runtime_dir());
+    // Both levels: the fallback under /tmp is a folder anyone could have made.
+    TRY(platform::ensure_private_folder(runtime));
+    auto folder = runtime / kAppIdentifier;
+    TRY(platform::ensure_private_folder(folder));
+    return folder;
+}
+
+// The relay's record: "relay PID START" and "owner PID START" (start times in
+// clock ticks since boot), so that the next run can tell the relay from a
+// process that took its pid since, and a relay of its own from another's.
+std::string record_text(pid_t relay, std::uint64_t relay_start, pid_t owner, std::uint64_t owner_start) {
+    return fmt::format("relay {} {}\nowner {} {}\n", relay, relay_start, owner, owner_start);
+}
+
+struct RelayRecord {
+    pid_t relay = -1;
+    std::uint64_t relay_start = 0;
+    pid_t owner = -1;
+    std::uint64_t owner_start = 0;
+};
+
+std::optional<RelayRecord> parse_record(const std::string& text) {
+    int relay = -1;
+    int owner = -1;
+    unsigned long long relay_start = 0;
+    unsigned long long owner_start = 0;
+    if (std::sscanf(text.c_str(), "relay %d %llu\nowner %d %llu", &relay, &relay_start, &owner, &owner_start) != 4 ||
+        relay <= 1 || owner <= 1)
+        return std::nullopt;
+    return RelayRecord{relay, relay_start, owner, owner_start};
+}
+
+std::optional<std::string> read_record(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+bool runs_as_recorded(pid_t pid, std::uint64_t start_time) {
+    auto identity = platform::process_identity(pid);
+    return identity && identity->start_time == start_time;
+}
+
+void write_record(const platform::Process& relay) {
+    auto folder = private_folder();
+    auto relay_identity = platform::process_identity(relay.pid());
+    auto own_identity = platform::process_identity(::getpid());
+    if (!folder || !relay_identity || !own_identity)
+        return;  // the parent-death signal still ends it with the program
+    (void)replace_file_atomically(*folder / kRecordName,
+                                  record_text(relay.pid(), relay_identity->start_time, ::getpid(), own_identity->start_time),
+                                  0600);
+}
+
+// Forgets the record when it names this relay.
+void remove_record_of(pid_t relay) {
+    auto folder = private_folder();
+    if (!folder)
+        return;
+    auto path = *folder / kRecordName;
+    std::error_code error;
+    auto record = parse_record(read_record(path).value_or(""));
+    if (record && record->relay == relay)
+        std::filesystem::remove(path, error);
+}
 
 // Ends a relay taken out of the slot, under the slot's lock: it is gone,
 // and port 1984 free, before another start can store its own.
 void end_relay(const platform::Process& relay) {
     relay.kill();
     (void)relay.wait();
+    remove_record_of(relay.pid());
+}
+
+// Whether the relay came up as the page needs it: still running, and the
+// listener on 127.0.0.1:1984 its own (another program there would have
+// its page framed as the camera's).
+Result<void> check_relay_serves(const platform::Process& relay) {
+    if (auto ended = relay.wait_for(std::chrono::milliseconds(0)))
+        return fail(fmt::format("go2rtc ended at once ({})", ended->text()));
+    auto addresses = platform::listening_addresses_of(relay.pid());
+    if (!addresses)
+        return fail(fmt::format("go2rtc could not be checked: {}", addresses.error().message()));
+    if (std::ranges::find(*addresses, std::string(kRelayApiAddress)) == addresses->end())
+        return fail(fmt::format("go2rtc does not listen on {}; another program may hold it", kRelayApiAddress));
+    return {};
 }
 
 }  // namespace
@@ -69,9 +166,19 @@ std::string go2rtc_config_text(std::string_view source_url) {
         "\n"
         "api:\n"
         "  listen: \"127.0.0.1:1984\"\n"
+        // go2rtc registers only the API paths listed here: the static pages
+        // ("/", the player) and the WebSocket the player talks over. Its
+        // configuration (/api/config) and stream list are not served.
+        "  allow_paths:\n"
+        "    - \"/\"\n"
+        "    - \"/api/ws\"\n"
         "\n"
+        // The page plays over WebRTC: no RTSP or RTMP server is needed.
         "rtsp:\n"
-        "  listen: \"127.0.0.1:8554\"\n"
+        "  listen: \"\"\n"
+        "\n"
+        "rtmp:\n"
+        "  listen: \"\"\n"
         "\n"
         "webrtc:\n"
         "  listen: \"127.0.0.1:8555\"\n"
@@ -88,12 +195,7 @@ std::string go2rtc_config_text(std::string_view source_url) {
 }
 
 Result<std::filesystem::path> write_go2rtc_config(std::string_view source_url) {
-    auto runtime = TRY(platform::runtime_dir());
-    // Both levels: the fallback under /tmp is a folder anyone could have made.
-    TRY(platform::ensure_private_folder(runtime));
-    auto folder = runtime / kAppIdentifier;
-    TRY(platform::ensure_private_folder(folder));
-    auto path = folder / kConfigName;
+    auto path = TRY(private_folder()) / kConfigName;
     TRY(replace_file_atomically(path, go2rtc_config_text(source_url), 0600));
     return path;
 }
@@ -126,10 +228,14 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
         .output = platform::ProcessOutput::discard,
         .log_target = kTarget,
         .kill_at_shutdown = true,
+        // It serves the camera, login and all: not a moment past the program.
+        .end_with_program = true,
     });
     if (!relay)
         return fail(fmt::format("Failed to start go2rtc: {}", relay.error().message()));
     log::info(kTarget, "go2rtc process started with PID: {}", relay->pid());
+    write_record(*relay);
+    platform::Process started = *relay;
 
     // A start that overlapped this one may have stored its relay meanwhile:
     // the slot never loses a running relay without ending it.
@@ -140,8 +246,49 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
     }
 
     std::this_thread::sleep_for(kRelayStartWait);
+    if (auto serving = check_relay_serves(started); !serving) {
+        // Ended here unless another start or a stop has taken it already.
+        {
+            auto running = slot->lock();
+            if (*running && running->value().pid() == started.pid())
+                running->reset();
+        }
+        end_relay(started);
+        return fail(fmt::format("Failed to start go2rtc: {}", serving.error().message()));
+    }
     log::info(kTarget, "go2rtc WebSocket URL: {}", kRelayWebSocketUrl);
     return std::string(kRelayWebSocketUrl);
+}
+
+void end_relay_of_earlier_run() {
+    // Nothing is made at start-up, and most starts find no record.
+    std::error_code missing;
+    auto runtime = platform::runtime_dir();
+    if (!runtime || !std::filesystem::exists(*runtime / kAppIdentifier / kRecordName, missing))
+        return;
+    auto folder = private_folder();
+    if (!folder)
+        return;
+    auto path = *folder / kRecordName;
+    auto text = read_record(path);
+    if (!text)
+        return;
+    auto record = parse_record(*text);
+    // Its owner still runs (this run, or another instance): the relay is theirs.
+    if (record && runs_as_recorded(record->owner, record->owner_start))
+        return;
+    if (record) {
+        auto identity = platform::process_identity(record->relay);
+        auto config = *folder / kConfigName;
+        // Ours: the process the record names, started as a relay on our configuration.
+        if (identity && identity->start_time == record->relay_start && identity->arguments.size() == 3 &&
+            identity->arguments[1] == "-config" && identity->arguments[2] == config.string()) {
+            log::info(kTarget, "Stopping go2rtc process {} left by an earlier run", record->relay);
+            ::kill(identity->group == record->relay ? -record->relay : record->relay, SIGKILL);
+        }
+    }
+    std::error_code error;
+    std::filesystem::remove(path, error);
 }
 
 void stop_go2rtc_stream(const RelaySlot& slot) {

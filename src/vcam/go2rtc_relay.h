@@ -25,9 +25,10 @@ inline constexpr auto kRelayStartWait = std::chrono::seconds(3);
 // address can end the quoted text or add keys to the file.
 std::string yaml_double_quoted(std::string_view text);
 
-// go2rtc_config.yaml for one source: the stream named camera, every
-// listener on the loopback interface (the relay serves the camera, with
-// its login, to whoever reaches it), debug logging.
+// go2rtc_config.yaml for one source: the stream named camera, only the
+// listeners the stream page uses (the API with the player's pages and its
+// WebSocket, WebRTC), all on the loopback interface, debug logging. Any
+// local process can reach them while the relay runs.
 std::string go2rtc_config_text(std::string_view source_url);
 
 // Writes the configuration into the program's private runtime folder
@@ -38,11 +39,18 @@ Result<std::filesystem::path> write_go2rtc_config(std::string_view source_url);
 using RelaySlot = SharedHandle<std::optional<platform::Process>>;
 
 // start_go2rtc_stream: stops the relay that runs, checks and writes the
-// source, starts go2rtc and keeps it in the slot; after kRelayStartWait
-// (no lock held) the WebSocket address.
+// source, starts go2rtc (ended by the kernel when the program ends, and named
+// in a record beside its configuration) and keeps it in the slot; after
+// kRelayStartWait (no lock held) the WebSocket address once the relay still
+// runs and holds 127.0.0.1:1984 itself, else it is ended and the error.
 Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& slot, std::string_view url);
 
 // stop_go2rtc_stream: kills and reaps the relay in the slot, if any.
 void stop_go2rtc_stream(const RelaySlot& slot);
+
+// At start-up: kills the relay a record of an earlier run names when that
+// run is over and the process is still that relay (same start time, started
+// on our configuration), and forgets the record.
+void end_relay_of_earlier_run();
 
 }  // namespace odb::vcam

@@ -1,5 +1,6 @@
 #include "vcam/tool_download.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <future>
 #include <system_error>
 
@@ -74,10 +78,48 @@ Result<std::string> fetch(std::string_view url, const DownloadOptions& options) 
     return body;
 }
 
-// The temp file, written and made executable only once the whole entry is in it.
+// The ELF header of the running program: what a program for this machine
+// has too (class, byte order, machine).
+const Elf64_Ehdr* own_elf_header() {
+    static const std::optional<Elf64_Ehdr> header = []() -> std::optional<Elf64_Ehdr> {
+        FileDescriptor self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+        Elf64_Ehdr read_header{};
+        if (!self || ::read(self.get(), &read_header, sizeof read_header) != static_cast<ssize_t>(sizeof read_header))
+            return std::nullopt;
+        return read_header;
+    }();
+    return header ? &*header : nullptr;
+}
+
+// Why `start` (a file's first bytes) is not an executable for this machine;
+// none when it is one. The fields up to e_machine sit alike in 32- and 64-bit headers.
+std::optional<std::string> not_a_program_here(std::string_view start) {
+    const Elf64_Ehdr* own = own_elf_header();
+    if (!own)
+        return "this program's own header could not be read";
+    if (start.size() < EI_NIDENT + 4 || std::memcmp(start.data(), ELFMAG, SELFMAG) != 0)
+        return std::string("it is no ELF program");
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(start[at]); };
+    if (byte(EI_CLASS) != own->e_ident[EI_CLASS] || byte(EI_DATA) != own->e_ident[EI_DATA])
+        return std::string("it is built for another kind of machine");
+    bool little = byte(EI_DATA) == ELFDATA2LSB;
+    auto half = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(little ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1));
+    };
+    std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
+    std::uint16_t machine = half(offsetof(Elf64_Ehdr, e_machine));
+    if (type != ET_EXEC && type != ET_DYN)
+        return fmt::format("it is an ELF file of type {}, not an executable", type);
+    if (machine != own->e_machine)
+        return fmt::format("it is built for machine {}, this one is {}", machine, own->e_machine);
+    return std::nullopt;
+}
+
+// The temp file, written and made executable only once the whole entry is
+// in it, bounded in size and checked to be a program for this machine.
 class TempProgram {
 public:
-    explicit TempProgram(std::filesystem::path path) : path_(std::move(path)) {}
+    TempProgram(std::filesystem::path path, std::uint64_t size_limit) : path_(std::move(path)), size_limit_(size_limit) {}
 
     Result<void> open() {
         file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -86,6 +128,13 @@ public:
         return {};
     }
     Result<void> write(std::string_view piece) {
+        if (piece.size() > size_limit_ - written_) {
+            oversized_ = true;
+            return fail(fmt::format("the program is larger than the limit of {} bytes", size_limit_));
+        }
+        written_ += piece.size();
+        if (start_.size() < sizeof(Elf64_Ehdr))
+            start_.append(piece.substr(0, sizeof(Elf64_Ehdr) - start_.size()));
         while (!piece.empty()) {
             ssize_t written = ::write(file_.get(), piece.data(), piece.size());
             if (written < 0 && errno == EINTR)
@@ -96,8 +145,13 @@ public:
         }
         return {};
     }
-    Result<void> finish(const std::filesystem::path& destination) {
-        if (::fchmod(file_.get(), 0755) != 0)
+    Result<void> finish(const std::filesystem::path& destination, std::string_view entry_suffix) {
+        if (auto why = not_a_program_here(start_)) {
+            discard();
+            return fail(fmt::format("'{}' is not a program for this machine: {}", entry_suffix, *why));
+        }
+        // On the disk before its name is: a crash never leaves part of it as the program.
+        if (::fchmod(file_.get(), 0755) != 0 || ::fsync(file_.get()) != 0)
             return fail(fmt::format("Failed to extract: {}", os_error_text(errno)));
         if (file_.close() != 0)
             return fail(fmt::format("Failed to extract: {}", os_error_text(errno)));
@@ -105,27 +159,43 @@ public:
             return fail(fmt::format("Failed to rename: {}", os_error_text(errno)));
         return {};
     }
+    // An entry cut at the size bound, or no program at all, is of no use to the next try.
+    bool oversized() const { return oversized_; }
+    void discard() {
+        file_.reset();
+        ::unlink(path_.c_str());
+    }
 
 private:
     std::filesystem::path path_;
+    std::uint64_t size_limit_;
+    std::uint64_t written_ = 0;
+    bool oversized_ = false;
+    std::string start_;  // the first bytes, for the header check
     FileDescriptor file_;
 };
 
 Result<void> extract(std::string_view body, std::string_view url, std::string_view entry_suffix,
-                     const std::filesystem::path& destination) {
+                     const std::filesystem::path& destination, std::uint64_t size_limit) {
     auto temp_path = destination;
     temp_path.replace_extension("tmp");
-    TempProgram temp(temp_path);
+    TempProgram temp(temp_path, size_limit);
+    Result<void> copied;
     if (file_name_of(url).ends_with(entry_suffix)) {
         TRY(temp.open());
         if (auto written = temp.write(body); !written)
-            return fail(fmt::format("Failed to extract: {}", written.error().message()), written.error());
+            copied = fail(fmt::format("Failed to extract: {}", written.error().message()), written.error());
     } else {
-        TRY(extract_archive_entry(body, entry_suffix,
-                                  {[&temp] { return temp.open(); },
-                                   [&temp](std::string_view piece) { return temp.write(piece); }}));
+        copied = extract_archive_entry(body, entry_suffix,
+                                       {[&temp] { return temp.open(); },
+                                        [&temp](std::string_view piece) { return temp.write(piece); }});
     }
-    return temp.finish(destination);
+    if (!copied) {
+        if (temp.oversized())
+            temp.discard();
+        return copied;
+    }
+    return temp.finish(destination, entry_suffix);
 }
 
 Result<std::filesystem::path> ensure_tool(app::Application& app, std::string_view program, const ToolSource& source,
@@ -164,7 +234,7 @@ Result<void> download_and_extract(const std::filesystem::path& destination, std:
             return fail(fmt::format("Download has SHA-256 {}, expected {}", actual, lower(options.sha256)));
     }
     log::info(kTarget, "Downloaded {} bytes, extracting {}", body.size(), entry_suffix);
-    TRY(extract(body, url, entry_suffix, destination));
+    TRY(extract(body, url, entry_suffix, destination, options.size_limit));
     log::info(kTarget, "Extracted {} to {}", entry_suffix, destination.string());
     return {};
 }

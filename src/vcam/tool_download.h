@@ -13,7 +13,7 @@
 namespace odb::vcam {
 
 // The whole download is held in memory: this bounds it (FFmpeg's Linux
-// archive is about 130 MB).
+// archive is about 130 MB), and the program unpacked from it too.
 inline constexpr std::uint64_t kToolDownloadLimit = 512ull * 1024 * 1024;
 
 // How one download is fetched and checked.
@@ -45,7 +45,10 @@ ToolSources build_tool_sources();
 // the first regular-file entry whose name ends with `entry_suffix` to
 // "{stem}.tmp" beside the destination, makes it executable and renames it
 // into place. A download whose own file name ends with the suffix is the
-// program itself. Calls for one destination run one after the other.
+// program itself. Only an ELF executable for this machine, no larger than
+// the size limit, gets the destination's name; an entry that is not one, or
+// is cut at the bound, leaves no temp file either. Calls for one destination
+// run one after the other.
 Result<void> download_and_extract(const std::filesystem::path& destination, std::string_view url,
                                   std::string_view entry_suffix, const DownloadOptions& options);
 

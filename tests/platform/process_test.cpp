@@ -221,5 +221,45 @@ TEST_F(ProcessTest, ShutdownStopsOnlyTheChildrenThatMustNotOutliveUs) {
     stop_children_at_shutdown(1s);
 }
 
+// The parent-death signal is tied to the thread that forked: a child started
+// from a thread that ends at once must live on, and it gets what any child gets.
+TEST_F(ProcessTest, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedIt) {
+    Result<Process> started = fail("not started");
+    std::thread([&] {
+        started = Process::start({.program = "odb-chatter", .end_with_program = true});
+    }).join();
+    ASSERT_TRUE(started) << started.error().full_text();
+    EXPECT_EQ(started->wait().code, 3);
+
+    auto run = [&](ProcessOptions options) {
+        Result<CompletedProcess> done = fail("not run");
+        std::thread([&] { done = run_process(std::move(options)); }).join();
+        return done;
+    };
+    auto arguments = run({.program = "odb-echo-args", .arguments = {"two words", "$(id)"}, .end_with_program = true});
+    ASSERT_TRUE(arguments) << arguments.error().full_text();
+    EXPECT_EQ(arguments->output, std::string("two words\0$(id)\0", 16));
+    auto folder = run({.program = "odb-where", .end_with_program = true, .working_folder = bin_});
+    ASSERT_TRUE(folder) << folder.error().full_text();
+    EXPECT_EQ(folder->output, bin_.string() + "\n");
+
+    auto hang_file = temp_home_.root() / "hang";
+    Result<Process> hang = fail("not started");
+    std::thread([&] {
+        hang = Process::start({.program = "odb-hang", .arguments = {hang_file.string()},
+                               .output = ProcessOutput::discard, .end_with_program = true});
+    }).join();
+    ASSERT_TRUE(hang) << hang.error().full_text();
+    read_pid(hang_file);
+    // Had the signal gone out with the thread, it would have ended by now.
+    EXPECT_EQ(hang->wait_for(1s), std::nullopt);
+    hang->kill();
+    EXPECT_EQ(hang->wait().signal, SIGKILL);
+
+    auto missing = Process::start({.program = "odb-no-such-program", .end_with_program = true});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "execve: No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace odb::platform

@@ -1,7 +1,10 @@
 // The stream commands in the real program, driven over its headless bridge:
 // the window's record and its close through the program's own close
 // handling, and a relay that the program's ending stops.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Whether something other than a relay of these tests holds the relay's port.
+bool relay_port_taken() {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1984);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(probe);
+    return taken;
+}
 
 class StreamProgramTest : public TempHomeTest {
 protected:
@@ -65,6 +82,8 @@ TEST_F(StreamProgramTest, TheStreamWindowOpensOnTheConfiguredAddressAndClosesAsT
 }
 
 TEST_F(StreamProgramTest, TheProgramsEndingStopsTheRelay) {
+    if (relay_port_taken())
+        GTEST_SKIP() << "127.0.0.1:1984 is held by another program on this machine";
     // Orphans of the program become ours: a relay left behind cannot slip away unseen.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_TRUE(program_.start()) << program_.output();
@@ -86,6 +105,31 @@ TEST_F(StreamProgramTest, TheProgramsEndingStopsTheRelay) {
     }
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(program_.output().find("secret"), std::string::npos) << "the log never shows the camera's login";
+}
+
+TEST_F(StreamProgramTest, AKilledProgramLeavesNoRelayBehind) {
+    if (relay_port_taken())
+        GTEST_SKIP() << "127.0.0.1:1984 is held by another program on this machine";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_TRUE(program_.start()) << program_.output();
+    auto reply = program_.invoke("start_go2rtc_stream", R"({"rtspUrl":"rtsp://admin:secret@192.0.2.7/live"})");
+    EXPECT_EQ(reply.body, "\"ws://127.0.0.1:1984/api/ws?src=camera\"") << program_.output();
+    pid_t relay = relay_pid();
+    ASSERT_GT(relay, 0);
+
+    // No shutdown runs: only the kernel can end the relay now.
+    ASSERT_EQ(::kill(program_.process().pid(), SIGKILL), 0);
+    EXPECT_TRUE(program_.process().wait_for_exit(20s).has_value() || !program_.process().running());
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(relay, &status, WNOHANG) == relay; }, 20s);
+    EXPECT_TRUE(ended) << "the relay outlived the program";
+    if (ended) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+        ::kill(relay, SIGKILL);
+        (void)::waitpid(relay, &status, 0);
+    }
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // headless shell: the stream window's record, the relay's configuration and
 // the refused addresses, and the external players as stand-in programs on a
 // private PATH that record their arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/application.h"
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "support/headless_shell_test.h"
 #include "support/http_client.h"
@@ -51,22 +57,29 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The configuration around one quoted source, as go2rtc gets it.
 std::string config_for(const std::string& quoted_source) {
     return "streams:\n  camera: \"" + quoted_source +
-           "\"\n\napi:\n  listen: \"127.0.0.1:1984\"\n\nrtsp:\n  listen: \"127.0.0.1:8554\"\n\n"
+           "\"\n\napi:\n  listen: \"127.0.0.1:1984\"\n  allow_paths:\n    - \"/\"\n    - \"/api/ws\"\n\n"
+           "rtsp:\n  listen: \"\"\n\nrtmp:\n  listen: \"\"\n\n"
            "webrtc:\n  listen: \"127.0.0.1:8555\"\n  candidates:\n    - \"127.0.0.1:8555\"\n\n"
            "srtp:\n  listen: \"\"\n\n"
            "log:\n  level: debug";
 }
 
-TEST(RelayConfig, IsTheStreamAndLoopbackListenersExactly) {
+TEST(RelayConfig, IsTheStreamAndOnlyTheListenersThePageUses) {
     EXPECT_EQ(go2rtc_config_text("rtsp://192.0.2.7/live"),
               "streams:\n"
               "  camera: \"rtsp://192.0.2.7/live\"\n"
               "\n"
               "api:\n"
               "  listen: \"127.0.0.1:1984\"\n"
+              "  allow_paths:\n"
+              "    - \"/\"\n"
+              "    - \"/api/ws\"\n"
               "\n"
               "rtsp:\n"
-              "  listen: \"127.0.0.1:8554\"\n"
+              "  listen: \"\"\n"
+              "\n"
+              "rtmp:\n"
+              "  listen: \"\"\n"
               "\n"
               "webrtc:\n"
               "  listen: \"127.0.0.1:8555\"\n"
@@ -151,6 +164,14 @@ protected:
         return nlohmann::json{{key, url}}.dump();
     }
 
+    // The stand-in relay as go2rtc on the private PATH, recording to relay_record_.
+    void install_relay() {
+        fs::copy_file(ODB_STAND_IN_GO2RTC, bin_ / "go2rtc", fs::copy_options::overwrite_existing);
+        temp_home_.set_env("ODB_RELAY_RECORD", relay_record_.string());
+        temp_home_.set_env("ODB_RELAY_TOKEN", relay_token_);
+    }
+    fs::path relay_config() const { return temp_home_.runtime_dir() / "io.orvanta.deskbridge" / "go2rtc_config.yaml"; }
+
     // A player stand-in: writes its arguments, one a line, to NAME.args beside it.
     fs::path install_player(const fs::path& folder, const std::string& name) {
         fs::create_directories(folder);
@@ -175,6 +196,8 @@ protected:
     Runtime runtime_{2};
     VcamShared shared_;
     fs::path bin_ = temp_home_.root() / "bin";
+    fs::path relay_record_ = temp_home_.root() / "relay.log";
+    std::string relay_token_ = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     PlayerFolders folders_{.program_folders = {temp_home_.root() / "usr-bin", temp_home_.root() / "snap-bin"},
                            .flatpak_folders = {temp_home_.root() / "flatpak-system", temp_home_.root() / "flatpak-user"}};
     app::CommandRegistry registry_;
@@ -285,6 +308,22 @@ TEST(RelayConfigFile, IsWrittenPrivatelyInTheRuntimeFolder) {
     EXPECT_FALSE(fs::exists(home.root() / "go2rtc_config.yaml"));
 }
 
+// Whether something other than a relay of these tests holds the relay's port.
+bool relay_port_taken() {
+    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int reuse = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1984);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+}
+
+#define SKIP_IF_RELAY_PORT_TAKEN()                                                        \
+    if (relay_port_taken())                                                               \
+        GTEST_SKIP() << "127.0.0.1:1984 is held by another program on this machine"
+
 // The relay's record lines once its listener is settled ("serving" or "busy").
 std::vector<std::string> wait_for_relay_record(const fs::path& record, std::size_t relays) {
     std::vector<std::string> lines;
@@ -298,13 +337,11 @@ std::vector<std::string> wait_for_relay_record(const fs::path& record, std::size
 }
 
 TEST_F(StreamCommandsTest, TheRelayRunsUntilTheNextStartOrTheStop) {
+    SKIP_IF_RELAY_PORT_TAKEN();
+    install_relay();
     auto relay_program = bin_ / "go2rtc";
-    fs::copy_file(ODB_STAND_IN_GO2RTC, relay_program);
-    const auto record = temp_home_.root() / "relay.log";
-    const std::string token = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
-    temp_home_.set_env("ODB_RELAY_RECORD", record.string());
-    temp_home_.set_env("ODB_RELAY_TOKEN", token);
-    const auto config = temp_home_.runtime_dir() / "io.orvanta.deskbridge" / "go2rtc_config.yaml";
+    const auto& record = relay_record_;
+    const auto config = relay_config();
 
     EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "RTSPS://admin:secret@192.0.2.7/live")),
               "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
@@ -323,15 +360,7 @@ TEST_F(StreamCommandsTest, TheRelayRunsUntilTheNextStartOrTheStop) {
                             "Created go2rtc config at: \"" + config.string() + "\"",
                             "go2rtc process started with PID: " + std::to_string(first->pid()),
                             "go2rtc WebSocket URL: ws://127.0.0.1:1984/api/ws?src=camera"));
-    // The page's player is on the relay's port; a machine whose port 1984 is
-    // taken by something else still shows the rest.
-    if (lines[3] == "serving") {
-        auto page = testing::http_request("GET", "http://127.0.0.1:1984/stream.html?src=camera&mode=webrtc");
-        EXPECT_EQ(page.status, 200);
-        EXPECT_THAT(page.body, ::testing::HasSubstr(token));
-    } else {
-        std::cout << "port 1984 is taken on this machine: the player page was not fetched\n";
-    }
+    EXPECT_EQ(lines[3], "serving");
 
     // The next start ends the first relay before it starts its own.
     capture_->clear();
@@ -364,6 +393,118 @@ TEST_F(StreamCommandsTest, TheRelayRunsUntilTheNextStartOrTheStop) {
     EXPECT_FALSE(third->running());
     EXPECT_FALSE(shared_.go2rtc_process->lock()->has_value());
     EXPECT_EQ(testing::read_file(config), config_for("rtsp://192.0.2.7/a"));
+}
+
+TEST_F(StreamCommandsTest, TheRelayListensOnlyWhereThePagePlaysAndKeepsItsConfigurationToItself) {
+    SKIP_IF_RELAY_PORT_TAKEN();
+    install_relay();
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://admin:secret@192.0.2.7/live")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    std::optional<platform::Process> relay = *shared_.go2rtc_process->lock();
+    ASSERT_TRUE(relay);
+    wait_for_relay_record(relay_record_, 1);
+    EXPECT_EQ(testing::read_file(relay_record_.string() + ".yaml"), testing::read_file(relay_config()));
+
+    // No RTSP server (nor any other): the API alone, on the loopback address.
+    auto listening = platform::listening_addresses_of(relay->pid());
+    ASSERT_TRUE(listening) << listening.error().full_text();
+    EXPECT_THAT(*listening, ElementsAre("127.0.0.1:1984"));
+    // The page's player is served; the relay's configuration and streams, with the login, are not.
+    auto page = testing::http_request("GET", "http://127.0.0.1:1984/stream.html?src=camera&mode=webrtc");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, ::testing::HasSubstr(relay_token_));
+    for (const char* path : {"/api/config", "/api/streams"}) {
+        auto answer = testing::http_request("GET", std::string("http://127.0.0.1:1984") + path);
+        EXPECT_EQ(answer.status, 404) << path;
+        EXPECT_EQ(answer.body.find("secret"), std::string::npos) << path;
+    }
+    EXPECT_EQ(call("stop_go2rtc_stream"), "null");
+}
+
+TEST_F(StreamCommandsTest, ARelayThatEndsAtOnceOrDoesNotHoldItsPortIsAnError) {
+    SKIP_IF_RELAY_PORT_TAKEN();
+    install_relay();
+    temp_home_.set_env("ODB_RELAY_EXIT", "1");
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/live")),
+              "error: Failed to start go2rtc: go2rtc ended at once (exit status: 1)");
+    EXPECT_FALSE(shared_.go2rtc_process->lock()->has_value());
+    temp_home_.unset_env("ODB_RELAY_EXIT");
+
+    // Another program on the relay's port: its page must not be framed as the camera's.
+    FileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int reuse = 1;
+    ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1984);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other.get(), 4), 0);
+    fs::remove(relay_record_);
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/live")),
+              "error: Failed to start go2rtc: go2rtc does not listen on 127.0.0.1:1984; another program may hold it");
+    EXPECT_FALSE(shared_.go2rtc_process->lock()->has_value());
+    auto lines = wait_for_relay_record(relay_record_, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "busy");
+    pid_t relay = std::atoi(lines.front().c_str() + 4);
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::process_identity(relay); })) << "the relay was ended";
+    EXPECT_EQ(capture_->texts("app_lib").back(), "go2rtc process started with PID: " + std::to_string(relay));
+}
+
+// A relay the program did not end (it was killed before it could) is ended
+// by the next run, when the record's process is still that relay.
+TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
+    install_relay();
+    ASSERT_TRUE(write_go2rtc_config("rtsp://192.0.2.7/live"));
+    const auto record = relay_config().parent_path() / "go2rtc.pid";
+    // An owner that is gone, as a killed program is.
+    auto dead_owner = platform::Process::start({.program = "/bin/true"});
+    ASSERT_TRUE(dead_owner);
+    pid_t owner = dead_owner->pid();
+    (void)dead_owner->wait();
+    auto write_record = [&](pid_t relay, std::uint64_t start, pid_t owner_pid, std::uint64_t owner_start) {
+        testing::write_file(record, fmt::format("relay {} {}\nowner {} {}\n", relay, start, owner_pid, owner_start));
+    };
+    auto start_of = [](pid_t pid) { return platform::process_identity(pid).value().start_time; };
+    auto own_start = start_of(::getpid());
+
+    // Not ours: another program, the relay by a wrong start time, a relay whose owner still runs.
+    auto sleeper = platform::Process::start({.program = "/bin/sleep", .arguments = {"300"}});
+    auto relay = platform::Process::start({.program = (bin_ / "go2rtc").string(),
+                                           .arguments = {"-config", relay_config().string()},
+                                           .output = platform::ProcessOutput::discard});
+    ASSERT_TRUE(sleeper && relay);
+    // Started: its own program and arguments, no longer ours from before the exec.
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto identity = platform::process_identity(relay->pid());
+        return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
+    }));
+    const std::tuple<pid_t, std::uint64_t, pid_t, std::uint64_t> spared[] = {
+        {sleeper->pid(), start_of(sleeper->pid()), owner, own_start},
+        {relay->pid(), start_of(relay->pid()) + 1, owner, own_start},
+        {relay->pid(), start_of(relay->pid()), ::getpid(), own_start},
+    };
+    for (const auto& [pid, start, owner_pid, owner_start] : spared) {
+        write_record(pid, start, owner_pid, owner_start);
+        end_relay_of_earlier_run();
+        EXPECT_EQ(sleeper->wait_for(std::chrono::milliseconds(0)), std::nullopt);
+        EXPECT_EQ(relay->wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    }
+    EXPECT_TRUE(fs::exists(record)) << "the live owner's record stays";
+
+    // Ours, its run over: killed at registration, as at the program's start, and forgotten.
+    write_record(relay->pid(), start_of(relay->pid()), owner, own_start);
+    app::CommandRegistry registry;
+    register_stream_commands(registry, shared_, folders_);
+    auto ended = relay->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended && ended->signal == SIGKILL) << (ended ? ended->text() : "it still runs");
+    relay->kill();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
+                                   fmt::format("Stopping go2rtc process {} left by an earlier run", relay->pid())));
+    sleeper->kill();
+    (void)sleeper->wait();
 }
 
 TEST_F(StreamCommandsTest, EachPlayerIsStartedWithItsArgumentVector) {

@@ -2,7 +2,12 @@
 // build: every compression the reader takes, the failures of each step and
 // what each leaves in the tools folder, and the ensure_dependencies command.
 #include <archive.h>
+#include <elf.h>
 #include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
 
 #include <future>
 #include <thread>
@@ -31,7 +36,22 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kProgram = "#!/bin/sh\necho the real program\n";
+// The running test's own ELF header: what a program for this machine starts with.
+std::string own_elf_header() {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::string header(sizeof(Elf64_Ehdr), '\0');
+    self.read(header.data(), static_cast<std::streamsize>(header.size()));
+    return header;
+}
+
+// A program's header as this machine's, with one field changed.
+std::string elf_with(std::size_t offset, std::uint16_t value) {
+    auto header = own_elf_header();
+    std::memcpy(header.data() + offset, &value, sizeof value);
+    return header + "the rest of it";
+}
+
+const std::string kProgram = own_elf_header() + "the real program";
 
 std::vector<ArchiveMember> ffmpeg_release() {
     return {{"ffmpeg-master/", "", true},
@@ -247,6 +267,57 @@ TEST_F(ToolDownloadTest, ADownloadNamedAsTheProgramIsTheProgram) {
     ASSERT_EQ(error_of(result), "success");
     EXPECT_EQ(testing::read_file(tools() / "go2rtc"), kProgram);
     EXPECT_EQ(fs::status(tools() / "go2rtc").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(ToolDownloadTest, OnlyAProgramForThisMachineGetsTheProgramsName) {
+    auto own_machine = static_cast<unsigned char>(own_elf_header()[offsetof(Elf64_Ehdr, e_machine)]);
+    auto foreign_machine = static_cast<std::uint16_t>(own_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64);
+    auto other_class = own_elf_header();
+    other_class[EI_CLASS] = other_class[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    const std::pair<const char*, std::string> cases[] = {
+        {"a rate limit's page", "<html><body>429 Too Many Requests</body></html>"},
+        {"a script", "#!/bin/sh\necho not what was asked for\n"},
+        {"nothing", ""},
+        {"half a header", own_elf_header().substr(0, 10)},
+        {"another machine's program", elf_with(offsetof(Elf64_Ehdr, e_machine), foreign_machine)},
+        {"an object file", elf_with(offsetof(Elf64_Ehdr, e_type), ET_REL)},
+        {"a program of the other word size", other_class + "the rest"},
+    };
+    for (const auto& [name, content] : cases) {
+        // In an archive, and as the download itself (go2rtc's own file).
+        server_.route("/release", reply(testing::tar_archive(ARCHIVE_FILTER_GZIP, {{"build/bin/ffmpeg", content}})));
+        EXPECT_THAT(error_of(download("/release")),
+                    ::testing::StartsWith("'/ffmpeg' is not a program for this machine: "))
+            << name;
+        server_.route("/download/go2rtc_linux_amd64", reply(content));
+        auto direct = download_and_extract(tools() / "go2rtc", server_.url("/download/go2rtc_linux_amd64"),
+                                           "go2rtc_linux_amd64", options_);
+        EXPECT_THAT(error_of(direct), ::testing::StartsWith("'go2rtc_linux_amd64' is not a program for this machine: "))
+            << name;
+        EXPECT_THAT(folder_listing(tools()), IsEmpty()) << name;
+    }
+    // Nothing was installed, so the next call tries again and gets the program.
+    server_.route("/release", reply(testing::tar_archive(ARCHIVE_FILTER_GZIP, {{"build/bin/ffmpeg", kProgram}})));
+    ASSERT_EQ(error_of(download("/release")), "success");
+    EXPECT_EQ(testing::read_file(tools() / "ffmpeg"), kProgram);
+    EXPECT_EQ(fs::status(tools() / "ffmpeg").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(ToolDownloadTest, TheUnpackedProgramIsBoundedToo) {
+    // A small download that unpacks to more than the bound.
+    options_.size_limit = 1024 * 1024;
+    auto bomb = kProgram + std::string(4 * options_.size_limit, '\0');
+    for (const auto& archive : {testing::tar_archive(ARCHIVE_FILTER_ZSTD, {{"bin/ffmpeg", bomb}}),
+                                testing::zip_archive("deflate", {{"bin/ffmpeg", bomb}})}) {
+        ASSERT_LT(archive.size(), options_.size_limit);
+        server_.route("/release", reply(archive));
+        EXPECT_EQ(error_of(download("/release")), "Failed to extract: the program is larger than the limit of 1048576 bytes");
+        EXPECT_THAT(folder_listing(tools()), IsEmpty()) << "neither the program nor its cut temp file";
+    }
+    // At the bound exactly it is still the program.
+    options_.size_limit = bomb.size();
+    EXPECT_EQ(error_of(download("/release")), "success");
+    EXPECT_EQ(fs::file_size(tools() / "ffmpeg"), bomb.size());
 }
 
 // The command over a headless shell whose app-data folder is the test's.

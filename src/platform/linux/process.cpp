@@ -1,9 +1,12 @@
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +239,142 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// What a child started by fork needs, all of it made before the fork: the
+// child of a program with other threads may only make async-signal-safe calls.
+struct ForkPlan {
+    const char* path = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* working_folder = nullptr;  // none: stays where it is
+    int null_fd = -1;                      // /dev/null, for every stream not given
+    int out_fd = -1;                       // the child's standard output; -1: /dev/null
+    int err_fd = -1;                       // the child's standard error; -1: /dev/null
+    int report_fd = -1;                    // the exec's errno goes here when it fails
+    pid_t parent = -1;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, int errno_value) {
+    (void)!::write(report_fd, &errno_value, sizeof errno_value);
+    ::_exit(127);
+}
+
+void close_descriptors_from(unsigned first, unsigned last) {
+    if (first > last)
+        return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    rlimit limit{};
+    unsigned end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    for (unsigned fd = first; fd <= last && fd < end; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void exec_forked_child(const ForkPlan& plan) {
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction action{};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(number, &action, nullptr);  // SIGKILL, SIGSTOP and glibc's own refuse: fine
+    }
+    ::setpgid(0, 0);
+    if (::dup2(plan.null_fd, STDIN_FILENO) < 0 || ::dup2(plan.out_fd >= 0 ? plan.out_fd : plan.null_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(plan.err_fd >= 0 ? plan.err_fd : plan.null_fd, STDERR_FILENO) < 0)
+        fail_in_child(plan.report_fd, errno);
+    auto report = static_cast<unsigned>(plan.report_fd);
+    close_descriptors_from(3, report - 1);
+    close_descriptors_from(report + 1, ~0U);
+    if (plan.working_folder && ::chdir(plan.working_folder) != 0)
+        fail_in_child(plan.report_fd, errno);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The program may have ended before the line above: then nobody would send it.
+    if (::getppid() != plan.parent)
+        ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    fail_in_child(plan.report_fd, errno);
+}
+
+// Forks and execs `plan`; the pid once the exec has succeeded.
+Result<pid_t> fork_and_exec(ForkPlan plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return call_failed("pipe2", errno);
+    FileDescriptor report_read(report[0]);
+    FileDescriptor report_write(report[1]);
+    plan.report_fd = report_write.get();
+    plan.parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return call_failed("fork", errno);
+    if (pid == 0)
+        exec_forked_child(plan);
+    report_write.reset();
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return pid;  // the exec closed the report pipe
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return call_failed("execve", got == sizeof child_errno ? child_errno : EIO);
+}
+
+// The parent-death signal goes out when the thread that forked the child ends,
+// not the process: children that must end with the program are forked on this
+// one thread, which lives as long as the program does.
+class LastingSpawner {
+public:
+    static LastingSpawner& instance() {
+        static auto* spawner = new LastingSpawner();  // never destroyed: its thread outlives every static
+        return *spawner;
+    }
+
+    Result<pid_t> spawn(const ForkPlan& plan) {
+        std::packaged_task<Result<pid_t>()> job([plan] { return fork_and_exec(plan); });
+        auto result = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                try {
+                    std::thread([this] { serve(); }).detach();
+                } catch (const std::system_error& error) {
+                    return fail(fmt::format("Could not start the spawning thread: {}", error.what()));
+                }
+                started_ = true;
+            }
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    void serve() {
+        // Signals are for the program's other threads; the children start with none blocked.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            std::packaged_task<Result<pid_t>()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -301,11 +443,35 @@ Result<Process> Process::start(ProcessOptions options) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, options.program.c_str(), actions, attributes, argv.data(), environ);
-    out_write.reset();
-    err_write.reset();
-    if (spawned != 0)
-        return call_failed("posix_spawn", spawned);
+    if (options.end_with_program) {
+        auto path = find_program(options.program);
+        if (!path) {
+            // What execvp would have found.
+            return call_failed("execve", ENOENT);
+        }
+        std::string resolved = path->string();
+        FileDescriptor null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_fd)
+            return call_failed("open", errno);
+        ForkPlan plan;
+        plan.path = resolved.c_str();
+        plan.argv = argv.data();
+        plan.envp = environ;
+        plan.working_folder = options.working_folder.empty() ? nullptr : options.working_folder.c_str();
+        plan.null_fd = null_fd.get();
+        plan.out_fd = out_write.get();
+        plan.err_fd = err_write.get();
+        auto forked = LastingSpawner::instance().spawn(plan);
+        out_write.reset();
+        err_write.reset();
+        pid = TRY(std::move(forked));
+    } else {
+        int spawned = ::posix_spawnp(&pid, options.program.c_str(), actions, attributes, argv.data(), environ);
+        out_write.reset();
+        err_write.reset();
+        if (spawned != 0)
+            return call_failed("posix_spawn", spawned);
+    }
     state->pid = pid;
     // Without pidfds (old kernels, some sandboxes) the watcher polls for the exit.
     // (glibc 2.36 declares pidfd_open without C linkage, hence the raw call.)
@@ -405,6 +571,139 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
             return std::nullopt;
         folders.remove_prefix(end + 1);
     }
+}
+
+namespace {
+
+// A small /proc file whole; none when it cannot be read (the process is gone).
+std::optional<std::string> read_proc_file(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = text.find_first_not_of(" \n", at);
+        if (start == std::string_view::npos)
+            break;
+        std::size_t end = text.find_first_of(" \n", start);
+        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        at = end == std::string_view::npos ? text.size() : end;
+    }
+    return fields;
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text, int base = 10) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// "0100007F:07C0" of /proc/net/tcp (the address as the kernel holds it,
+// printed as a native word) or the 32 digits of /proc/net/tcp6.
+std::optional<std::string> socket_address_text(std::string_view field, bool ipv6) {
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto port = parse_number<unsigned>(field.substr(colon + 1), 16);
+    std::string_view hex = field.substr(0, colon);
+    if (!port || hex.size() != (ipv6 ? 32u : 8u))
+        return std::nullopt;
+    unsigned char bytes[16];
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+        if (!value)
+            return std::nullopt;
+        std::memcpy(bytes + word * 4, &*value, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text))
+        return std::nullopt;
+    return ipv6 ? fmt::format("[{}]:{}", text, *port) : fmt::format("{}:{}", text, *port);
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+    auto command_line = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
+    if (!stat || !command_line)
+        return std::nullopt;
+    // The name in parentheses may hold anything, blanks and ')' included.
+    auto name_end = stat->rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    auto fields = split_fields(std::string_view(*stat).substr(name_end + 1));
+    // From the state on: the group is the 5th field of the line, the start time the 22nd.
+    if (fields.size() < 20)
+        return std::nullopt;
+    auto group = parse_number<pid_t>(fields[2]);
+    auto start_time = parse_number<std::uint64_t>(fields[19]);
+    if (!group || !start_time)
+        return std::nullopt;
+    ProcessIdentity identity{*start_time, *group, {}};
+    for (std::size_t at = 0; at < command_line->size();) {
+        auto end = command_line->find('\0', at);
+        if (end == std::string::npos)
+            end = command_line->size();
+        identity.arguments.push_back(command_line->substr(at, end - at));
+        at = end + 1;
+    }
+    return identity;
+}
+
+Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
+    // The socket inodes among its descriptors.
+    std::vector<std::string> held;
+    std::error_code error;
+    std::filesystem::directory_iterator descriptors(fmt::format("/proc/{}/fd", pid), error);
+    if (error)
+        return fail(fmt::format("Could not read the descriptors of process {}: {}", pid, error.message()));
+    for (const auto& entry : descriptors) {
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.native().starts_with("socket:[") && target.native().ends_with(']'))
+            held.push_back(target.native().substr(8, target.native().size() - 9));
+    }
+    std::vector<std::string> addresses;
+    for (bool ipv6 : {false, true}) {
+        auto table = read_proc_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!table)
+            continue;
+        std::string_view rest(*table);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+        while (!rest.empty()) {
+            auto line_end = rest.find('\n');
+            auto fields = split_fields(rest.substr(0, line_end));
+            rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            constexpr std::string_view kListening = "0A";
+            if (fields.size() < 10 || fields[3] != kListening)
+                continue;
+            if (std::find(held.begin(), held.end(), fields[9]) == held.end())
+                continue;
+            if (auto address = socket_address_text(fields[1], ipv6))
+                addresses.push_back(std::move(*address));
+        }
+    }
+    return addresses;
 }
 
 void stop_children_at_shutdown(std::chrono::milliseconds grace) {
