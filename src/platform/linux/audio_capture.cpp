@@ -197,6 +197,8 @@ void add_device(Listing& listing, const Info* info, int end, std::string capture
 
 }  // namespace
 
+bool is_no_answer(const Error& error) { return error.message() == pa_strerror(PA_ERR_TIMEOUT); }
+
 std::string_view short_name(SampleFormat format) {
     switch (format) {
     case SampleFormat::u8: return "U8";
@@ -287,9 +289,12 @@ struct CaptureStream::Impl {
     static void on_state(pa_stream* stream, void* target) {
         auto* self = static_cast<Impl*>(target);
         guarded("Audio capture state", [&] {
-            if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->ready && !self->reported) {
+            auto state = pa_stream_get_state(stream);
+            if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready && !self->reported) {
                 self->reported = true;
-                self->on_error(pa_strerror(pa_context_errno(self->connection->context())));
+                // Terminated is the context's orderly end, which leaves no error code.
+                int code = pa_context_errno(self->connection->context());
+                self->on_error(pa_strerror(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED));
             }
         });
         pa_threaded_mainloop_signal(self->connection->loop(), 0);
