@@ -281,6 +281,11 @@ struct CaptureStream::Impl {
     ~Impl() { connection.reset(); }
 
     std::unique_ptr<Connection> connection;
+    // The connection's own, for the callbacks: the owner that a failure
+    // wakes may already be resetting `connection` (which empties it at once)
+    // while the loop, and these with it, live on until the loop has stopped.
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
     DataCallback on_data;
     ErrorCallback on_error;
     bool ready = false;  // failures before this are the build's, after it the stream's
@@ -293,11 +298,11 @@ struct CaptureStream::Impl {
             if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready && !self->reported) {
                 self->reported = true;
                 // Terminated is the context's orderly end, which leaves no error code.
-                int code = pa_context_errno(self->connection->context());
+                int code = pa_context_errno(self->context);
                 self->on_error(pa_strerror(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED));
             }
         });
-        pa_threaded_mainloop_signal(self->connection->loop(), 0);
+        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void on_read(pa_stream* stream, std::size_t, void* target) {
@@ -338,6 +343,8 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::build(const Device& device
 
     impl->connection = TRY(Connection::open());
     auto& connection = *impl->connection;
+    impl->loop = connection.loop();
+    impl->context = connection.context();
     Connection::Locked locked(connection);
     pa_stream* stream = pa_stream_new(connection.context(), "Audio capture", &spec, nullptr);
     if (!stream)
