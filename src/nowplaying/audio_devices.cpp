@@ -136,8 +136,8 @@ Result<LevelMonitor> start_level_stream(const std::string& name) {
         std::optional<Sender<float>> sender;
         LevelChunker chunker;
     };
-    auto source = std::make_shared<LevelSource>(
-        LevelSource{std::move(sender), LevelChunker(level_chunk_size(capture.config.sample_rate, capture.config.channels))});
+    const auto chunk_size = level_chunk_size(capture.config.sample_rate, capture.config.channels);
+    auto source = std::make_shared<LevelSource>(LevelSource{std::move(sender), LevelChunker(chunk_size)});
     auto stream = TRY(audio::CaptureStream::build(
         capture.device, capture.config,
         [source, converter](std::span<const std::byte> bytes) {
@@ -193,7 +193,8 @@ Result<RecordedAudio> record_snippet(const std::string& name, std::uint32_t secs
     std::optional<std::string> cut_short;
     {
         std::unique_lock lock(snippet->mutex);
-        if (snippet->lost_changed.wait_for(lock, stop, std::chrono::seconds(secs), [&] { return snippet->lost.has_value(); }))
+        auto lost = [&] { return snippet->lost.has_value(); };
+        if (snippet->lost_changed.wait_for(lock, stop, std::chrono::seconds(secs), lost))
             cut_short = snippet->lost;
     }
     snippet->stopped.store(true);

@@ -145,7 +145,8 @@ private:
 // Destroys `object` on a thread of its own: whether that ended within
 // `bound`. One still running then is let go by `release`, and awaited.
 template <class T>
-bool destroyed_within(std::unique_ptr<T> object, std::chrono::milliseconds bound, const std::function<void()>& release) {
+bool destroyed_within(std::unique_ptr<T> object, std::chrono::milliseconds bound,
+                      const std::function<void()>& release) {
     std::promise<void> done;
     auto finished = done.get_future();
     std::thread destroyer([&] {
