@@ -18,9 +18,20 @@ namespace audio = platform::audio;
 
 constexpr char kTarget[] = "app_lib::now_playing";
 
+// Whether the last listing met a server that took the connection and then
+// said nothing. A hung server lists nothing, like a missing one; the user
+// is told which it is once per hang, however often the list is asked for.
+std::atomic<bool> server_silent{false};
+
 std::vector<audio::Device> devices_or_none(audio::Direction direction) {
     auto devices = audio::list_devices(direction);
-    return devices ? std::move(*devices) : std::vector<audio::Device>{};
+    if (devices || !audio::is_no_answer(devices.error())) {
+        server_silent.store(false);
+        return devices ? std::move(*devices) : std::vector<audio::Device>{};
+    }
+    if (!server_silent.exchange(true))
+        log::warn(kTarget, "The sound server does not answer: no audio device can be listed until it does");
+    return {};
 }
 
 // The buffer as samples of T: in place when aligned, else through a copy.
@@ -120,16 +131,27 @@ Result<LevelMonitor> start_level_stream(const std::string& name) {
     auto capture = TRY(prepare_capture(name));
     auto converter = TRY(converter_for(capture.config.format));
     auto [sender, receiver] = make_channel<float>(std::numeric_limits<std::size_t>::max());
-    // The capture thread alone touches the chunker.
-    auto chunker = std::make_shared<LevelChunker>(level_chunk_size(capture.config.sample_rate, capture.config.channels));
+    // Only the capture thread touches it: both callbacks run there.
+    struct LevelSource {
+        std::optional<Sender<float>> sender;
+        LevelChunker chunker;
+    };
+    const auto chunk_size = level_chunk_size(capture.config.sample_rate, capture.config.channels);
+    auto source = std::make_shared<LevelSource>(LevelSource{std::move(sender), LevelChunker(chunk_size)});
     auto stream = TRY(audio::CaptureStream::build(
         capture.device, capture.config,
-        [sender = std::move(sender), chunker, converter](std::span<const std::byte> bytes) mutable {
+        [source, converter](std::span<const std::byte> bytes) {
+            if (!source->sender)
+                return;
             auto samples = converter(bytes);
-            if (auto level = chunker->feed(samples))
-                (void)sender.send(*level);  // nobody listening any more: dropped
+            if (auto level = source->chunker.feed(samples))
+                (void)source->sender->send(*level);  // nobody listening any more: dropped
         },
-        [](const std::string& text) { log::error(kTarget, "Audio meter error: {}", text); }));
+        [source](const std::string& text) {
+            log::error(kTarget, "Audio meter error: {}", text);
+            // The stream is over: its receiver sees the end after the levels it holds.
+            source->sender.reset();
+        }));
     if (auto started = stream->start(); !started)
         return fail("Failed to start level monitor stream", started.error());
     return LevelMonitor(std::move(stream), std::move(receiver));
@@ -144,7 +166,9 @@ Result<RecordedAudio> record_snippet(const std::string& name, std::uint32_t secs
 
     struct Snippet {
         std::mutex mutex;
+        std::condition_variable_any lost_changed;
         std::vector<float> samples;
+        std::optional<std::string> lost;  // why the stream ended by itself
         std::atomic<bool> stopped{false};
     };
     auto snippet = std::make_shared<Snippet>();
@@ -157,18 +181,27 @@ Result<RecordedAudio> record_snippet(const std::string& name, std::uint32_t secs
             std::lock_guard lock(snippet->mutex);
             snippet->samples.insert(snippet->samples.end(), samples.begin(), samples.end());
         },
-        [](const std::string& text) { log::error(kTarget, "Audio stream error: {}", text); }));
+        [snippet](const std::string& text) {
+            log::error(kTarget, "Audio stream error: {}", text);
+            std::lock_guard lock(snippet->mutex);
+            snippet->lost = text;
+            snippet->lost_changed.notify_all();
+        }));
     if (auto started = stream->start(); !started)
         return fail("Failed to start audio stream", started.error());
 
+    std::optional<std::string> cut_short;
     {
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        never.wait_for(lock, stop, std::chrono::seconds(secs), [] { return false; });
+        std::unique_lock lock(snippet->mutex);
+        auto lost = [&] { return snippet->lost.has_value(); };
+        if (snippet->lost_changed.wait_for(lock, stop, std::chrono::seconds(secs), lost))
+            cut_short = snippet->lost;
     }
     snippet->stopped.store(true);
     stream.reset();
+    // A part of a snippet would be identified as something it is not.
+    if (cut_short)
+        return fail(fmt::format("Audio stream lost: {}", *cut_short));
 
     RecordedAudio recorded;
     {

@@ -49,7 +49,8 @@ private:
 
 // A running capture stream on one device and the receiver of its levels:
 // one level for about every 100 ms of audio. Destroying it stops capture;
-// the receiver then reports the end once the buffered levels are taken.
+// the receiver then reports the end once the buffered levels are taken, as
+// it does when the stream ends by itself (its device or the server gone).
 class LevelMonitor {
 public:
     Receiver<float>& levels() { return levels_; }
@@ -75,7 +76,8 @@ struct RecordedAudio {
 };
 
 // Records `secs` seconds of `name`, blocking the calling thread; a stop
-// request on `stop` ends the recording early with what it has.
+// request on `stop` ends the recording early with what it has. A stream
+// that ends by itself before then fails it ("Audio stream lost: {}").
 Result<RecordedAudio> record_snippet(const std::string& name, std::uint32_t secs, std::stop_token stop = {});
 
 }  // namespace odb::nowplaying

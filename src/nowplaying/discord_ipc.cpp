@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +24,6 @@ namespace odb::nowplaying {
 namespace {
 
 constexpr char kTarget[] = "app_lib::discord";
-
-FileDescriptor connect_socket(const std::filesystem::path& path) {
-    const auto& text = path.native();
-    sockaddr_un address{};
-    if (text.size() >= sizeof(address.sun_path))
-        return FileDescriptor();
-    FileDescriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket_fd)
-        return FileDescriptor();
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        return FileDescriptor();
-    // A write never hangs on a peer that stopped reading.
-    timeval limit{static_cast<time_t>(DiscordIpcClient::kReplyWait.count()), 0};
-    ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    return socket_fd;
-}
 
 bool write_all(int socket, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -102,6 +85,38 @@ Result<void> DiscordIpcClient::start() {
     return {};
 }
 
+FileDescriptor DiscordIpcClient::connect_socket(const std::filesystem::path& path, std::stop_token stop) {
+    const auto& text = path.native();
+    sockaddr_un address{};
+    if (text.size() >= sizeof(address.sun_path))
+        return FileDescriptor();
+    // Non-blocking: a listener whose queue is full (anyone may make one in
+    // /tmp) would hold a blocking connect for good.
+    FileDescriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket_fd)
+        return FileDescriptor();
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
+    auto left = [&] {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    while (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A full queue refuses at once; room may come within the bound.
+        if (errno != EAGAIN || left().count() <= 0 || !pause(stop, std::min(kConnectRetry, left())))
+            return FileDescriptor();
+    }
+    int flags = ::fcntl(socket_fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket_fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return FileDescriptor();
+    // A write never hangs on a peer that stopped reading.
+    timeval limit{static_cast<time_t>(kReplyWait.count()), 0};
+    ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    return socket_fd;
+}
+
 bool DiscordIpcClient::pause(std::stop_token stop, std::chrono::milliseconds length) {
     pollfd wake{wake_read_.get(), POLLIN, 0};
     if (stop.stop_requested())
@@ -113,7 +128,9 @@ bool DiscordIpcClient::pause(std::stop_token stop, std::chrono::milliseconds len
 void DiscordIpcClient::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         for (const auto& path : discord_socket_candidates()) {
-            if (auto socket = connect_socket(path)) {
+            if (stop.stop_requested())
+                return;
+            if (auto socket = connect_socket(path, stop)) {
                 serve_connection(std::move(socket), stop);
                 break;
             }

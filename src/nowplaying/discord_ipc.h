@@ -24,9 +24,10 @@ namespace odb::nowplaying {
 std::vector<std::filesystem::path> discord_socket_candidates();
 
 // A connection to the local Discord client for one application id, kept on
-// a thread of its own: it connects to the first socket that answers, says
-// hello, reports READY and ERROR events, and connects again after a loss.
-// Destroying it ends and joins the thread.
+// a thread of its own: it connects to the first socket that takes the
+// connection within kConnectWait, says hello, reports READY and ERROR
+// events, and connects again after a loss. Destroying it ends and joins the
+// thread, whatever it waits on.
 class DiscordIpcClient {
 public:
     struct Handlers {
@@ -35,6 +36,9 @@ public:
     };
     static constexpr auto kReplyWait = std::chrono::seconds(2);
     static constexpr auto kReconnectPause = std::chrono::seconds(2);
+    // How long one socket may take to take the connection before the next is tried.
+    static constexpr auto kConnectWait = std::chrono::seconds(1);
+    static constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 
     DiscordIpcClient(std::uint64_t app_id, Handlers handlers);
     ~DiscordIpcClient();
@@ -50,6 +54,7 @@ public:
 
 private:
     void run(std::stop_token stop);
+    FileDescriptor connect_socket(const std::filesystem::path& path, std::stop_token stop);
     void serve_connection(FileDescriptor socket, std::stop_token stop);
     bool pause(std::stop_token stop, std::chrono::milliseconds length);
     void handle_frame(int socket, const DiscordFrame& frame);

@@ -35,6 +35,10 @@ enum class Direction { output, input };
 // started for it).
 Result<std::vector<Device>> list_devices(Direction direction);
 
+// Whether an error of this module means that a server took the connection
+// but did not answer within its deadline: a hung server, not a missing one.
+bool is_no_answer(const Error& error);
+
 // What a device records in: the sample rate, channel count and format of
 // its capture source. Fails when the source is gone.
 struct InputConfig {
@@ -46,9 +50,10 @@ Result<InputConfig> default_input_config(const Device& device);
 
 // A capture stream on one device, on a server connection and a capture
 // thread of its own. It records only from that device: when the device goes
-// away the stream fails (and says so through the error callback) rather
-// than moving to another one. Destroying it stops capture, ends the capture
-// thread and releases the callbacks.
+// away the stream fails rather than moving to another one. A stream that
+// fails or ends by itself (device or server gone) is over: the error
+// callback says why, once, and no data follows. Destroying it stops
+// capture, ends the capture thread and releases the callbacks.
 class CaptureStream {
 public:
     // Interleaved samples in the configuration's format, native byte order,

@@ -1,7 +1,12 @@
 // Audio devices, level streams and snippets against a private sound server.
 #include "nowplaying/audio_devices.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <numbers>
 
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_fixture.h"
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "support/wait.h"
 
@@ -202,6 +208,67 @@ TEST_F(AudioDevicesTest, ADeviceThatGoesAwayFailsItsStreamInsteadOfMoving) {
         return false;
     }));
     EXPECT_THAT(capture->texts(kTarget), ElementsAre("Audio meter error: Entity killed"));
+    // The stream is over, so its levels end too.
+    EXPECT_TRUE(testing::wait_until([&] {
+        while (monitor->levels().try_receive()) {
+        }
+        return monitor->levels().is_finished();
+    }));
+}
+
+// Takes every connection and never says a word, as a hung sound server does.
+class SilentServer {
+public:
+    explicit SilentServer(const std::filesystem::path& path) {
+        listener_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        started_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                   ::listen(listener_.get(), 16) == 0;
+        if (started_)
+            thread_ = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    pollfd wait{listener_.get(), POLLIN, 0};
+                    if (::poll(&wait, 1, 50) > 0)
+                        clients_.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                }
+            });
+    }
+    bool started() const { return started_; }
+
+private:
+    bool started_ = false;
+    FileDescriptor listener_;
+    std::vector<FileDescriptor> clients_;  // the accepting thread's alone
+    std::jthread thread_;
+};
+
+TEST(AudioDevicesWithoutDevices, AServerThatNeverAnswersListsNothingAndIsToldOncePerHang) {
+    testing::TempHome home;
+    log::ScopedCapture capture;
+    SilentServer silent(home.root() / "silent");
+    ASSERT_TRUE(silent.started());
+    const std::string hung = "unix:" + (home.root() / "silent").string();
+    const std::string told = "The sound server does not answer: no audio device can be listed until it does";
+    auto times_told = [&] { return std::ranges::count(capture->texts(kTarget), told); };
+
+    home.set_env("PULSE_SERVER", hung);
+    EXPECT_THAT(list_audio_devices(), IsEmpty());
+    EXPECT_EQ(find_audio_device("Mic").error().message(), "Audio device 'Mic' not found");
+    EXPECT_EQ(times_told(), 1);
+    EXPECT_TRUE(capture->contains(log::Level::warn, kTarget, told));
+
+    // A server that answers ends the hang; the next hang is told again.
+    {
+        testing::PulseDaemon empty({}, false);
+        ASSERT_TRUE(empty.started()) << empty.log();
+        home.set_env("PULSE_SERVER", empty.server());
+        EXPECT_THAT(list_audio_devices(), IsEmpty());
+    }
+    home.set_env("PULSE_SERVER", hung);
+    EXPECT_THAT(list_audio_devices(), IsEmpty());
+    EXPECT_EQ(times_told(), 2);
 }
 
 }  // namespace

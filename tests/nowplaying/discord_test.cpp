@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +112,54 @@ private:
     std::jthread thread_;
 };
 
+// A listener that never accepts, its queue filled: a blocking connect to it
+// would wait for room that never comes. Closing it lets such a connect go.
+class FullSocket {
+public:
+    explicit FullSocket(const std::filesystem::path& path) {
+        listener_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_.get(), 0) != 0)
+            return;
+        while (fillers_.size() < 64) {
+            FileDescriptor filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                full_ = errno == EAGAIN;
+                return;
+            }
+            fillers_.push_back(std::move(filler));
+        }
+    }
+    bool full() const { return full_; }
+    void close() { listener_ = FileDescriptor(); }
+
+private:
+    FileDescriptor listener_;
+    std::vector<FileDescriptor> fillers_;
+    bool full_ = false;
+};
+
+// Destroys `object` on a thread of its own: whether that ended within
+// `bound`. One still running then is let go by `release`, and awaited.
+template <class T>
+bool destroyed_within(std::unique_ptr<T> object, std::chrono::milliseconds bound,
+                      const std::function<void()>& release) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread destroyer([&] {
+        object.reset();
+        done.set_value();
+    });
+    bool prompt = finished.wait_for(bound) == std::future_status::ready;
+    if (!prompt)
+        release();
+    destroyer.join();
+    return prompt;
+}
+
 class DiscordTest : public testing::TempHomeTest {
 protected:
     void SetUp() override {
@@ -193,6 +244,33 @@ TEST_F(DiscordTest, WithoutDiscordTheThreadStillEndsWithTheClient) {
         DiscordRpc rpc(7);
         rpc.start();
         EXPECT_FALSE(rpc.ready());
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; }));
+}
+
+// Anyone may leave a discord-ipc-0 that takes no connection: it is passed
+// by for the next socket, and never holds a stop or a thread.
+TEST_F(DiscordTest, ASocketWithAFullQueueIsPassedByAndNeverHoldsAStop) {
+    FullSocket full(socket_path(0));
+    ASSERT_TRUE(full.full());
+    FakeDiscord discord(socket_path(1), {});
+    ASSERT_TRUE(discord.started());
+    auto threads_before = thread_count();
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        bool prompt = false;
+        if (cycle % 2 == 0) {
+            // Stopped once connected to the socket after the full one.
+            auto rpc = std::make_unique<DiscordRpc>(42);
+            rpc->start();
+            EXPECT_TRUE(testing::wait_until([&] { return rpc->ready(); })) << cycle;
+            prompt = destroyed_within(std::move(rpc), 5000ms, [&] { full.close(); });
+        } else {
+            // Stopped while it still tries the full one.
+            auto client = std::make_unique<DiscordIpcClient>(42, DiscordIpcClient::Handlers{});
+            ASSERT_TRUE(client->start());
+            prompt = destroyed_within(std::move(client), 5000ms, [&] { full.close(); });
+        }
+        ASSERT_TRUE(prompt) << "cycle " << cycle;
     }
     EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; }));
 }

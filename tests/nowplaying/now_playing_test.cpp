@@ -4,6 +4,7 @@
 #include "nowplaying/now_playing_loop.h"
 
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -251,6 +252,36 @@ TEST_F(NowPlayingTest, DetectIdentifiesOnceAndSetsTheTrack) {
     EXPECT_EQ(call("detect_now_playing"), "error: AcoustID failed: AcoustID request failed (401 Unauthorized): no");
     for (const auto& record : capture_->records())
         EXPECT_EQ(record.text.find("key"), std::string::npos) << record.text;
+}
+
+// An unplugged device ends its level stream, and the run says so.
+TEST_F(NowPlayingTest, ADeviceThatGoesAwayEndsTheRunAsAudioMonitorLost) {
+    int module = daemon_.load_module(testing::PulseDaemon::null_source("gone", "Gone"));
+    ASSERT_GE(module, 0) << daemon_.log();
+    write_config("audio_device = \"Gone\"\nacoustid_api_key = \"key\"\n");
+    auto threads_before = thread_count();
+    EXPECT_EQ(call("start_now_playing"), "null");
+    ASSERT_TRUE(logged("Now Playing: Level monitor thread started"));
+    ASSERT_TRUE(logged("Now Playing: Level monitor started, waiting for audio..."));
+    ASSERT_TRUE(daemon_.unload_module(module));
+    ASSERT_TRUE(wait_for_status("Audio monitor lost"));
+    EXPECT_FALSE(state().active);
+    EXPECT_TRUE(capture_->contains(log::Level::error, kLoopTarget, "Audio meter error: Entity killed"));
+    EXPECT_TRUE(capture_->contains(log::Level::info, kLoopTarget, "Now Playing: Level monitor thread ended"));
+    EXPECT_TRUE(capture_->contains(log::Level::error, kLoopTarget, "Now Playing: Level monitor disconnected"));
+    EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; }, 30s));
+}
+
+// The server gone mid-snippet: a part of a snippet is never identified.
+TEST_F(NowPlayingTest, DetectFailsWhenTheSoundServerDiesWhileItRecords) {
+    write_config("audio_device = \"Mic\"\nacoustid_api_key = \"key\"\nsnippet_duration = 10\n");
+    auto reply = std::async(std::launch::async, [&] { return call("detect_now_playing"); });
+    ASSERT_TRUE(testing::wait_until([&] { return daemon_.capturing(); }, 30s)) << daemon_.log();
+    daemon_.kill();
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "error: Recording failed: Audio stream lost: Connection terminated");
+    EXPECT_TRUE(capture_->contains(log::Level::error, kLoopTarget, "Audio stream error: Connection terminated"));
+    EXPECT_EQ(acoustid_.requests().size(), 0u);
 }
 
 // A device that hears nothing leaves the level thread waiting; a stop, a

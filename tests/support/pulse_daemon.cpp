@@ -1,5 +1,6 @@
 #include "support/pulse_daemon.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -146,6 +147,20 @@ bool PulseDaemon::unload_module(int index) const {
     auto output = run_and_capture({"env", "PULSE_SERVER=" + server(), "pactl", "unload-module", std::to_string(index)},
                                   &exit_code);
     return output && exit_code == 0;
+}
+
+bool PulseDaemon::capturing() const {
+    int exit_code = -1;
+    auto output = run_and_capture({"env", "LC_ALL=C", "PULSE_SERVER=" + server(), "pactl", "list", "source-outputs"},
+                                  &exit_code);
+    return output && exit_code == 0 && output->find("Corked: no") != std::string::npos;
+}
+
+void PulseDaemon::kill() {
+    if (process_.started() && process_.running()) {
+        ::kill(process_.pid(), SIGKILL);
+        process_.wait_for_exit(std::chrono::seconds(20));
+    }
 }
 
 std::unique_ptr<PulseDaemon::Recording> PulseDaemon::record() const {

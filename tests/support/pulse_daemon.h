@@ -55,6 +55,10 @@ public:
     // Loads a module while the daemon runs; its index, or -1.
     int load_module(const std::string& module_line) const;
     bool unload_module(int index) const;
+    // Whether some client's capture stream is running (set up and not paused).
+    bool capturing() const;
+    // Kills the daemon outright, as a crash would, and waits for its end.
+    void kill();
 
     // Records the null sink's monitor from now on (as float samples).
     class Recording {

@@ -197,6 +197,8 @@ void add_device(Listing& listing, const Info* info, int end, std::string capture
 
 }  // namespace
 
+bool is_no_answer(const Error& error) { return error.message() == pa_strerror(PA_ERR_TIMEOUT); }
+
 std::string_view short_name(SampleFormat format) {
     switch (format) {
     case SampleFormat::u8: return "U8";
@@ -279,6 +281,11 @@ struct CaptureStream::Impl {
     ~Impl() { connection.reset(); }
 
     std::unique_ptr<Connection> connection;
+    // The connection's own, for the callbacks: the owner that a failure
+    // wakes may already be resetting `connection` (which empties it at once)
+    // while the loop, and these with it, live on until the loop has stopped.
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
     DataCallback on_data;
     ErrorCallback on_error;
     bool ready = false;  // failures before this are the build's, after it the stream's
@@ -287,12 +294,15 @@ struct CaptureStream::Impl {
     static void on_state(pa_stream* stream, void* target) {
         auto* self = static_cast<Impl*>(target);
         guarded("Audio capture state", [&] {
-            if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->ready && !self->reported) {
+            auto state = pa_stream_get_state(stream);
+            if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready && !self->reported) {
                 self->reported = true;
-                self->on_error(pa_strerror(pa_context_errno(self->connection->context())));
+                // Terminated is the context's orderly end, which leaves no error code.
+                int code = pa_context_errno(self->context);
+                self->on_error(pa_strerror(code != PA_OK ? code : PA_ERR_CONNECTIONTERMINATED));
             }
         });
-        pa_threaded_mainloop_signal(self->connection->loop(), 0);
+        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void on_read(pa_stream* stream, std::size_t, void* target) {
@@ -333,6 +343,8 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::build(const Device& device
 
     impl->connection = TRY(Connection::open());
     auto& connection = *impl->connection;
+    impl->loop = connection.loop();
+    impl->context = connection.context();
     Connection::Locked locked(connection);
     pa_stream* stream = pa_stream_new(connection.context(), "Audio capture", &spec, nullptr);
     if (!stream)
