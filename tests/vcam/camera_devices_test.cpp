@@ -101,15 +101,15 @@ protected:
 };
 
 TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
-    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device) << device.error().message();
-    ASSERT_TRUE((*device)->camera && (*device)->camera->pid);
+    ASSERT_TRUE((*device)->camera && (*device)->media_source_pid());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"));
     auto node = wait_for_node((*device)->node_name);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->property("node.description"), "Orvanta - Scene 1");
     // In a session of its own: the program's ending does not take it along.
-    EXPECT_NE(::getsid(*(*device)->camera->pid), ::getsid(0));
+    EXPECT_NE(::getsid(*(*device)->media_source_pid()), ::getsid(0));
     // The frame thread, under the 15 characters the system keeps of its name.
     EXPECT_TRUE(testing::wait_until([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -126,8 +126,8 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
 }
 
 TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
-    auto first = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    auto second = create_virtual_camera(site_, "Orvanta - Scene 2", 32, 24, 30);
+    auto first = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto second = create_virtual_camera(site_, "s2", "Orvanta - Scene 2", 32, 24, 30);
     ASSERT_TRUE(first && second);
     auto first_node = wait_for_node((*first)->node_name);
     auto second_node = wait_for_node((*second)->node_name);
@@ -146,31 +146,31 @@ TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStar
     std::string node_name;
     pid_t first_pid = 0;
     {
-        auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-        ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
+        auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
         node_name = (*device)->node_name;
-        first_pid = *(*device)->camera->pid;
+        first_pid = *(*device)->media_source_pid();
     }
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Stopped virtual camera (camera remains in system)"));
     ASSERT_TRUE(wait_for_node(node_name));
     EXPECT_TRUE(platform::process_alive(first_pid));
 
     capture_->clear();
-    auto again = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    ASSERT_TRUE(again && (*again)->camera && (*again)->camera->pid);
+    auto again = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(again && (*again)->camera && (*again)->media_source_pid());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
                                   "Found media source of an earlier run (pid " + std::to_string(first_pid) +
                                       ") — removing stale camera and retrying"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Re-created virtual camera 'Orvanta - Scene 1' after stale cleanup"));
     EXPECT_FALSE(platform::process_alive(first_pid));
-    EXPECT_NE(*(*again)->camera->pid, first_pid);
+    EXPECT_NE(*(*again)->media_source_pid(), first_pid);
     EXPECT_TRUE(wait_for_node(node_name));
 }
 
 TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
-    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
-    const pid_t pid = *(*device)->camera->pid;
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
     ASSERT_TRUE(wait_for_node((*device)->node_name));
     remove_virtual_camera_from_system(**device);
     EXPECT_FALSE(platform::process_alive(pid));

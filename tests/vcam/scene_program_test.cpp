@@ -103,8 +103,9 @@ std::string file_text(const std::vector<ordered_json>& inputs, const std::vector
     return file.dump(2);
 }
 
-// The camera's PipeWire node name, which is also the scene's source_guid.
-std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + camera_key(friendly_name); }
+// The camera's PipeWire node name, which is also the scene's source_guid:
+// named by the scene's id.
+std::string node_name_of(const std::string& scene_id) { return "orvanta-vcam." + camera_key(scene_id); }
 
 class SceneProgramTest : public ::testing::Test {
 protected:
@@ -138,12 +139,17 @@ protected:
         return testing::wait_until([&] { return program_.count_log("app_lib", text) > 0; }, kLimit);
     }
 
+    // The camera node that shows this description.
     std::optional<testing::PipeWireNode> wait_for_node(const std::string& friendly_name) {
         std::optional<testing::PipeWireNode> node;
-        testing::wait_until(
-            [&] { return (node = testing::find_pipewire_node(daemon_.remote(), node_name_of(friendly_name))).has_value(); },
-            kLimit);
+        testing::wait_until([&] { return (node = described(friendly_name)).has_value(); }, kLimit);
         return node;
+    }
+    std::optional<testing::PipeWireNode> described(const std::string& friendly_name) {
+        for (const auto& node : testing::list_pipewire_nodes(daemon_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
+            if (node.property("node.description") == friendly_name)
+                return node;
+        return std::nullopt;
     }
 
     // The id of the scene a successful add_camera_input replied with.
@@ -219,7 +225,7 @@ std::string with_ids(std::string text, const std::vector<std::string>& ids) {
     return text;
 }
 
-std::string guid(const std::string& name) { return node_name_of(friendly(name)); }
+std::string guid(const std::string& id) { return node_name_of(id); }
 
 TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
     const ordered_json layer = {{"id", "l1"},
@@ -255,9 +261,9 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
          [](const auto& ids) {
              return file_text({input_record(ids[0], "Desk"), input_record(ids[1], "  Side cam "),
                                input_record(ids[2], "Top", "/dev/video0")},
-                              {output_record(ids[0], "Desk", guid("Desk")),
-                               output_record(ids[1], "  Side cam ", guid("  Side cam ")),
-                               output_record(ids[2], "Top", guid("Top"))});
+                              {output_record(ids[0], "Desk", guid(ids[0])),
+                               output_record(ids[1], "  Side cam ", guid(ids[1])),
+                               output_record(ids[2], "Top", guid(ids[2]))});
          }},
         {"renames, one of an unknown id; layers set, emptied, and refused for an unknown id",
          {{"add_camera_input", R"({"name":"Desk"})", ""},
@@ -269,8 +275,8 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
           {"update_virtual_camera_layers", R"({"id":"nobody","layers":[]})", "No output with id nobody"}},
          [layer](const auto& ids) {
              return file_text({input_record(ids[0], "Main"), input_record(ids[1], "Side")},
-                              {output_record(ids[0], "Main", guid("Desk")),
-                               output_record(ids[1], "Side", guid("Side"), ordered_json::array({layer}))});
+                              {output_record(ids[0], "Main", guid(ids[0])),
+                               output_record(ids[1], "Side", guid(ids[1]), ordered_json::array({layer}))});
          }},
         {"a removal, and one of an unknown id",
          {{"add_camera_input", R"({"name":"Desk"})", ""},
@@ -278,7 +284,7 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
           {"remove_virtual_camera", R"({"id":"{id0}"})", ""},
           {"remove_virtual_camera", R"({"id":"nobody"})", ""}},
          [](const auto& ids) {
-             return file_text({input_record(ids[1], "Side")}, {output_record(ids[1], "Side", guid("Side"))});
+             return file_text({input_record(ids[1], "Side")}, {output_record(ids[1], "Side", guid(ids[1]))});
          }},
     };
     start();
@@ -345,7 +351,7 @@ TEST_F(SceneProgramTest, AFileThatDoesNotLoadIsSetAsideBeforeAnAddReplacesIt) {
     start();
     EXPECT_EQ(program_.invoke("get_virtual_cameras").body, R"({"inputs":[],"outputs":[]})");
     auto id = add_scene(R"({"name":"Desk"})");
-    EXPECT_EQ(model_text(), file_text({input_record(id, "Desk")}, {output_record(id, "Desk", guid("Desk"))}));
+    EXPECT_EQ(model_text(), file_text({input_record(id, "Desk")}, {output_record(id, "Desk", guid(id))}));
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(app_data()))
         if (entry.path().filename().string().starts_with("virtual_cameras.json.invalid-"))
