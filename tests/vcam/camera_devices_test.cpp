@@ -5,10 +5,12 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "core/version.h"
 #include "platform/session_process.h"
 #include "support/pipewire_cameras.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/frame_reader.h"
@@ -180,6 +183,67 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     remove_virtual_camera_from_system(**device);
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
                                   "remove_virtual_camera_from_system: device has no media source process"));
+}
+
+// The node's id while it is listed by this name with a media source other
+// than `old_pid` behind it.
+TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlaceholder) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    auto placeholder = random_rgba(kWidth, kHeight, 31);
+    push_placeholder_frame(*(*device)->writer, *(*device)->pending, placeholder);
+    const auto expected = nv12_of(placeholder, kWidth, kHeight);
+    for (int death = 1; death <= 2; ++death) {
+        SCOPED_TRACE(death);
+        const pid_t pid = *(*device)->media_source_pid();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(testing::wait_until([&] {
+            auto now = (*device)->media_source_pid();
+            return now && *now != pid && platform::process_alive(*now);
+        }, kLimit));
+        EXPECT_TRUE(testing::wait_until([&] {
+            return capture_->contains(log::Level::warn, kTarget,
+                                      "Media source for 'Orvanta - Scene 1' ended; starting it again in " +
+                                          std::to_string(1 << (death - 1)) + "s (attempt " + std::to_string(death) +
+                                          " of 5)");
+        }, kLimit));
+        // The same node, and the frame file kept its placeholder.
+        auto consumer = cameras_.consumer((*device)->node_name);
+        ASSERT_TRUE(consumer && consumer->connected());
+        EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit));
+    }
+    // Removed, it is not started again.
+    const pid_t last = *(*device)->media_source_pid();
+    remove_virtual_camera_from_system(**device);
+    EXPECT_FALSE(platform::process_alive(last));
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+    EXPECT_FALSE((*device)->media_source_pid());
+}
+
+// A process of the user's that took over the pid of a media source that
+// died must never get its signal.
+TEST_F(CameraDevicesTest, RemovalNeverSignalsAProcessThatTookTheMediaSourcesPid) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, kLimit));
+    // The next pid the system gives is `pid` again (root may set it).
+    std::optional<testing::ChildProcess> bystander;
+    for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush))
+            GTEST_SKIP() << "the next pid cannot be chosen here";
+        last.close();
+        testing::ChildProcess child({"sleep", "60"}, home_.root(), home_.root() / "sleep.log");
+        if (child.pid() == pid)
+            bystander.emplace(std::move(child));
+    }
+    if (!bystander)
+        GTEST_SKIP() << "another process kept taking the pid";
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(bystander->running()) << "the bystander was signalled";
+    EXPECT_FALSE(capture_->contains(log::Level::info, kTarget, "Media source ended (pid " + std::to_string(pid) + ")"));
 }
 
 TEST_F(CameraDevicesTest, SupportNeedsAServerAndTheMediaSource) {
