@@ -166,7 +166,7 @@ public:
 
     void start_watching() {
         std::thread([keeper = shared_from_this()] {
-            name_this_thread("vcam-source-watch");
+            name_this_thread("vcam-src-watch");
             try {
                 keeper->watch();
             } catch (const std::exception& error) {

@@ -185,8 +185,8 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
                                   "remove_virtual_camera_from_system: device has no media source process"));
 }
 
-// The node's id while it is listed by this name with a media source other
-// than `old_pid` behind it.
+// Killed twice: started again each time, after a longer pause, on the same
+// node and showing what its frame file holds.
 TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlaceholder) {
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device && (*device)->media_source_pid());
