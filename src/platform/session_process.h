@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_descriptor.h"
 
 namespace odb::platform {
 
@@ -28,8 +29,29 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 std::vector<std::string> process_arguments(pid_t pid);
 bool process_alive(pid_t pid);
 
-// SIGTERM, then SIGKILL after `grace`; waits (as long again) for the end.
-// An error when it could not be signalled or did not end.
+// A handle on one process (a pidfd): it keeps naming that process after it
+// ends, so a signal sent through it can never reach a process that took the
+// pid over. A check of /proc/PID made after `open` and followed by a
+// `running()` that is still true was a check of this very process.
+class ProcessHandle {
+public:
+    static Result<ProcessHandle> open(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+    bool running() const;
+    // Blocks until the process has ended (or `limit` has passed: false).
+    bool wait_for_end(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    // SIGTERM, then SIGKILL after `grace`; waits (as long again) for the end.
+    // An error when it could not be signalled or did not end.
+    Result<void> end(std::chrono::milliseconds grace) const;
+
+private:
+    ProcessHandle(FileDescriptor handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}
+    FileDescriptor handle_;
+    pid_t pid_ = 0;
+};
+
+// The same through a handle opened here.
 Result<void> end_process(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace odb::platform

@@ -10,11 +10,9 @@ namespace odb::shell {
 void start_background_tasks(app::Application& app, const config::Config& config, Receiver<ha::HaCommand> ha_commands,
                             Sender<ha::StatusUpdate> status_sender, Receiver<ha::StatusUpdate> status_receiver) {
     auto state = app.state<AppState>();
-    // On a thread of its own: it holds the devices lock while each camera
-    // is created, and setup does not wait for it.
-    app.runtime().spawn_blocking([&app, cameras = state->vcam.virtual_cameras, slots = state->vcam.frame_slots] {
-        vcam::restore_virtual_cameras(app, cameras, slots);
-    });
+    // On a thread of its own: each camera's creation blocks, and setup does
+    // not wait for them.
+    app.runtime().spawn_blocking([&app, cameras = state->vcam] { vcam::restore_virtual_cameras(app, cameras); });
     auto started = ha::start_link_services(
         app, state->ha, config, {std::move(ha_commands), std::move(status_sender), std::move(status_receiver)});
     if (!started)

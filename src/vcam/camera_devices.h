@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "vcam/devices.h"
@@ -34,9 +35,10 @@ struct CameraSite {
     std::filesystem::path folder;
 };
 
-// The camera's media source: what to start and, once started, its pid.
+// What the camera's media source is started with.
 struct MediaSourceCamera {
-    std::string friendly_name;
+    std::string friendly_name;  // as the scene names it
+    std::string description;    // what the node shows: the friendly name, cut to kDescriptionLimit
     std::string node_name;
     std::filesystem::path program;
     std::filesystem::path frame_file;
@@ -45,8 +47,22 @@ struct MediaSourceCamera {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 0;
-    std::optional<pid_t> pid;
 };
+
+// A media source that ends sooner than this after its start counts as a
+// failed start; after kMediaSourceRestarts of them in a row the camera is
+// left without one. One that ran longer (it waited out a PipeWire server
+// that went away, say) is started again as often as it ends.
+inline constexpr std::chrono::seconds kSteadyMediaSource{20};
+inline constexpr int kMediaSourceRestarts = 5;
+// The longest node description handed on: a command line argument and a
+// PipeWire property take far more, but a name of any length must not cost
+// a scene its camera.
+inline constexpr std::size_t kDescriptionLimit = 256;
+
+// The running media source of one camera, shared with the thread that
+// watches it and starts it again when it ends.
+class MediaSourceKeeper;
 
 struct VirtualCameraDevice {
     // The camera's PipeWire node name (what a reader targets).
@@ -56,38 +72,66 @@ struct VirtualCameraDevice {
     std::shared_ptr<std::atomic<bool>> stop;
     // Absent when no media source could be started.
     std::optional<MediaSourceCamera> camera;
+    std::shared_ptr<MediaSourceKeeper> media_source;
+    // The camera's frame file, record and log, removed with the camera.
+    std::vector<std::filesystem::path> files;
+
+    // The media source's pid now; none while it is being started again or
+    // when it could not be.
+    std::optional<pid_t> media_source_pid() const;
 
     VirtualCameraDevice() = default;
     VirtualCameraDevice(const VirtualCameraDevice&) = delete;
     VirtualCameraDevice& operator=(const VirtualCameraDevice&) = delete;
     // The release (stop_virtual_camera): the frame thread ends at its next
-    // turn; the camera stays listed and its media source shows the
-    // placeholder.
+    // turn and the media source is no longer started again; the camera stays
+    // listed and its media source shows the placeholder.
     ~VirtualCameraDevice();
 };
 
-// A stable name for the camera, from its friendly name: the key of its
-// node name, frame file and record.
-std::string camera_key(const std::string& friendly_name);
+// A stable name for a scene's camera, from the scene's id: the key of its
+// node name, frame file, record and log. An id of at most 64 lower-case
+// letters, digits and "-" (every id the program makes) is its own key;
+// any other gets its letters and digits and a hash of the whole id after a
+// "_", which no id of the first kind has.
+std::string camera_key(const std::string& scene_id);
 
 // The private folder of the cameras: the frame file's folder.
 Result<std::filesystem::path> default_camera_folder();
 
+// The friendly name cut to at most kDescriptionLimit bytes, whole UTF-8
+// sequences only, and before any NUL (which no argument can hold).
+std::string node_description(const std::string& friendly_name);
+
 Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraSite& site,
+                                                                   const std::string& scene_id,
                                                                    const std::string& friendly_name,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::uint32_t fps);
 // With the media source beside the executable and the default folder.
-Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::string& friendly_name,
+Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::string& scene_id,
+                                                                   const std::string& friendly_name,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::uint32_t fps);
 
 // Starts the camera's media source and waits up to 15 s for its node to be
-// listed; false when it failed, ended first or did not report in time.
-bool start_camera_and_wait(MediaSourceCamera& camera, const std::string& friendly_name);
+// listed. The pid of the process started (none when it failed or ended
+// first); `listed` says whether its node was listed in time.
+std::optional<pid_t> start_camera_and_wait(const MediaSourceCamera& camera, const std::string& friendly_name,
+                                           bool& listed);
 
-// Ends the media source: the node is gone. Never fails; problems are logged.
+// Ends the media source (once /proc says the pid still runs this camera's
+// media source) and removes the camera's frame file, record and log: the
+// node is gone and nothing is left in the folder. Never fails; problems are
+// logged.
 void remove_virtual_camera_from_system(VirtualCameraDevice& device);
+
+// At start: every camera in the folder that none of `scene_ids` owns (a
+// scene dropped from the file, an id replaced, a camera of an older
+// naming) has its media source ended, where the record's pid still runs
+// it, and its files removed.
+void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids);
+void remove_unowned_cameras(const std::vector<std::string>& scene_ids);
 
 class PlanarJpegDecoder;
 

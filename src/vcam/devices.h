@@ -15,6 +15,9 @@ struct VirtualCameraDevice;
 struct VirtualCameraDevices {
     std::map<std::string, std::shared_ptr<VirtualCameraDevice>> devices;
     std::set<std::string> active_outputs;
+    // The saved scenes the start-up restore has still to make cameras for;
+    // a removal takes its id out, and the restore then makes none for it.
+    std::set<std::string> restoring;
 };
 
 // A camera's newest frame waiting for its frame thread.

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 constexpr std::uint32_t kNewWidth = 1920, kNewHeight = 1080, kNewFps = 30;
+constexpr auto kStartupSweepWait = std::chrono::seconds(60);
 
 std::string friendly_name_of(const std::string& scene_name) { return fmt::format("Orvanta - {}", scene_name); }
 
@@ -68,11 +69,20 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
     output.height = kNewHeight;
     output.fps = kNewFps;
     const auto friendly_name = friendly_name_of(output.name);
+    // The camera is named by the scene's id, drawn against the model as it
+    // is now (the clock has moved on before the next add draws one).
+    {
+        auto held = lock_virtual_cameras(folder);
+        output.id = new_scene_id(clock_subsecond_nanoseconds(), load_virtual_cameras(folder));
+    }
+    // Not before the start-up sweep of unowned cameras is done: this one
+    // is not saved yet, and would be one of them.
+    if (!shared.startup_sweep->wait(kStartupSweepWait))
+        log::warn(kTarget, "add_camera_input: the start-up camera cleanup is still running");
 
     // The camera is made before the model is locked: a creation may take
-    // seconds, and the other scene commands need not wait for it. The id is
-    // drawn under the lock, against the model as it is then.
-    auto created = create_virtual_camera(friendly_name, output.width, output.height, output.fps);
+    // seconds, and the other scene commands need not wait for it.
+    auto created = create_virtual_camera(output.id, friendly_name, output.width, output.height, output.fps);
     if (!created) {
         auto message =
             fmt::format("Virtual camera device creation failed for '{}': {}", output.name, created.error().message());
@@ -89,7 +99,6 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
     {
         auto held = lock_virtual_cameras(folder);
         model = load_virtual_cameras(folder);
-        output.id = new_scene_id(clock_subsecond_nanoseconds(), model);
         model.inputs.push_back({output.id, name, VirtualCameraInputType::camera, device_id});
         model.outputs.push_back(output);
         saved = save_or_explain(folder, model, held);
@@ -157,10 +166,15 @@ void remove_running_camera(VirtualCameraDevices& devices, const std::string& id)
         remove_virtual_camera_from_system(*device);
     }
     devices.active_outputs.erase(id);
+    devices.restoring.erase(id);
 }
 
-void restore_virtual_cameras(app::Application& app, SharedHandle<VirtualCameraDevices> virtual_cameras,
-                             SharedHandle<FrameSlots> frame_slots) {
+void restore_virtual_cameras(app::Application& app, VcamShared shared) {
+    // However the restore ends, an add waiting for the sweep goes on.
+    struct SweepDone {
+        StartupSweep& sweep;
+        ~SweepDone() { sweep.finish(); }
+    } sweep_done{*shared.startup_sweep};
     auto folder = app.shell().app_data_dir();
     if (!folder) {
         log::error(kTarget, "Could not get app data dir for camera restore: {}", folder.error().message());
@@ -169,33 +183,69 @@ void restore_virtual_cameras(app::Application& app, SharedHandle<VirtualCameraDe
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
     auto model = load_virtual_cameras(*folder);
-    if (model.outputs.empty())
+    // The last output of an id is its scene's (a later one replaces an
+    // earlier), and each scene has one camera.
+    std::vector<const VirtualCameraOutput*> scenes;
+    for (auto output = model.outputs.rbegin(); output != model.outputs.rend(); ++output)
+        if (std::ranges::none_of(scenes, [&](const auto* kept) { return kept->id == output->id; }))
+            scenes.insert(scenes.begin(), &*output);
+    // A file there that gave no scenes may be one that does not load: its
+    // scenes' cameras are left alone.
+    std::error_code missing;
+    if (!scenes.empty() || !std::filesystem::exists(virtual_cameras_path(*folder), missing)) {
+        std::vector<std::string> ids;
+        for (const auto* output : scenes)
+            ids.push_back(output->id);
+        remove_unowned_cameras(ids);
+    }
+    shared.startup_sweep->finish();
+    if (scenes.empty())
         return;
     const auto global = global_placeholder(*folder);
     const auto converter = image_converter(app);
 
-    auto devices = virtual_cameras->lock();
-    for (const auto& output : model.outputs) {
-        const auto friendly_name = friendly_name_of(output.name);
-        auto created = create_virtual_camera(friendly_name, output.width, output.height, output.fps);
+    // The devices lock is taken per camera, never across a creation: the
+    // scene commands go on while the cameras are made.
+    {
+        auto devices = shared.virtual_cameras->lock();
+        for (const auto* output : scenes)
+            devices->restoring.insert(output->id);
+    }
+    for (const auto* output : scenes) {
+        if (!shared.virtual_cameras->lock()->restoring.contains(output->id))
+            continue;  // removed meanwhile
+        const auto friendly_name = friendly_name_of(output->name);
+        auto created = create_virtual_camera(output->id, friendly_name, output->width, output->height, output->fps);
         if (!created) {
-            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output.name,
+            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output->name,
                       created.error().message());
+            shared.virtual_cameras->lock()->restoring.erase(output->id);
             continue;
         }
         auto device = std::move(*created);
-        show_placeholder(*device, output, global, converter);
-        frame_slots->lock()->insert_or_assign(output.id, device->pending);
-        devices->devices.insert_or_assign(output.id, std::move(device));
+        show_placeholder(*device, *output, global, converter);
+        std::shared_ptr<VirtualCameraDevice> replaced;
+        {
+            auto devices = shared.virtual_cameras->lock();
+            if (devices->restoring.erase(output->id) == 1) {
+                shared.frame_slots->lock()->insert_or_assign(output->id, device->pending);
+                replaced = std::exchange(devices->devices[output->id], device);
+                device.reset();
+            }
+        }
+        if (device) {
+            // The scene was removed while its camera was made.
+            remove_virtual_camera_from_system(*device);
+            continue;
+        }
         log::info(kTarget, "Restored virtual camera '{}' on startup", friendly_name);
     }
 }
 
 void register_scene_commands(app::CommandRegistry& registry, VcamShared& shared) {
     using app::Dispatch;
-    // Camera creation and removal wait on the media source and on the
-    // devices lock (which the restore holds for its whole run): a thread of
-    // their own, never a pool worker.
+    // Camera creation and removal wait on the media source (and removal on
+    // the devices lock): a thread of their own, never a pool worker.
     registry.add("add_camera_input", Dispatch::blocking,
                  [shared](app::Application& app, const app::Arguments& args) mutable {
                      return add_camera_input(app, shared, args);

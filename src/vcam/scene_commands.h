@@ -19,9 +19,10 @@ void register_scene_commands(app::CommandRegistry& registry, VcamShared& shared)
 // it off the system's list) and the id out of the streaming outputs.
 void remove_running_camera(VirtualCameraDevices& devices, const std::string& id);
 
-// Creates a camera for every saved output, enabled or not, holding the
-// devices lock throughout; the model file is not written.
-void restore_virtual_cameras(app::Application& app, SharedHandle<VirtualCameraDevices> virtual_cameras,
-                             SharedHandle<FrameSlots> frame_slots);
+// First ends and removes the cameras in the private folder that no saved
+// scene owns, then creates a camera for every saved scene, enabled or not,
+// one after another, taking the devices lock only to register each; the
+// model file is not written.
+void restore_virtual_cameras(app::Application& app, VcamShared shared);
 
 }  // namespace odb::vcam

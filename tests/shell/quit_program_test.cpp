@@ -24,7 +24,9 @@ void write_png(const std::filesystem::path& path, const std::vector<std::uint8_t
     ASSERT_TRUE(testing::write_png(path, rgba, kWidth, kHeight));
 }
 std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& rgba) { return testing::nv12_of(rgba, kWidth, kHeight); }
-std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + vcam::camera_key(friendly_name); }
+// A camera is named by its scene's id.
+std::string node_name_of(const std::string& scene_id) { return "orvanta-vcam." + vcam::camera_key(scene_id); }
+std::string id_of(const std::string& scene) { return scene == "Scene 1" ? "s1" : "s2"; }
 
 class QuitProgramTest : public TempHomeTest {
 protected:
@@ -37,9 +39,9 @@ protected:
     std::filesystem::path data() const { return temp_home_.data_home() / "io.orvanta.deskbridge"; }
     std::filesystem::path camera_folder() const { return temp_home_.runtime_dir() / "OrvantaVCam"; }
     // The pid in the camera's record: the media source that publishes it.
-    std::optional<pid_t> recorded_pid(const std::string& friendly_name) const {
+    std::optional<pid_t> recorded_pid(const std::string& scene_id) const {
         long pid = 0;
-        std::ifstream record(camera_folder() / ("camera-" + vcam::camera_key(friendly_name) + ".pid"));
+        std::ifstream record(camera_folder() / ("camera-" + vcam::camera_key(scene_id) + ".pid"));
         if (!(record >> pid) || pid <= 0)
             return std::nullopt;
         return static_cast<pid_t>(pid);
@@ -95,9 +97,9 @@ TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuitAndTheNextS
     // source of the first run and makes the camera anew.
     std::map<std::string, pid_t> ended;
     for (const std::string scene : {"Scene 1", "Scene 2"}) {
-        auto pid = recorded_pid("Orvanta - " + scene);
+        auto pid = recorded_pid(id_of(scene));
         ASSERT_TRUE(pid && platform::process_alive(*pid)) << scene;
-        EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of("Orvanta - " + scene))) << scene;
+        EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of(id_of(scene)))) << scene;
         ended[scene] = *pid;
     }
     std::filesystem::remove(program_.bridge_file());
@@ -119,19 +121,19 @@ TEST_F(QuitProgramTest, RestoredCamerasShowTheirPlaceholdersAfterQuitAndTheNextS
         EXPECT_EQ(program_.count_log(kDevices, "Re-created virtual camera '" + friendly_name + "' after stale cleanup"),
                   1u);
         EXPECT_FALSE(platform::process_alive(pid));
-        auto made_anew = recorded_pid(friendly_name);
+        auto made_anew = recorded_pid(id_of(scene));
         EXPECT_TRUE(made_anew && *made_anew != pid && platform::process_alive(*made_anew));
-        EXPECT_TRUE(cameras_.wait_for_node(node_name_of(friendly_name)));
+        EXPECT_TRUE(cameras_.wait_for_node(node_name_of(id_of(scene))));
     }
 
     // Removing a scene ends its camera: its node goes, the other stays.
-    auto removed_pid = recorded_pid("Orvanta - Scene 1");
+    auto removed_pid = recorded_pid("s1");
     ASSERT_TRUE(removed_pid);
     auto reply = program_.invoke("remove_virtual_camera", R"({"id":"s1"})");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_TRUE(cameras_.wait_until_gone(node_name_of("Orvanta - Scene 1")));
+    EXPECT_TRUE(cameras_.wait_until_gone(node_name_of("s1")));
     EXPECT_TRUE(wait_until([&] { return !platform::process_alive(*removed_pid); }, kCameraWait));
-    EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of("Orvanta - Scene 2")));
+    EXPECT_TRUE(find_pipewire_node(cameras_.remote(), node_name_of("s2")));
 }
 
 }  // namespace

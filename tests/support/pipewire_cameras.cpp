@@ -109,11 +109,11 @@ std::unique_ptr<PipeWireFrameReader> PipeWireCameras::consumer(const std::string
 std::shared_ptr<vcam::VirtualCameraDevice> PipeWireCameras::start_camera(
     const vcam::CameraSite& site, const SharedHandle<vcam::VirtualCameraDevices>& devices, const std::string& scene,
     const std::string& friendly_name, std::uint32_t width, std::uint32_t height) {
-    auto device = vcam::create_virtual_camera(site, friendly_name, width, height, 30);
-    EXPECT_TRUE(device && (*device)->camera && (*device)->camera->pid);
-    if (!device || !(*device)->camera || !(*device)->camera->pid)
+    auto device = vcam::create_virtual_camera(site, scene, friendly_name, width, height, 30);
+    EXPECT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
+    if (!device || !(*device)->camera || !(*device)->media_source_pid())
         return nullptr;
-    end_at_the_end(*(*device)->camera->pid);
+    end_at_the_end(*(*device)->media_source_pid());
     devices->lock()->devices[scene] = *device;
     return *device;
 }

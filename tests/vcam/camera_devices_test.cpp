@@ -5,10 +5,12 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "core/version.h"
 #include "platform/session_process.h"
 #include "support/pipewire_cameras.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/frame_reader.h"
@@ -101,15 +104,15 @@ protected:
 };
 
 TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
-    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device) << device.error().message();
-    ASSERT_TRUE((*device)->camera && (*device)->camera->pid);
+    ASSERT_TRUE((*device)->camera && (*device)->media_source_pid());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"));
     auto node = wait_for_node((*device)->node_name);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->property("node.description"), "Orvanta - Scene 1");
     // In a session of its own: the program's ending does not take it along.
-    EXPECT_NE(::getsid(*(*device)->camera->pid), ::getsid(0));
+    EXPECT_NE(::getsid(*(*device)->media_source_pid()), ::getsid(0));
     // The frame thread, under the 15 characters the system keeps of its name.
     EXPECT_TRUE(testing::wait_until([] {
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
@@ -126,8 +129,8 @@ TEST_F(CameraDevicesTest, ACreatedCameraIsListedAndShowsAPictureSentToIt) {
 }
 
 TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
-    auto first = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    auto second = create_virtual_camera(site_, "Orvanta - Scene 2", 32, 24, 30);
+    auto first = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto second = create_virtual_camera(site_, "s2", "Orvanta - Scene 2", 32, 24, 30);
     ASSERT_TRUE(first && second);
     auto first_node = wait_for_node((*first)->node_name);
     auto second_node = wait_for_node((*second)->node_name);
@@ -146,31 +149,31 @@ TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStar
     std::string node_name;
     pid_t first_pid = 0;
     {
-        auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-        ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
+        auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
         node_name = (*device)->node_name;
-        first_pid = *(*device)->camera->pid;
+        first_pid = *(*device)->media_source_pid();
     }
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Stopped virtual camera (camera remains in system)"));
     ASSERT_TRUE(wait_for_node(node_name));
     EXPECT_TRUE(platform::process_alive(first_pid));
 
     capture_->clear();
-    auto again = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    ASSERT_TRUE(again && (*again)->camera && (*again)->camera->pid);
+    auto again = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(again && (*again)->camera && (*again)->media_source_pid());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
                                   "Found media source of an earlier run (pid " + std::to_string(first_pid) +
                                       ") — removing stale camera and retrying"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Re-created virtual camera 'Orvanta - Scene 1' after stale cleanup"));
     EXPECT_FALSE(platform::process_alive(first_pid));
-    EXPECT_NE(*(*again)->camera->pid, first_pid);
+    EXPECT_NE(*(*again)->media_source_pid(), first_pid);
     EXPECT_TRUE(wait_for_node(node_name));
 }
 
 TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
-    auto device = create_virtual_camera(site_, "Orvanta - Scene 1", kWidth, kHeight, 30);
-    ASSERT_TRUE(device && (*device)->camera && (*device)->camera->pid);
-    const pid_t pid = *(*device)->camera->pid;
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
     ASSERT_TRUE(wait_for_node((*device)->node_name));
     remove_virtual_camera_from_system(**device);
     EXPECT_FALSE(platform::process_alive(pid));
@@ -180,6 +183,67 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     remove_virtual_camera_from_system(**device);
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
                                   "remove_virtual_camera_from_system: device has no media source process"));
+}
+
+// Killed twice: started again each time, after a longer pause, on the same
+// node and showing what its frame file holds.
+TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlaceholder) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    auto placeholder = random_rgba(kWidth, kHeight, 31);
+    push_placeholder_frame(*(*device)->writer, *(*device)->pending, placeholder);
+    const auto expected = nv12_of(placeholder, kWidth, kHeight);
+    for (int death = 1; death <= 2; ++death) {
+        SCOPED_TRACE(death);
+        const pid_t pid = *(*device)->media_source_pid();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(testing::wait_until([&] {
+            auto now = (*device)->media_source_pid();
+            return now && *now != pid && platform::process_alive(*now);
+        }, kLimit));
+        EXPECT_TRUE(testing::wait_until([&] {
+            return capture_->contains(log::Level::warn, kTarget,
+                                      "Media source for 'Orvanta - Scene 1' ended; starting it again in " +
+                                          std::to_string(1 << (death - 1)) + "s (attempt " + std::to_string(death) +
+                                          " of 5)");
+        }, kLimit));
+        // The same node, and the frame file kept its placeholder.
+        auto consumer = cameras_.consumer((*device)->node_name);
+        ASSERT_TRUE(consumer && consumer->connected());
+        EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == expected; }, kLimit));
+    }
+    // Removed, it is not started again.
+    const pid_t last = *(*device)->media_source_pid();
+    remove_virtual_camera_from_system(**device);
+    EXPECT_FALSE(platform::process_alive(last));
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+    EXPECT_FALSE((*device)->media_source_pid());
+}
+
+// A process of the user's that took over the pid of a media source that
+// died must never get its signal.
+TEST_F(CameraDevicesTest, RemovalNeverSignalsAProcessThatTookTheMediaSourcesPid) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, kLimit));
+    // The next pid the system gives is `pid` again (root may set it).
+    std::optional<testing::ChildProcess> bystander;
+    for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush))
+            GTEST_SKIP() << "the next pid cannot be chosen here";
+        last.close();
+        testing::ChildProcess child({"sleep", "60"}, home_.root(), home_.root() / "sleep.log");
+        if (child.pid() == pid)
+            bystander.emplace(std::move(child));
+    }
+    if (!bystander)
+        GTEST_SKIP() << "another process kept taking the pid";
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(bystander->running()) << "the bystander was signalled";
+    EXPECT_FALSE(capture_->contains(log::Level::info, kTarget, "Media source ended (pid " + std::to_string(pid) + ")"));
 }
 
 TEST_F(CameraDevicesTest, SupportNeedsAServerAndTheMediaSource) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -103,8 +104,9 @@ std::string file_text(const std::vector<ordered_json>& inputs, const std::vector
     return file.dump(2);
 }
 
-// The camera's PipeWire node name, which is also the scene's source_guid.
-std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + camera_key(friendly_name); }
+// The camera's PipeWire node name, which is also the scene's source_guid:
+// named by the scene's id.
+std::string node_name_of(const std::string& scene_id) { return "orvanta-vcam." + camera_key(scene_id); }
 
 class SceneProgramTest : public ::testing::Test {
 protected:
@@ -138,12 +140,17 @@ protected:
         return testing::wait_until([&] { return program_.count_log("app_lib", text) > 0; }, kLimit);
     }
 
+    // The camera node that shows this description.
     std::optional<testing::PipeWireNode> wait_for_node(const std::string& friendly_name) {
         std::optional<testing::PipeWireNode> node;
-        testing::wait_until(
-            [&] { return (node = testing::find_pipewire_node(daemon_.remote(), node_name_of(friendly_name))).has_value(); },
-            kLimit);
+        testing::wait_until([&] { return (node = described(friendly_name)).has_value(); }, kLimit);
         return node;
+    }
+    std::optional<testing::PipeWireNode> described(const std::string& friendly_name) {
+        for (const auto& node : testing::list_pipewire_nodes(daemon_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
+            if (node.property("node.description") == friendly_name)
+                return node;
+        return std::nullopt;
     }
 
     // The id of the scene a successful add_camera_input replied with.
@@ -219,7 +226,7 @@ std::string with_ids(std::string text, const std::vector<std::string>& ids) {
     return text;
 }
 
-std::string guid(const std::string& name) { return node_name_of(friendly(name)); }
+std::string guid(const std::string& id) { return node_name_of(id); }
 
 TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
     const ordered_json layer = {{"id", "l1"},
@@ -255,9 +262,9 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
          [](const auto& ids) {
              return file_text({input_record(ids[0], "Desk"), input_record(ids[1], "  Side cam "),
                                input_record(ids[2], "Top", "/dev/video0")},
-                              {output_record(ids[0], "Desk", guid("Desk")),
-                               output_record(ids[1], "  Side cam ", guid("  Side cam ")),
-                               output_record(ids[2], "Top", guid("Top"))});
+                              {output_record(ids[0], "Desk", guid(ids[0])),
+                               output_record(ids[1], "  Side cam ", guid(ids[1])),
+                               output_record(ids[2], "Top", guid(ids[2]))});
          }},
         {"renames, one of an unknown id; layers set, emptied, and refused for an unknown id",
          {{"add_camera_input", R"({"name":"Desk"})", ""},
@@ -269,8 +276,8 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
           {"update_virtual_camera_layers", R"({"id":"nobody","layers":[]})", "No output with id nobody"}},
          [layer](const auto& ids) {
              return file_text({input_record(ids[0], "Main"), input_record(ids[1], "Side")},
-                              {output_record(ids[0], "Main", guid("Desk")),
-                               output_record(ids[1], "Side", guid("Side"), ordered_json::array({layer}))});
+                              {output_record(ids[0], "Main", guid(ids[0])),
+                               output_record(ids[1], "Side", guid(ids[1]), ordered_json::array({layer}))});
          }},
         {"a removal, and one of an unknown id",
          {{"add_camera_input", R"({"name":"Desk"})", ""},
@@ -278,7 +285,7 @@ TEST_F(SceneProgramTest, SceneCommandSequencesLeaveExactlyThisFile) {
           {"remove_virtual_camera", R"({"id":"{id0}"})", ""},
           {"remove_virtual_camera", R"({"id":"nobody"})", ""}},
          [](const auto& ids) {
-             return file_text({input_record(ids[1], "Side")}, {output_record(ids[1], "Side", guid("Side"))});
+             return file_text({input_record(ids[1], "Side")}, {output_record(ids[1], "Side", guid(ids[1]))});
          }},
     };
     start();
@@ -345,7 +352,7 @@ TEST_F(SceneProgramTest, AFileThatDoesNotLoadIsSetAsideBeforeAnAddReplacesIt) {
     start();
     EXPECT_EQ(program_.invoke("get_virtual_cameras").body, R"({"inputs":[],"outputs":[]})");
     auto id = add_scene(R"({"name":"Desk"})");
-    EXPECT_EQ(model_text(), file_text({input_record(id, "Desk")}, {output_record(id, "Desk", guid("Desk"))}));
+    EXPECT_EQ(model_text(), file_text({input_record(id, "Desk")}, {output_record(id, "Desk", guid(id))}));
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(app_data()))
         if (entry.path().filename().string().starts_with("virtual_cameras.json.invalid-"))
@@ -498,6 +505,193 @@ TEST_F(SceneProgramTest, FramesKeepFlowingWhileAStopWaitsForFFmpegUnderTheDevice
     std::filesystem::remove(gate);
     stopping.join();
     EXPECT_TRUE(logged("stop_virtual_output: writing placeholder for 'Slow'"));
+}
+
+}  // namespace
+}  // namespace odb::vcam
+
+namespace odb::vcam {
+namespace {
+
+// The camera files in the private folder (frame-*.bin, camera-*.pid, camera-*.log).
+std::set<std::string> camera_files(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with("frame-") || name.starts_with("camera-"))
+            names.insert(name);
+    }
+    return names;
+}
+
+std::string joined(const std::set<std::string>& names) {
+    std::string text;
+    for (const auto& name : names)
+        text += name + " ";
+    return text;
+}
+
+std::set<std::string> files_of(const std::vector<std::string>& ids) {
+    std::set<std::string> names;
+    for (const auto& id : ids)
+        for (const auto& name : {"frame-" + camera_key(id) + ".bin", "camera-" + camera_key(id) + ".pid",
+                                 "camera-" + camera_key(id) + ".log"})
+            names.insert(name);
+    return names;
+}
+
+std::optional<pid_t> recorded_pid(const std::filesystem::path& record) {
+    long pid = 0;
+    std::ifstream file(record);
+    if (!(file >> pid) || pid <= 0)
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+class SceneCamerasTest : public SceneProgramTest {
+protected:
+    std::filesystem::path folder() const { return home_.runtime_dir() / "OrvantaVCam"; }
+    std::optional<pid_t> pid_of(const std::string& id) const {
+        return recorded_pid(folder() / ("camera-" + camera_key(id) + ".pid"));
+    }
+    std::size_t described_count(const std::string& friendly_name) {
+        std::size_t n = 0;
+        for (const auto& node : testing::list_pipewire_nodes(daemon_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
+            n += node.property("node.description") == friendly_name;
+        return n;
+    }
+    std::string small_scenes(const std::vector<std::pair<std::string, std::string>>& scenes) {
+        std::vector<ordered_json> outputs;
+        for (const auto& [id, name] : scenes)
+            outputs.push_back(output_record(id, name, nullptr, ordered_json::array(), 32, 24));
+        return file_text({}, outputs);
+    }
+};
+
+TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterTheNextStart) {
+    write_file(model_file(), small_scenes({{"a", "Same"}, {"b", "Same"}}));
+    start();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return program_.count_log("app_lib", "Restored virtual camera 'Orvanta - Same' on startup") == 2; },
+        kLimit));
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - Same") == 2; }, kLimit))
+        << "two scenes of one name are two cameras";
+    EXPECT_TRUE(testing::find_pipewire_node(daemon_.remote(), "orvanta-vcam.a"));
+    EXPECT_TRUE(testing::find_pipewire_node(daemon_.remote(), "orvanta-vcam.b"));
+    program_.process().stop();
+    const auto a_pid = pid_of("a"), b_pid = pid_of("b");
+    ASSERT_TRUE(a_pid && b_pid);
+
+    // A camera an earlier version named by its scene's name.
+    const std::string old_key = "orvanta-same-0badf00d";
+    auto old = platform::start_in_own_session(
+        ODB_MEDIA_SOURCE_PATH,
+        {"--frame-file", (folder() / ("frame-" + old_key + ".bin")).string(), "--name", "Orvanta - Same",
+         "--node-name", "orvanta-vcam." + old_key, "--width", "32", "--height", "24", "--ready-record",
+         (folder() / ("camera-" + old_key + ".pid")).string()},
+        folder() / ("camera-" + old_key + ".log"));
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(testing::wait_until([&] { return recorded_pid(folder() / ("camera-" + old_key + ".pid")) == *old; },
+                                    kLimit));
+
+    // Scene a renamed, scene b dropped from the file.
+    write_file(model_file(), small_scenes({{"a", "Renamed"}}));
+    std::filesystem::remove(program_.bridge_file());
+    start();
+    EXPECT_TRUE(logged("Restored virtual camera 'Orvanta - Renamed' on startup"));
+    EXPECT_TRUE(wait_for_node(friendly("Renamed")));
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - Same") == 0; }, kLimit))
+        << "the renamed scene is one camera, and no camera is left of the others";
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(*b_pid) && !platform::process_alive(*old); },
+                                    kLimit));
+    EXPECT_FALSE(platform::process_alive(*a_pid)) << "made anew";
+    EXPECT_TRUE(testing::wait_until([&] { return camera_files(folder()) == files_of({"a"}); }, kLimit))
+        << joined(camera_files(folder()));
+
+    // Removing the scene leaves nothing behind.
+    const auto renamed_pid = pid_of("a");
+    ASSERT_TRUE(renamed_pid);
+    EXPECT_EQ(program_.invoke("remove_virtual_camera", R"({"id":"a"})").status, 200);
+    EXPECT_FALSE(platform::process_alive(*renamed_pid));
+    EXPECT_EQ(camera_files(folder()), std::set<std::string>{});
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - Renamed") == 0; }, kLimit));
+}
+
+TEST_F(SceneCamerasTest, AddedScenesOfOneNameAreTwoCamerasAndRemovingOneLeavesTheOther) {
+    start();
+    auto first = add_scene(R"({"name":"Desk"})");
+    auto second = add_scene(R"({"name":"Desk"})");
+    ASSERT_FALSE(first.empty() || second.empty());
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - Desk") == 2; }, kLimit));
+    EXPECT_EQ(program_.invoke("remove_virtual_camera", R"({"id":")" + first + R"("})").status, 200);
+    EXPECT_EQ(camera_files(folder()), files_of({second}));
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - Desk") == 1; }, kLimit));
+    EXPECT_TRUE(testing::find_pipewire_node(daemon_.remote(), guid(second)));
+}
+
+TEST_F(SceneCamerasTest, ASceneOfAVeryLongNameGetsItsCameraUnderTheNamesBeginning) {
+    start();
+    std::string name;
+    while (name.size() < 200'000)
+        name += "\xc3\xa9";  // é: a cut must not split it
+    auto id = add_scene(nlohmann::json({{"name", name}}).dump());
+    ASSERT_FALSE(id.empty()) << program_.output().substr(0, 2000);
+    auto node = testing::find_pipewire_node(daemon_.remote(), guid(id));
+    EXPECT_TRUE(testing::wait_until([&] { return (node = testing::find_pipewire_node(daemon_.remote(), guid(id))).has_value(); }, kLimit));
+    ASSERT_TRUE(node);
+    const auto description = node->property("node.description");
+    EXPECT_EQ(description, node_description(friendly(name)));
+    EXPECT_LE(description.size(), kDescriptionLimit);
+    EXPECT_GE(description.size(), kDescriptionLimit - 1);
+    EXPECT_TRUE(friendly(name).starts_with(description));
+}
+
+TEST_F(SceneCamerasTest, EverySceneIsListedAgainAfterPipeWireRestartsQuicklyOrLate) {
+    write_file(model_file(), small_scenes({{"a", "A"}, {"b", "B"}}));
+    start();
+    ASSERT_TRUE(wait_for_node(friendly("A")) && wait_for_node(friendly("B")));
+
+    // Back at once: the media sources wait for it.
+    ASSERT_TRUE(daemon_.restart()) << daemon_.log();
+    EXPECT_TRUE(wait_for_node(friendly("A")) && wait_for_node(friendly("B")));
+
+    // Gone for longer than a media source waits: the program starts them anew.
+    std::vector<pid_t> pids;
+    for (const auto& name : camera_files(folder()))
+        if (name.ends_with(".pid"))
+            if (auto pid = recorded_pid(folder() / name))
+                pids.push_back(*pid);
+    ASSERT_EQ(pids.size(), 2u);
+    daemon_.stop();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return std::ranges::none_of(pids, [](pid_t pid) { return platform::process_alive(pid); }); },
+        2 * kLimit));
+    ASSERT_TRUE(daemon_.restart()) << daemon_.log();
+    EXPECT_TRUE(wait_for_node(friendly("A")) && wait_for_node(friendly("B"))) << program_.output();
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Media source for 'Orvanta - A' ended; starting it again in 1s (attempt 1 of 5)"),
+              1u);
+}
+
+TEST_F(SceneCamerasTest, SceneCommandsDoNotWaitForTheRestoreAndASceneRemovedMeanwhileGetsNoCamera) {
+    write_file(model_file(), small_scenes({{"b", "B"}, {"a", "A"}}));
+    // Without a server each creation waits out its starts.
+    daemon_.stop();
+    start();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !camera_files(folder()).empty(); }, kLimit));
+    auto reply = program_.invoke("remove_virtual_camera", R"({"id":"b"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(program_.count_log("app_lib", "Restored virtual camera 'Orvanta - A' on startup"), 0u)
+        << "the removal did not wait for the restore";
+    ASSERT_TRUE(daemon_.restart()) << daemon_.log();
+    EXPECT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup"));
+    EXPECT_TRUE(wait_for_node(friendly("A")));
+    EXPECT_EQ(program_.count_log("app_lib", "Restored virtual camera 'Orvanta - B' on startup"), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return camera_files(folder()) == files_of({"a"}); }, kLimit))
+        << joined(camera_files(folder()));
+    EXPECT_EQ(described_count("Orvanta - B"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -155,33 +156,52 @@ bool process_alive(pid_t pid) {
     return !is_zombie(pid);
 }
 
-Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
+Result<ProcessHandle> ProcessHandle::open(pid_t pid) {
     if (pid <= 0)
         return fail("No process to end");
-    // A pidfd keeps naming this process even after it ends.
     FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!handle)
         return std::unexpected(call_error("pidfd_open", errno));
-    auto ended_within = [&](std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pollfd watch{handle.get(), POLLIN, 0};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 100))));
-            if (ready > 0 || !process_alive(pid))
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+    return ProcessHandle(std::move(handle), pid);
+}
+
+bool ProcessHandle::running() const { return !wait_for_end(std::chrono::milliseconds(0)); }
+
+bool ProcessHandle::wait_for_end(std::optional<std::chrono::milliseconds> limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        pollfd watch{handle_.get(), POLLIN, 0};
+        int timeout = -1;
+        if (limit) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
         }
-    };
-    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+        int ready = ::poll(&watch, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A zombie has ended too, though its pidfd may not say so yet.
+        if (ready != 0 || !process_alive(pid_))
+            return true;
+        if (limit && std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+Result<void> ProcessHandle::end(std::chrono::milliseconds grace) const {
+    if (::syscall(SYS_pidfd_send_signal, handle_.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
         return std::unexpected(call_error("pidfd_send_signal", errno));
-    if (ended_within(grace))
+    if (wait_for_end(grace))
         return {};
-    (void)::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
-    if (ended_within(grace))
+    (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0);
+    if (wait_for_end(grace))
         return {};
     return fail("The process did not end");
+}
+
+Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
+    auto handle = TRY(ProcessHandle::open(pid));
+    return handle.end(grace);
 }
 
 }  // namespace odb::platform
