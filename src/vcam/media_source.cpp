@@ -41,7 +41,9 @@ Result<std::filesystem::path> register_media_source_in(const std::filesystem::pa
                                          .arguments = {"--version"},
                                          .output = platform::ProcessOutput::pipe,
                                          .log_target = kTarget,
-                                         .time_limit = std::chrono::seconds(10)});
+                                         .time_limit = std::chrono::seconds(10),
+                                         // The start-up sweep asks too: an ending then must not leave it behind.
+                                         .kill_at_shutdown = true});
     if (!answer)
         return fail(fmt::format("Failed to start the media source: {}", answer.error().message()));
     std::string said = answer->output;

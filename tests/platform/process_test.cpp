@@ -219,6 +219,15 @@ TEST_F(ProcessTest, ShutdownStopsOnlyTheChildrenThatMustNotOutliveUs) {
     EXPECT_EQ(player->wait().signal, SIGTERM);
     // A second shutdown finds nothing left to stop.
     stop_children_at_shutdown(1s);
+
+    // A child asked for once the ending has begun would outlive us: it is not started.
+    auto late = Process::start({.program = "odb-hang",
+                                .arguments = {(temp_home_.root() / "late").string()},
+                                .output = ProcessOutput::discard,
+                                .kill_at_shutdown = true});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "odb-hang not started: the program is ending");
+    EXPECT_FALSE(std::filesystem::exists(temp_home_.root() / "late"));
 }
 
 // The parent-death signal is tied to the thread that forked: a child started

@@ -202,6 +202,9 @@ struct Process::State {
 namespace {
 
 std::mutex shutdown_mutex;
+// Set once the children have been ended: a child started after that would
+// be left behind, so none is.
+bool children_stopped = false;
 std::vector<std::weak_ptr<Process::State>>& shutdown_children() {
     static auto* children = new std::vector<std::weak_ptr<Process::State>>();
     return *children;
@@ -442,6 +445,14 @@ Result<Process> Process::start(ProcessOptions options) {
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Held from the check to the registration, so the ending cannot slip
+    // between a child's start and its entry in the list.
+    std::unique_lock shutdown_lock(shutdown_mutex, std::defer_lock);
+    if (options.kill_at_shutdown) {
+        shutdown_lock.lock();
+        if (children_stopped)
+            return fail(fmt::format("{} not started: the program is ending", options.program));
+    }
     pid_t pid = -1;
     if (options.end_with_program) {
         auto path = find_program(options.program);
@@ -478,10 +489,10 @@ Result<Process> Process::start(ProcessOptions options) {
     state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     if (options.kill_at_shutdown) {
-        std::lock_guard lock(shutdown_mutex);
         auto& children = shutdown_children();
         std::erase_if(children, [](const auto& child) { return child.expired(); });
         children.push_back(state);
+        shutdown_lock.unlock();
     }
     try {
         std::thread([state] { state->watch(); }).detach();
@@ -714,6 +725,7 @@ void stop_children_at_shutdown(std::chrono::milliseconds grace) {
             if (auto child = weak.lock())
                 children.push_back(std::move(child));
         shutdown_children().clear();
+        children_stopped = true;
     }
     for (auto& child : children)
         child->signal(SIGTERM);
