@@ -8,6 +8,8 @@
 // Neither cell's lock is held while the other's is taken; the slot's lock is
 // held only to swap a buffer in or out.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -57,21 +59,36 @@ private:
 };
 
 // Only pointer swaps happen under its lock, and none of them can fail, so
-// the slot never holds anything half-made.
+// the slot never holds anything half-made. The frame thread sleeps on it
+// until a picture or its stop comes: an idle camera costs nothing.
 struct PendingFrameSlot {
 public:
-    // Stores the buffer, dropping the one waiting.
+    // Stores the buffer, dropping the one waiting, and wakes the frame thread.
     void set(std::vector<std::uint8_t> buffer) {
         std::optional<std::vector<std::uint8_t>> dropped;
         {
             std::lock_guard lock(mutex_);
             dropped = std::exchange(frame_, std::move(buffer));
         }
+        changed_.notify_one();
     }
     // The waiting buffer, if any, leaving the slot empty.
     std::optional<std::vector<std::uint8_t>> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(frame_, std::nullopt);
+    }
+    // Waits for a buffer and takes it; none once `stop` is set (wake() tells
+    // the waiter to look).
+    std::optional<std::vector<std::uint8_t>> wait_and_take(const std::atomic<bool>& stop) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return frame_.has_value() || stop.load(); });
+        if (stop.load())
+            return std::nullopt;
+        return std::exchange(frame_, std::nullopt);
+    }
+    void wake() {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
     }
     void clear() { (void)take(); }
     bool has_frame() {
@@ -81,6 +98,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::optional<std::vector<std::uint8_t>> frame_;
 };
 

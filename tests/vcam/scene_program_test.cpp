@@ -377,6 +377,22 @@ TEST_F(SceneProgramTest, AFailedSaveIsTheReplyAndTheCameraStaysRunning) {
     EXPECT_TRUE(wait_for_node(friendly("Side")));
 }
 
+TEST_F(SceneProgramTest, AChangeTheReaderWouldRefuseIsRefusedAndNoSceneIsLost) {
+    start();
+    auto desk = add_scene(R"({"name":"Desk"})");
+    (void)add_scene(R"({"name":"Side"})");
+    const auto saved = model_text();
+    const std::string layers = R"([{"type":"text","text":")" + std::string(4'500'000, 'a') + R"("}])";
+    EXPECT_EQ(program_.invoke("update_virtual_camera_layers", R"({"id":")" + desk + R"(","layers":)" + layers + "}").body,
+              R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")");
+    EXPECT_EQ(model_text(), saved);
+    // The next change keeps every scene: nothing was set aside.
+    (void)add_scene(R"({"name":"Third"})");
+    EXPECT_EQ(nlohmann::json::parse(model_text())["outputs"].size(), 3u);
+    for (const auto& entry : std::filesystem::directory_iterator(app_data()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("virtual_cameras.json.invalid-")) << entry.path();
+}
+
 TEST_F(SceneProgramTest, TheStartRestoresEverySavedSceneAndLeavesTheFileAlone) {
     const std::string mine = file_text(
         {input_record("a", "Alpha")},
