@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,24 @@
 #include "vcam/frame_file.h"
 
 namespace odb::vcam {
+
+// The picture file a placeholder was rendered from, as it was then, and the
+// size it was rendered at: a file changed since (a new picture saved under
+// the same name) is another placeholder.
+struct PlaceholderSource {
+    std::filesystem::path picture;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PlaceholderSource&) const = default;
+};
+
+// None when nothing can be read at `picture`.
+std::optional<PlaceholderSource> placeholder_source(const std::filesystem::path& picture, std::uint32_t width,
+                                                    std::uint32_t height);
 
 class FrameWriterCell {
 public:
@@ -52,10 +71,31 @@ public:
         return broken_;
     }
 
+    // What the placeholder slot holds: the source it was rendered from, for
+    // as long as the file is the one it was written into.
+    struct PlaceholderMark {
+        PlaceholderSource source;
+        std::uint64_t generation = 0;
+    };
+    // A placeholder rendered ahead for a camera whose placeholder slot must
+    // stay as it is: its NV12 picture, until the slot is written anew.
+    struct AheadPlaceholder {
+        PlaceholderSource source;
+        std::vector<std::uint8_t> nv12;
+    };
+    // As with_writer, the body also given the mark and the picture kept
+    // ahead, to read or change.
+    template <class Body>
+    bool with_writer_and_mark(Body&& body) {
+        return with_writer([&](SharedFrameWriter& writer) { std::forward<Body>(body)(writer, mark_, ahead_); });
+    }
+
 private:
     std::mutex mutex_;
     std::optional<SharedFrameWriter> writer_;
     bool broken_ = false;
+    std::optional<PlaceholderMark> mark_;
+    std::optional<AheadPlaceholder> ahead_;
 };
 
 // Only pointer swaps happen under its lock, and none of them can fail, so
@@ -109,7 +149,22 @@ void set_pending_frame(PendingFrameSlot& slot, std::vector<std::uint8_t> buffer)
 // a live slot, copies that to the placeholder slot (valid 1, last frame time
 // 0) and clears the pending slot again, so a frame that came in meanwhile
 // cannot cover the placeholder. An empty or broken cell writes nothing.
-void push_placeholder_frame(FrameWriterCell& writer, PendingFrameSlot& pending, std::span<const std::uint8_t> rgba);
+// With a source, the cell remembers what the placeholder slot now holds.
+void push_placeholder_frame(FrameWriterCell& writer, PendingFrameSlot& pending, std::span<const std::uint8_t> rgba,
+                            const std::optional<PlaceholderSource>& source = std::nullopt);
+
+// Shows the placeholder slot again, as push_placeholder_frame leaves it,
+// when it holds the picture of `source` (rendered from that very file at
+// that size into this very file); false, nothing written, otherwise. Costs
+// a copy of one slot: the ending needs no render for it.
+bool show_kept_placeholder(FrameWriterCell& writer, PendingFrameSlot& pending, const PlaceholderSource& source);
+
+// Keeps the placeholder rendered from `source` for the ending, leaving the
+// frame file as it is: for a camera the interface is painting, or whose
+// placeholder slot stays as it was when the global picture changes. One
+// picture a camera; a placeholder written into the file replaces it.
+void keep_placeholder_ahead(FrameWriterCell& writer, std::span<const std::uint8_t> rgba,
+                            const PlaceholderSource& source);
 
 // The plain green picture, for when no placeholder can be made. The waiting
 // frame, the time and the placeholder slot stay as they are.

@@ -250,6 +250,41 @@ void store_placeholder_slot(SharedFrameWriter& writer) {
     });
 }
 
+bool show_placeholder_slot(SharedFrameWriter& writer) {
+    const std::uint64_t generation = writer.generation_;
+    bool shown = false;
+    writer.write_guarded([&] {
+        if (writer.generation_ != generation ||
+            load_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid) != 1)
+            return;
+        const std::uint32_t back = 1 - writer.active_;
+        std::memcpy(writer.slot(back), writer.slot(2), writer.frame_size_);
+        writer.publish_live_slot(back, false);
+        store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+        shown = true;
+    });
+    return shown && writer.generation_ == generation;
+}
+
+bool push_nv12_placeholder(SharedFrameWriter& writer, std::span<const std::uint8_t> nv12) {
+    if (nv12.size() != writer.frame_size_)
+        return false;
+    bool written = false;
+    std::uint64_t generation = 0;
+    writer.write_guarded([&] {
+        generation = writer.generation_;
+        const std::uint32_t back = 1 - writer.active_;
+        std::memcpy(writer.slot(back), nv12.data(), nv12.size());
+        writer.publish_live_slot(back, false);
+        std::memcpy(writer.slot(2), nv12.data(), nv12.size());
+        store_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid, 1);
+        store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+        written = true;
+    });
+    // A file shortened under the copy was made anew: nothing of it is there.
+    return written && writer.generation_ == generation;
+}
+
 void close_shared_frame_file(SharedFrameWriter& writer) {
     if (writer.closed_)
         return;

@@ -108,6 +108,8 @@ private:
     friend bool push_ycbcr_frame(SharedFrameWriter&, const YcbcrPlanes&);
     friend void push_green_frame_into(SharedFrameWriter&);
     friend void store_placeholder_slot(SharedFrameWriter&);
+    friend bool show_placeholder_slot(SharedFrameWriter&);
+    friend bool push_nv12_placeholder(SharedFrameWriter&, std::span<const std::uint8_t>);
     friend void close_shared_frame_file(SharedFrameWriter&);
 };
 
@@ -138,6 +140,16 @@ void push_green_frame_into(SharedFrameWriter& writer);
 // Copies the active slot to the placeholder slot and marks it valid, with
 // the last frame time 0.
 void store_placeholder_slot(SharedFrameWriter& writer);
+
+// The other way round: the placeholder slot copied into the back slot,
+// named active, valid 1 and the last frame time 0. False, nothing shown,
+// when the file was made anew (its placeholder slot is gone).
+bool show_placeholder_slot(SharedFrameWriter& writer);
+
+// A placeholder given as NV12 of the writer's size: as push_frame and
+// store_placeholder_slot together. False when the picture does not fit or
+// nothing could be written.
+bool push_nv12_placeholder(SharedFrameWriter& writer, std::span<const std::uint8_t> nv12);
 
 // Unmaps and closes; the file stays with its content. Runs once (later
 // calls and the destructor do nothing).
