@@ -1,6 +1,7 @@
 // The scene commands, the start-up restore and the frame road in the real
 // program (headless), with real cameras on a private PipeWire daemon.
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ std::string file_text(const std::vector<ordered_json>& inputs, const std::vector
 
 // The camera's PipeWire node name, which is also the scene's source_guid.
 std::string node_name_of(const std::string& friendly_name) { return "orvanta-vcam." + camera_key(friendly_name); }
+// The camera's frame file, under the runtime folder.
+std::filesystem::path frame_file_of(const std::filesystem::path& runtime_dir, const std::string& friendly_name) {
+    return runtime_dir / "OrvantaVCam" / ("frame-" + camera_key(friendly_name) + ".bin");
+}
 
 class SceneProgramTest : public ::testing::Test {
 protected:
@@ -410,6 +415,63 @@ TEST_F(SceneProgramTest, TheStartRestoresEverySavedSceneAndLeavesTheFileAlone) {
     // The configuration was read once by setup and once for the placeholders.
     EXPECT_EQ(program_.count_log("app_lib::config", "config.toml not found, using default configuration"), 2u)
         << program_.output();
+}
+
+TEST_F(SceneProgramTest, AFrameFileShortenedWhileFramesFlowEndsNeitherTheProgramNorItsCamera) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+    const auto frame_file = frame_file_of(home_.runtime_dir(), friendly("Stage"));
+    ASSERT_TRUE(std::filesystem::exists(frame_file));
+    auto first = encode_jpeg(random_rgba(kWidth, kHeight, 1), kWidth, kHeight);
+    ASSERT_TRUE(send_until_seen(reader, frame_arguments("s1", first), nv12_of_jpeg(first, kWidth, kHeight)));
+
+    // Another process of the user shortens it to nothing and to half while
+    // frames go on arriving.
+    const auto full = std::filesystem::file_size(frame_file);
+    for (int round = 0; round < 60; ++round) {
+        auto frame = encode_jpeg(random_rgba(kWidth, kHeight, 10 + round % 4), kWidth, kHeight);
+        EXPECT_EQ(program_.invoke("send_virtual_frame", frame_arguments("s1", frame)).body, "null");
+        std::filesystem::resize_file(frame_file, round % 2 == 0 ? 0 : full / 2);
+    }
+    EXPECT_TRUE(program_.process().running()) << program_.output();
+    auto again = encode_jpeg(random_rgba(kWidth, kHeight, 2), kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", again), nv12_of_jpeg(again, kWidth, kHeight)));
+    EXPECT_TRUE(program_.process().running());
+    EXPECT_GT(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Frame file '" + frame_file.string() +
+                                     "' was shortened, removed or replaced by another process; making it anew"),
+              0u);
+}
+
+TEST_F(SceneProgramTest, AFifoWhereAFrameFileBelongsHoldsNothingBackAndIsMadeAnew) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    const auto frame_file = frame_file_of(home_.runtime_dir(), friendly("Stage"));
+    std::filesystem::create_directories(frame_file.parent_path());
+    ASSERT_EQ(::mkfifo(frame_file.c_str(), 0600), 0);
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    const auto started = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    // Nothing waited on the FIFO (a start timing out takes 15 s).
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam", "Media source start timed out for 'Orvanta - Stage' (15s)"), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Frame file '" + frame_file.string() + "' is not a regular file; making it anew"),
+              1u)
+        << program_.output();
+    EXPECT_EQ(std::filesystem::symlink_status(frame_file).type(), std::filesystem::file_type::regular);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+    auto frame = encode_jpeg(random_rgba(kWidth, kHeight, 3), kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", frame), nv12_of_jpeg(frame, kWidth, kHeight)));
 }
 
 TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
