@@ -474,6 +474,87 @@ TEST_F(SceneProgramTest, AFifoWhereAFrameFileBelongsHoldsNothingBackAndIsMadeAne
     EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", frame), nv12_of_jpeg(frame, kWidth, kHeight)));
 }
 
+// A line of the program's /proc status (VmHWM, voluntary_ctxt_switches),
+// as its number; -1 when it is not there.
+long status_number(const std::filesystem::path& status_file, const std::string& key) {
+    std::ifstream status(status_file);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+TEST_F(SceneProgramTest, IdleCamerasWakeNothing) {
+    write_file(model_file(),
+               file_text({input_record("a", "Alpha"), input_record("b", "Beta"), input_record("c", "Gamma")},
+                         {output_record("a", "Alpha", nullptr, ordered_json::array(), 64, 48),
+                          output_record("b", "Beta", nullptr, ordered_json::array(), 64, 48),
+                          output_record("c", "Gamma", nullptr, ordered_json::array(), 64, 48)}));
+    start();
+    for (const std::string name : {"Alpha", "Beta", "Gamma"})
+        ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - " + name + "' on startup"));
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(program_.process().pid()) / "task";
+    auto frame_threads = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& task : std::filesystem::directory_iterator(tasks))
+            if (read_file(task.path() / "comm") == "vcam-frame-proc\n")
+                found.push_back(task.path());
+        return found;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return frame_threads().size() == 3; }, kLimit));
+    auto wakeups = [&] {
+        long sum = 0;
+        for (const auto& task : frame_threads())
+            sum += status_number(task / "status", "voluntary_ctxt_switches");
+        return sum;
+    };
+    const auto before = wakeups();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(wakeups() - before, 3) << "idle frame threads woke up";
+}
+
+TEST_F(SceneProgramTest, APictureClaimingMoreThanTheCameraCostsNoMemoryAndARawLookalikeIsShown) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    // A few hundred bytes of JPEG whose frame header claims 16384 x 16384.
+    auto claiming = encode_jpeg(random_rgba(8, 8, 1), 8, 8);
+    for (std::size_t i = 2; i + 9 < claiming.size(); ++i)
+        if (claiming[i] == 0xFF && claiming[i + 1] == 0xC0) {
+            claiming[i + 5] = claiming[i + 7] = 0x40;
+            claiming[i + 6] = claiming[i + 8] = 0x00;
+            break;
+        }
+    ASSERT_LT(claiming.size(), 1000u);
+    const auto status = std::filesystem::path("/proc") / std::to_string(program_.process().pid()) / "status";
+    const long peak_before = status_number(status, "VmHWM");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(program_.invoke("send_virtual_frame", frame_arguments("s1", claiming)).body, "null");
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return program_.count_log("app_lib::virtual_camera::win_vcam",
+                                      "frame processor: decode failed: image of 16384x16384 pixels is larger than "
+                                      "the camera's 64x48") > 0;
+        },
+        kLimit))
+        << program_.output();
+    EXPECT_LT(status_number(status, "VmHWM") - peak_before, 256 * 1024) << "kB more at the peak";
+
+    // Raw pixels of the camera's size that begin as a JPEG does.
+    auto lookalike = random_rgba(kWidth, kHeight, 2);
+    lookalike[0] = 0xFF;
+    lookalike[1] = 0xD8;
+    lookalike[2] = 0xFF;
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", lookalike), testing::nv12_of(lookalike, kWidth, kHeight)));
+}
+
 TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {
     constexpr std::uint32_t kWidth = 64, kHeight = 48;
     // A solid picture of the camera's size: FFmpeg gives back its pixels.
