@@ -1,6 +1,7 @@
 #include "vcam/frame_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,42 @@ Result<FrameFileReader> FrameFileReader::open(const std::filesystem::path& path)
     return FrameFileReader(std::move(fd));
 }
 
+FrameFileReader::FrameFileReader(FrameFileReader&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      view_(std::exchange(other.view_, nullptr)),
+      view_size_(std::exchange(other.view_size_, 0)) {}
+
+FrameFileReader& FrameFileReader::operator=(FrameFileReader&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        fd_ = std::move(other.fd_);
+        view_ = std::exchange(other.view_, nullptr);
+        view_size_ = std::exchange(other.view_size_, 0);
+    }
+    return *this;
+}
+
+FrameFileReader::~FrameFileReader() { unmap(); }
+
+void FrameFileReader::unmap() const {
+    if (view_)
+        ::munmap(const_cast<std::uint8_t*>(view_), view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+}
+
+Result<void> FrameFileReader::map_at_least(std::uint64_t size) const {
+    if (view_size_ >= size)
+        return {};
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(call_error("mmap", errno));
+    unmap();
+    view_ = static_cast<const std::uint8_t*>(mapped);
+    view_size_ = size;
+    return {};
+}
+
 bool FrameFileReader::replaced(const std::filesystem::path& path) const {
     struct stat open_file{}, named{};
     if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(path.c_str(), &named) != 0)
@@ -92,13 +129,22 @@ Result<std::uint64_t> FrameFileReader::checked_slot_size(const FrameHeader& head
     return frame_slot_size(header.width, header.height);
 }
 
+Result<std::span<const std::uint8_t>> FrameFileReader::slot_view(const FrameHeader& header,
+                                                                 std::uint32_t index) const {
+    // The size is checked every time: a mapping read past the file's end
+    // faults (and the guard then costs the picture).
+    const std::uint64_t size = TRY(checked_slot_size(header, index));
+    TRY(map_at_least(frame_file_size(header.width, header.height)));
+    return std::span<const std::uint8_t>(view_ + kFrameHeaderSize + index * size, size);
+}
+
 Result<void> FrameFileReader::read_slot_into(const FrameHeader& header, std::uint32_t index,
                                              std::span<std::uint8_t> out) const {
     const std::uint64_t size = TRY(checked_slot_size(header, index));
     if (out.size() != size)
         return fail(fmt::format("a slot of {} bytes does not fit a buffer of {}", size, out.size()));
-    // Shortened after the check, the read comes back short: an error, never a fault.
-    return read_exactly(fd_.get(), out.data(), size, kFrameHeaderSize + index * size);
+    return with_slot(header, index,
+                     [&](std::span<const std::uint8_t> slot) { std::memcpy(out.data(), slot.data(), slot.size()); });
 }
 
 Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {

@@ -278,9 +278,9 @@ private:
         pw_loop_update_timer(loop_, frame_timer_, &value, &value, false);
     }
 
-    // One read from the frame file into the stream's buffer (or a read and
+    // One copy from the frame file's mapping into the stream's buffer (or
     // one conversion pass for the other formats). A file shortened under
-    // the read gives black for this buffer, never a fault.
+    // the copy gives black for this buffer, never a fault.
     void fill(std::span<std::uint8_t> out, PixelFormat format) {
         keep_reader();
         if (reader_) {
@@ -288,19 +288,19 @@ private:
             if (chosen && chosen->source != vcam::FrameSource::nothing && chosen->header.width == options_.width &&
                 chosen->header.height == options_.height) {
                 const auto slot_size = vcam::frame_slot_size(options_.width, options_.height);
-                if (format == PixelFormat::nv12 && slot_size <= out.size()) {
-                    if (reader_->read_slot_into(chosen->header, chosen->slot, out.first(slot_size)))
-                        return;
-                } else if (format != PixelFormat::nv12) {
-                    scratch_.resize(slot_size);
-                    if (reader_->read_slot_into(chosen->header, chosen->slot, scratch_)) {
-                        if (format == PixelFormat::yuy2)
-                            nv12_to_yuy2(scratch_, options_.width, options_.height, out);
-                        else
-                            nv12_to_i420(scratch_, options_.width, options_.height, out);
-                        return;
-                    }
-                }
+                Result<void> copied = fail("no room for the picture");
+                if (format == PixelFormat::nv12 && slot_size <= out.size())
+                    copied = reader_->read_slot_into(chosen->header, chosen->slot, out.first(slot_size));
+                else if (format == PixelFormat::yuy2)
+                    copied = reader_->with_slot(chosen->header, chosen->slot, [&](std::span<const std::uint8_t> slot) {
+                        nv12_to_yuy2(slot, options_.width, options_.height, out);
+                    });
+                else if (format == PixelFormat::i420)
+                    copied = reader_->with_slot(chosen->header, chosen->slot, [&](std::span<const std::uint8_t> slot) {
+                        nv12_to_i420(slot, options_.width, options_.height, out);
+                    });
+                if (copied)
+                    return;
             }
         }
         // Nothing to show yet (or a file that does not fit): black.
@@ -415,7 +415,6 @@ private:
     std::optional<vcam::FrameFileReader> reader_;
     std::chrono::steady_clock::time_point next_reader_check_{};
     std::string reader_refusal_;
-    std::vector<std::uint8_t> scratch_;
     std::optional<PixelFormat> format_;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point lost_since_{};

@@ -412,6 +412,32 @@ TEST_F(FrameFileTest, AFileAnotherProcessShortensReplacesOrOverwritesIsMadeAnew)
     EXPECT_EQ(header().placeholder_valid, 1u);
 }
 
+TEST_F(FrameFileTest, AReaderWhoseFileIsShortenedUnderItsCopyLosesThePictureNotTheProcess) {
+    auto writer = open(64, 48);
+    auto red = uniform(64, 48, 255, 0, 0);
+    push_frame(writer, red);
+    auto kept = reader();
+    auto h = kept.header().value();
+    std::vector<std::uint8_t> into(frame_slot_size(64, 48));
+    ASSERT_TRUE(kept.read_slot_into(h, h.active, into));
+    EXPECT_EQ(into, nv12_of(red, 64, 48));
+    // Shortened after the reader's checks, while it reads the mapping.
+    volatile std::uint8_t last = 0;
+    auto read = kept.with_slot(h, 1, [&](std::span<const std::uint8_t> slot) {
+        std::filesystem::resize_file(path(), 0);
+        for (auto byte : slot)
+            last = byte;
+    });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), "frame file was shortened while it was read");
+    // The writer makes it anew; the same reader reads it again.
+    auto blue = uniform(64, 48, 0, 0, 255);
+    push_frame(writer, blue);
+    h = kept.header().value();
+    ASSERT_TRUE(kept.read_slot_into(h, h.active, into));
+    EXPECT_EQ(into, nv12_of(blue, 64, 48));
+}
+
 TEST_F(FrameFileTest, AMappingShortenedUnderAnAccessCostsTheAccessNotTheProcess) {
     std::filesystem::create_directories(path().parent_path());
     auto file = platform::MappedFile::open_shared(path(), 3 * 4096);
