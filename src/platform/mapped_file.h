@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "core/error.h"
 #include "core/file_descriptor.h"
@@ -11,12 +12,44 @@ namespace odb::platform {
 
 // A file mapped shared for reading and writing, so that another process
 // mapping or reading the same file sees every store.
+//
+// Another process of the user may shorten the file at any time, and a load
+// or store past its new end raises SIGBUS. Accesses made inside guarded()
+// cannot end the process that way: the fault puts private zero pages in the
+// mapping's place, the access goes on into them, and the file counts as
+// lost from then on (its owner makes it anew).
 class MappedFile {
 public:
     // Opens the file or creates it (mode 0600), grows it to at least `size`
     // bytes with the space reserved (never shrinks it) and maps its first
-    // `size` bytes. Only a regular file is accepted.
+    // `size` bytes. Only a regular file is accepted: links are not followed,
+    // and the open does not block (a FIFO is refused, not waited on).
     static Result<MappedFile> open_shared(const std::filesystem::path& path, std::uint64_t size);
+
+    // Runs `body`, whose loads and stores in the mapping a shortened file
+    // cannot fault; false when the mapping was lost (now or before).
+    template <class Body>
+    bool guarded(Body&& body) {
+        GuardScope scope(data_, size_, lost_);
+        std::forward<Body>(body)();
+        return !lost_;
+    }
+    bool lost() const { return lost_ != 0; }
+    // The file at `path` is no longer the one mapped (removed or replaced),
+    // or it is shorter than the mapping.
+    bool detached() const;
+
+    // What guarded() holds while its body runs (the SIGBUS handler reads it).
+    struct GuardScope {
+        GuardScope(std::byte* start, std::uint64_t length, volatile int& lost);
+        ~GuardScope();
+        GuardScope(const GuardScope&) = delete;
+        GuardScope& operator=(const GuardScope&) = delete;
+        std::byte* start;
+        std::uint64_t length;
+        volatile int* lost;
+        GuardScope* outer;
+    };
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;
@@ -44,6 +77,7 @@ private:
     std::uint64_t size_ = 0;
     bool existed_ = false;
     std::uint64_t size_before_ = 0;
+    volatile int lost_ = 0;
 };
 
 // Makes `path` a folder only this user can reach: created with mode 0700

@@ -102,9 +102,13 @@ void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::
         log::warn(kTarget, "Quit: could not acquire lock — media source will auto-fallback to placeholder after 3s");
         return;
     }
+    // A camera whose placeholder slot holds its current picture (rendered
+    // when the scene was made, restored or its placeholder changed) needs
+    // no render: however slow FFmpeg is, it shows that slot again.
     struct Job {
         const vcam::VirtualCameraOutput* output;
         std::shared_ptr<vcam::VirtualCameraDevice> device;
+        std::optional<vcam::PlaceholderSource> source;
         std::shared_ptr<PlaceholderRender> render;
     };
     std::vector<Job> jobs;
@@ -114,13 +118,18 @@ void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::
             !running->second->pending)
             continue;
         auto picture = vcam::effective_scene_placeholder(output.placeholder_image, global_placeholder);
-        jobs.push_back({&output, running->second, start_render(picture, output.width, output.height, ffmpeg)});
+        Job job{&output, running->second, vcam::placeholder_source(picture, output.width, output.height), nullptr};
+        if (!job.source || !vcam::show_kept_placeholder(*job.device->writer, *job.device->pending, *job.source))
+            job.render = start_render(picture, output.width, output.height, ffmpeg);
+        jobs.push_back(std::move(job));
     }
     for (auto& job : jobs) {
         auto& device = *job.device;
-        if (auto rgba = wait_for_render(*job.render, deadline)) {
+        if (!job.render) {
             log::info(kTarget, "Quit: writing placeholder for '{}'", job.output->name);
-            vcam::push_placeholder_frame(*device.writer, *device.pending, *rgba);
+        } else if (auto rgba = wait_for_render(*job.render, deadline)) {
+            log::info(kTarget, "Quit: writing placeholder for '{}'", job.output->name);
+            vcam::push_placeholder_frame(*device.writer, *device.pending, *rgba, job.source);
         } else {
             log::warn(kTarget, "Quit: no placeholder image for '{}'", job.output->name);
             vcam::push_green_frame(*device.writer);

@@ -290,7 +290,9 @@ std::optional<pid_t> VirtualCameraDevice::media_source_pid() const {
 
 VirtualCameraDevice::~VirtualCameraDevice() {
     log::info(kTarget, "Stopped virtual camera (camera remains in system)");
-    if (stop)
+    if (stop && pending)
+        stop_frame_processor(*stop, *pending);
+    else if (stop)
         stop->store(true);
     // Left running, as a camera of an earlier run: the next start finds it.
     if (media_source)
@@ -480,7 +482,8 @@ void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t>
         return;
     std::vector<std::uint8_t> decoded;
     std::span<const std::uint8_t> rgba;
-    switch (classify_frame_buffer(buffer, width, height)) {
+    const auto kind = classify_frame_buffer(buffer, width, height);
+    switch (kind) {
     case FrameBufferKind::raw_rgba:
         rgba = buffer;
         break;
@@ -493,14 +496,21 @@ void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t>
         }
         [[fallthrough]];
     case FrameBufferKind::png: {
-        auto picture = classify_frame_buffer(buffer, width, height) == FrameBufferKind::png ? decode_png(buffer)
-                                                                                            : decode_jpeg(buffer);
-        if (!picture) {
+        // The page sends pictures of the camera's size: a larger one is
+        // refused before its pixels are allocated.
+        const PictureBound bound{width, height};
+        auto picture = kind == FrameBufferKind::png ? decode_png(buffer, bound) : decode_jpeg(buffer, bound);
+        if (picture) {
+            decoded = std::move(picture->rgba);
+            rgba = decoded;
+        } else if (buffer.size() == 4 * static_cast<std::uint64_t>(width) * height) {
+            // Raw RGBA of the camera's size whose first bytes happen to
+            // look like a signature.
+            rgba = buffer;
+        } else {
             log::warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
             return;
         }
-        decoded = std::move(picture->rgba);
-        rgba = decoded;
         break;
     }
     case FrameBufferKind::unknown:
@@ -516,11 +526,10 @@ void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
     PlanarJpegDecoder planar_jpeg;
     // Nothing may leave a thread body: a failure drops the picture at hand.
     while (!stop->load()) {
-        auto buffer = pending->take();
-        if (!buffer) {
-            std::this_thread::sleep_for(2ms);
+        // Asleep until a picture (taken at once, the newest) or the stop.
+        auto buffer = pending->wait_and_take(*stop);
+        if (!buffer)
             continue;
-        }
         try {
             process_frame_buffer(*writer, *buffer, planar_jpeg);
         } catch (const std::exception& error) {
@@ -529,6 +538,11 @@ void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
             log::error(kTarget, "frame processor: unknown failure");
         }
     }
+}
+
+void stop_frame_processor(std::atomic<bool>& stop, PendingFrameSlot& pending) {
+    stop.store(true);
+    pending.wake();
 }
 
 VirtualCamSupport check_virtualcam_support_in(const std::filesystem::path& executable_folder) {

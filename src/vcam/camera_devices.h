@@ -146,6 +146,9 @@ void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t>
 void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
                          std::shared_ptr<FrameWriterCell> writer);
 
+// Ends the frame thread: it wakes and leaves at once.
+void stop_frame_processor(std::atomic<bool>& stop, PendingFrameSlot& pending);
+
 struct VirtualCamSupport {
     bool supported = false;
     std::string driver;

@@ -78,9 +78,11 @@ Result<std::string> stop_virtual_output(app::Application& app, VcamShared& share
     auto output = std::ranges::find(model.outputs, output_id, &VirtualCameraOutput::id);
     if (output == model.outputs.end())
         return std::string(app::kJsonNull);
-    if (auto pixels = render_picture(scene_picture(*output, global), *output, converter)) {
+    const auto picture = scene_picture(*output, global);
+    const auto source = placeholder_source(picture, output->width, output->height);
+    if (auto pixels = render_picture(picture, *output, converter)) {
         log::info(kTarget, "stop_virtual_output: writing placeholder for '{}'", output->name);
-        push_placeholder_frame(*device.writer, *device.pending, *pixels);
+        push_placeholder_frame(*device.writer, *device.pending, *pixels, source);
     } else {
         log::warn(kTarget, "stop_virtual_output: no placeholder image for '{}'", output->name);
         push_green_frame(*device.writer);

@@ -35,6 +35,17 @@ void store_field(std::uint8_t* view, std::size_t offset, T value) {
     std::atomic_ref<T>(*reinterpret_cast<T*>(view + offset)).store(value, std::memory_order_release);
 }
 
+// A link, FIFO, socket or device where the frame file belongs is taken
+// away, never followed or opened (a FIFO would hold its reader for good). A
+// folder is left alone: the open then fails and says so.
+void clear_non_regular(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        return;
+    log::warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path.string());
+    ::unlink(path.c_str());
+}
+
 std::uint64_t now_milliseconds() {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
@@ -63,10 +74,77 @@ Result<std::filesystem::path> default_frame_file_path() {
     return folder / "frame.bin";
 }
 
-SharedFrameWriter::SharedFrameWriter(platform::MappedFile file, std::uint32_t width, std::uint32_t height)
-    : file_(std::move(file)), frame_size_(frame_slot_size(width, height)), width_(width), height_(height) {}
+SharedFrameWriter::SharedFrameWriter(platform::MappedFile file, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t fps)
+    : path_(file.path()),
+      file_(std::move(file)),
+      frame_size_(frame_slot_size(width, height)),
+      width_(width),
+      height_(height),
+      fps_(fps) {}
 
 SharedFrameWriter::~SharedFrameWriter() { close_shared_frame_file(*this); }
+
+void SharedFrameWriter::initialise() {
+    std::uint8_t* view = this->view();
+    std::memset(view + kFrameHeaderSize, 0, 3 * frame_size_);
+    std::memset(view + frame_header::sequence, 0, kFrameHeaderSize - frame_header::sequence);
+    store_field<std::uint32_t>(view, frame_header::width, width_);
+    store_field<std::uint32_t>(view, frame_header::height, height_);
+    store_field<std::uint32_t>(view, frame_header::fps, fps_);
+    store_field<std::uint32_t>(view, frame_header::magic, kFrameMagic);
+    sequence_ = 0;
+    active_ = 0;
+}
+
+bool SharedFrameWriter::header_is_ours() {
+    bool ours = false;
+    const bool intact = file_.guarded([&] {
+        const std::uint8_t* view = this->view();
+        ours = load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
+               load_field<std::uint32_t>(view, frame_header::width) == width_ &&
+               load_field<std::uint32_t>(view, frame_header::height) == height_;
+    });
+    return intact && ours;
+}
+
+bool SharedFrameWriter::remake(std::string_view why) {
+    if (!remake_failed_)
+        log::warn(kTarget, "Frame file '{}' {}; making it anew", path_.string(), why);
+    file_.close();
+    clear_non_regular(path_);
+    auto opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));
+    if (!opened) {
+        if (!remake_failed_)
+            log::error(kTarget, "Could not make the frame file '{}' anew: {}", path_.string(),
+                       opened.error().message());
+        remake_failed_ = true;
+        return false;
+    }
+    file_ = std::move(*opened);
+    remake_failed_ = false;
+    ++generation_;
+    // Nothing in it can be trusted any more: a fresh header, empty slots.
+    return file_.guarded([&] { initialise(); });
+}
+
+bool SharedFrameWriter::ready() {
+    if (closed_)
+        return false;
+    if (!file_.is_open() || file_.lost() || file_.detached())
+        return remake("was shortened, removed or replaced by another process");
+    if (!header_is_ours())
+        return remake(file_.lost() ? "was shortened by another process" : "has a header this camera did not write");
+    return true;
+}
+
+template <class Body>
+void SharedFrameWriter::write_guarded(Body&& body) {
+    if (!ready())
+        return;
+    if (!file_.guarded(std::forward<Body>(body)))
+        (void)remake("was shortened by another process");
+}
 
 Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& path, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps) {
@@ -79,32 +157,34 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
         std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
         ::mkdir(path.parent_path().c_str(), 0700);
     }
+    clear_non_regular(path);
     const std::uint64_t total = frame_file_size(width, height);
     auto file = TRY(platform::MappedFile::open_shared(path, total));
     const bool existed = file.existed();
     const std::uint64_t size_before = file.size_before();
-    SharedFrameWriter writer(std::move(file), width, height);
-    std::uint8_t* view = writer.view();
+    SharedFrameWriter writer(std::move(file), width, height, fps);
 
     // Anything else in the header (a file written by some other program)
     // would put the back slot outside the mapping.
-    const bool reusable = existed && size_before >= total &&
-                          load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
-                          load_field<std::uint32_t>(view, frame_header::width) == width &&
-                          load_field<std::uint32_t>(view, frame_header::height) == height &&
-                          load_field<std::uint32_t>(view, frame_header::active) <= 1;
-    if (reusable) {
-        writer.sequence_ = load_field<std::uint64_t>(view, frame_header::sequence);
-        writer.active_ = load_field<std::uint32_t>(view, frame_header::active);
+    bool reusable = false;
+    const bool intact = writer.file_.guarded([&] {
+        const std::uint8_t* view = writer.view();
+        reusable = existed && size_before >= total &&
+                   load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
+                   load_field<std::uint32_t>(view, frame_header::width) == width &&
+                   load_field<std::uint32_t>(view, frame_header::height) == height &&
+                   load_field<std::uint32_t>(view, frame_header::active) <= 1;
+        if (reusable) {
+            writer.sequence_ = load_field<std::uint64_t>(view, frame_header::sequence);
+            writer.active_ = load_field<std::uint32_t>(view, frame_header::active);
+        } else {
+            writer.initialise();
+        }
+    });
+    if (!intact)
+        return fail(fmt::format("{} was shortened by another process while it was opened", path.string()));
+    if (reusable)
         log::info(kTarget, "Reusing existing frame file (seq={}, active={})", writer.sequence_, writer.active_);
-    } else {
-        std::memset(view + kFrameHeaderSize, 0, 3 * writer.frame_size_);
-        std::memset(view + frame_header::sequence, 0, kFrameHeaderSize - frame_header::sequence);
-        store_field<std::uint32_t>(view, frame_header::width, width);
-        store_field<std::uint32_t>(view, frame_header::height, height);
-        store_field<std::uint32_t>(view, frame_header::fps, fps);
-        store_field<std::uint32_t>(view, frame_header::magic, kFrameMagic);
-    }
     log::info(kTarget, "Shared frame file '{}' ready ({}x{}@{}fps, double-buffered)", path.string(), width, height,
               fps);
     return writer;
@@ -120,55 +200,95 @@ void SharedFrameWriter::publish_live_slot(std::uint32_t slot, bool with_time) {
 }
 
 void push_frame(SharedFrameWriter& writer, std::span<const std::uint8_t> rgba) {
-    if (!writer.file_.is_open())
+    if (writer.closed_)
         return;
     const std::uint64_t needed = 4 * static_cast<std::uint64_t>(writer.width_) * writer.height_;
     if (rgba.size() < needed) {
         log::warn(kTarget, "push_frame: RGBA buffer too small ({} < {})", rgba.size(), needed);
         return;
     }
-    const std::uint32_t back = 1 - writer.active_;
-    rgba_to_nv12(rgba.data(), writer.width_, writer.height_, writer.slot(back));
-    writer.publish_live_slot(back, true);
+    writer.write_guarded([&] {
+        const std::uint32_t back = 1 - writer.active_;
+        rgba_to_nv12(rgba.data(), writer.width_, writer.height_, writer.slot(back));
+        writer.publish_live_slot(back, true);
+    });
 }
 
 bool push_ycbcr_frame(SharedFrameWriter& writer, const YcbcrPlanes& planes) {
-    if (!writer.file_.is_open())
+    if (writer.closed_)
         return true;  // as push_frame: a closed writer takes every picture and writes none
     if (planes.width != writer.width_ || planes.height != writer.height_)
         return false;
-    const std::uint32_t back = 1 - writer.active_;
-    ycbcr_to_nv12(planes, writer.slot(back));
-    writer.publish_live_slot(back, true);
+    writer.write_guarded([&] {
+        const std::uint32_t back = 1 - writer.active_;
+        ycbcr_to_nv12(planes, writer.slot(back));
+        writer.publish_live_slot(back, true);
+    });
     return true;
 }
 
 void push_green_frame_into(SharedFrameWriter& writer) {
-    if (!writer.file_.is_open())
-        return;
-    const std::uint32_t back = 1 - writer.active_;
-    std::uint8_t* slot = writer.slot(back);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(writer.width_) * writer.height_;
-    std::memset(slot, 145, pixels);
-    // Pairs of U 54, V 34 over the chroma plane, never past the slot (with
-    // 2 or 3 pixels over a multiple of 4 the last pair would not fit).
-    const std::uint64_t chroma_bytes = std::min(2 * (pixels / 2 - pixels / 4), writer.frame_size_ - pixels);
-    for (std::uint64_t i = 0; i < chroma_bytes; ++i)
-        slot[pixels + i] = i % 2 == 0 ? 0x36 : 0x22;
-    writer.publish_live_slot(back, false);
+    writer.write_guarded([&] {
+        const std::uint32_t back = 1 - writer.active_;
+        std::uint8_t* slot = writer.slot(back);
+        const std::uint64_t pixels = static_cast<std::uint64_t>(writer.width_) * writer.height_;
+        std::memset(slot, 145, pixels);
+        // Pairs of U 54, V 34 over the chroma plane, never past the slot (with
+        // 2 or 3 pixels over a multiple of 4 the last pair would not fit).
+        const std::uint64_t chroma_bytes = std::min(2 * (pixels / 2 - pixels / 4), writer.frame_size_ - pixels);
+        for (std::uint64_t i = 0; i < chroma_bytes; ++i)
+            slot[pixels + i] = i % 2 == 0 ? 0x36 : 0x22;
+        writer.publish_live_slot(back, false);
+    });
 }
 
 void store_placeholder_slot(SharedFrameWriter& writer) {
-    if (!writer.file_.is_open())
-        return;
-    std::memcpy(writer.slot(2), writer.slot(writer.active_), writer.frame_size_);
-    store_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid, 1);
-    store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+    writer.write_guarded([&] {
+        std::memcpy(writer.slot(2), writer.slot(writer.active_), writer.frame_size_);
+        store_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid, 1);
+        store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+    });
+}
+
+bool show_placeholder_slot(SharedFrameWriter& writer) {
+    const std::uint64_t generation = writer.generation_;
+    bool shown = false;
+    writer.write_guarded([&] {
+        if (writer.generation_ != generation ||
+            load_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid) != 1)
+            return;
+        const std::uint32_t back = 1 - writer.active_;
+        std::memcpy(writer.slot(back), writer.slot(2), writer.frame_size_);
+        writer.publish_live_slot(back, false);
+        store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+        shown = true;
+    });
+    return shown && writer.generation_ == generation;
+}
+
+bool push_nv12_placeholder(SharedFrameWriter& writer, std::span<const std::uint8_t> nv12) {
+    if (nv12.size() != writer.frame_size_)
+        return false;
+    bool written = false;
+    std::uint64_t generation = 0;
+    writer.write_guarded([&] {
+        generation = writer.generation_;
+        const std::uint32_t back = 1 - writer.active_;
+        std::memcpy(writer.slot(back), nv12.data(), nv12.size());
+        writer.publish_live_slot(back, false);
+        std::memcpy(writer.slot(2), nv12.data(), nv12.size());
+        store_field<std::uint32_t>(writer.view(), frame_header::placeholder_valid, 1);
+        store_field<std::uint64_t>(writer.view(), frame_header::last_frame_time, 0);
+        written = true;
+    });
+    // A file shortened under the copy was made anew: nothing of it is there.
+    return written && writer.generation_ == generation;
 }
 
 void close_shared_frame_file(SharedFrameWriter& writer) {
-    if (!writer.file_.is_open())
+    if (writer.closed_)
         return;
+    writer.closed_.value = true;
     writer.file_.close();
     log::info(kTarget, "Closed shared frame file");
 }

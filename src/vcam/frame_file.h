@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "platform/mapped_file.h"
@@ -56,20 +58,49 @@ public:
     std::uint64_t frame_size() const { return frame_size_; }
     std::uint64_t sequence() const { return sequence_; }
     std::uint32_t active() const { return active_; }
-    const std::filesystem::path& path() const { return file_.path(); }
+    const std::filesystem::path& path() const { return path_; }
+    // Raised each time the file is made anew (its header initialised and its
+    // slots zeroed): a placeholder written before is gone then.
+    std::uint64_t generation() const { return generation_; }
 
 private:
-    SharedFrameWriter(platform::MappedFile file, std::uint32_t width, std::uint32_t height);
+    SharedFrameWriter(platform::MappedFile file, std::uint32_t width, std::uint32_t height, std::uint32_t fps);
     std::uint8_t* view() const { return reinterpret_cast<std::uint8_t*>(file_.data()); }
     std::uint8_t* slot(std::uint32_t index) const { return view() + kFrameHeaderSize + index * frame_size_; }
     void publish_live_slot(std::uint32_t slot, bool with_time);
+    // Before every write: a file that another process shortened, replaced
+    // or whose header it overwrote is made anew. False while there is no
+    // usable file.
+    bool ready();
+    // Runs a write whose faults (the file shortened meanwhile) are caught;
+    // a lost file is made anew at once.
+    template <class Body>
+    void write_guarded(Body&& body);
+    bool remake(std::string_view why);
+    bool header_is_ours();
+    void initialise();
 
+    std::filesystem::path path_;
     platform::MappedFile file_;
     std::uint64_t frame_size_ = 0;
     std::uint64_t sequence_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::uint32_t fps_ = 0;
     std::uint32_t active_ = 0;
+    std::uint64_t generation_ = 0;
+    bool remake_failed_ = false;
+    // True once closed, and in a writer moved from.
+    struct ClosedFlag {
+        bool value = false;
+        ClosedFlag() = default;
+        ClosedFlag(ClosedFlag&& other) noexcept : value(std::exchange(other.value, true)) {}
+        ClosedFlag& operator=(ClosedFlag&& other) noexcept {
+            value = std::exchange(other.value, true);
+            return *this;
+        }
+        explicit operator bool() const { return value; }
+    } closed_;
 
     friend Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path&, std::uint32_t,
                                                             std::uint32_t, std::uint32_t);
@@ -77,6 +108,8 @@ private:
     friend bool push_ycbcr_frame(SharedFrameWriter&, const YcbcrPlanes&);
     friend void push_green_frame_into(SharedFrameWriter&);
     friend void store_placeholder_slot(SharedFrameWriter&);
+    friend bool show_placeholder_slot(SharedFrameWriter&);
+    friend bool push_nv12_placeholder(SharedFrameWriter&, std::span<const std::uint8_t>);
     friend void close_shared_frame_file(SharedFrameWriter&);
 };
 
@@ -84,7 +117,9 @@ private:
 // its header and slots when magic, width and height match, the file was at
 // least 40 + 3F bytes long and the active index is 0 or 1; otherwise writes
 // a fresh header and zeroes the slots. The folder is created (0700) when
-// missing. Refuses a width or height of 0 or above 16384.
+// missing. Refuses a width or height of 0 or above 16384. Anything but a
+// regular file at `path` (a link, a FIFO) is logged, removed and replaced
+// by a new file.
 Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& path, std::uint32_t width,
                                                  std::uint32_t height, std::uint32_t fps);
 
@@ -105,6 +140,16 @@ void push_green_frame_into(SharedFrameWriter& writer);
 // Copies the active slot to the placeholder slot and marks it valid, with
 // the last frame time 0.
 void store_placeholder_slot(SharedFrameWriter& writer);
+
+// The other way round: the placeholder slot copied into the back slot,
+// named active, valid 1 and the last frame time 0. False, nothing shown,
+// when the file was made anew (its placeholder slot is gone).
+bool show_placeholder_slot(SharedFrameWriter& writer);
+
+// A placeholder given as NV12 of the writer's size: as push_frame and
+// store_placeholder_slot together. False when the picture does not fit or
+// nothing could be written.
+bool push_nv12_placeholder(SharedFrameWriter& writer, std::span<const std::uint8_t> nv12);
 
 // Unmaps and closes; the file stays with its content. Runs once (later
 // calls and the destructor do nothing).

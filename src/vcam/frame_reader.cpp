@@ -44,9 +44,14 @@ T field(const std::uint8_t* bytes, std::size_t offset) {
 }  // namespace
 
 Result<FrameFileReader> FrameFileReader::open(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return std::unexpected(call_error("open", errno));
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(call_error("fstat", errno));
+    if (!S_ISREG(info.st_mode))
+        return fail(fmt::format("{} is not a regular file", path.string()));
     return FrameFileReader(std::move(fd));
 }
 
@@ -86,6 +91,13 @@ Result<void> FrameFileReader::map_at_least(std::uint64_t size) const {
     return {};
 }
 
+bool FrameFileReader::replaced(const std::filesystem::path& path) const {
+    struct stat open_file{}, named{};
+    if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(path.c_str(), &named) != 0)
+        return true;
+    return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino;
+}
+
 Result<FrameHeader> FrameFileReader::header() const {
     std::uint8_t bytes[kFrameHeaderSize];
     TRY(read_exactly(fd_.get(), bytes, sizeof bytes, 0));
@@ -103,28 +115,42 @@ Result<FrameHeader> FrameFileReader::header() const {
     return header;
 }
 
-Result<std::span<const std::uint8_t>> FrameFileReader::slot_view(const FrameHeader& header,
-                                                                 std::uint32_t index) const {
+Result<std::uint64_t> FrameFileReader::checked_slot_size(const FrameHeader& header, std::uint32_t index) const {
     if (index > 2)
         return fail(fmt::format("no slot {}", index));
     if (header.width == 0 || header.height == 0 || header.width > kMaxFrameDimension ||
         header.height > kMaxFrameDimension)
         return fail(fmt::format("implausible frame size {}x{}", header.width, header.height));
-    const std::uint64_t size = frame_slot_size(header.width, header.height);
-    // Checked every time: a mapping read past the file's end faults.
     struct stat info{};
     if (::fstat(fd_.get(), &info) != 0)
         return std::unexpected(call_error("fstat", errno));
-    const std::uint64_t needed = frame_file_size(header.width, header.height);
-    if (static_cast<std::uint64_t>(info.st_size) < needed)
+    if (static_cast<std::uint64_t>(info.st_size) < frame_file_size(header.width, header.height))
         return fail("frame file is shorter than its header says");
-    TRY(map_at_least(needed));
+    return frame_slot_size(header.width, header.height);
+}
+
+Result<std::span<const std::uint8_t>> FrameFileReader::slot_view(const FrameHeader& header,
+                                                                 std::uint32_t index) const {
+    // The size is checked every time: a mapping read past the file's end
+    // faults (and the guard then costs the picture).
+    const std::uint64_t size = TRY(checked_slot_size(header, index));
+    TRY(map_at_least(frame_file_size(header.width, header.height)));
     return std::span<const std::uint8_t>(view_ + kFrameHeaderSize + index * size, size);
 }
 
+Result<void> FrameFileReader::read_slot_into(const FrameHeader& header, std::uint32_t index,
+                                             std::span<std::uint8_t> out) const {
+    const std::uint64_t size = TRY(checked_slot_size(header, index));
+    if (out.size() != size)
+        return fail(fmt::format("a slot of {} bytes does not fit a buffer of {}", size, out.size()));
+    return with_slot(header, index,
+                     [&](std::span<const std::uint8_t> slot) { std::memcpy(out.data(), slot.data(), slot.size()); });
+}
+
 Result<std::vector<std::uint8_t>> FrameFileReader::read_slot(const FrameHeader& header, std::uint32_t index) const {
-    auto view = TRY(slot_view(header, index));
-    return std::vector<std::uint8_t>(view.begin(), view.end());
+    std::vector<std::uint8_t> bytes(TRY(checked_slot_size(header, index)));
+    TRY(read_slot_into(header, index, bytes));
+    return bytes;
 }
 
 Result<std::vector<std::uint8_t>> FrameFileReader::slot(std::uint32_t index) const {

@@ -10,7 +10,11 @@
 // The reader takes no lock and never trusts the header: sizes and indices
 // are checked against the file before any slot is read. Slots are read
 // through a read-only mapping of the file (the program only ever grows it),
-// so a picture costs one copy and no page-cache walk.
+// so a picture costs one copy and no page-cache walk. Another process may
+// still shorten the file at any moment: every read of the mapping runs
+// inside a guard (platform/mapped_file.h), so a fault costs that picture,
+// never the process. Only a regular file is opened, without following a
+// link or waiting on a FIFO.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/file_descriptor.h"
+#include "platform/mapped_file.h"
 
 namespace odb::vcam {
 
@@ -62,20 +67,45 @@ public:
     Result<ShownPicture> shown(std::uint64_t now_ms) const;
     Result<ShownPicture> shown_now() const;
     // The same choice without reading the slot (nv12 stays empty), and the
-    // slot's bytes where they lie in the file, so a picture goes from the
-    // file to a stream buffer (or through a conversion) without another
-    // copy. The view holds until the next call on this reader.
+    // slot's bytes copied straight into `out` (exactly the slot's size), so
+    // a picture goes from the file to a stream buffer without another copy.
     Result<ShownPicture> choose(std::uint64_t now_ms) const;
-    Result<std::span<const std::uint8_t>> slot_view(const FrameHeader& header, std::uint32_t index) const;
+    Result<void> read_slot_into(const FrameHeader& header, std::uint32_t index, std::span<std::uint8_t> out) const;
+    // Runs `body` on the slot's bytes where they lie in the file (for a
+    // conversion straight from it); an error when the file was shortened
+    // under it (the bytes it saw are then worthless).
+    template <class Body>
+    Result<void> with_slot(const FrameHeader& header, std::uint32_t index, Body&& body) const {
+        auto view = TRY(slot_view(header, index));
+        volatile int lost = 0;
+        {
+            platform::MappedFile::GuardScope guard(
+                reinterpret_cast<std::byte*>(const_cast<std::uint8_t*>(view_)), view_size_, lost);
+            std::forward<Body>(body)(view);
+        }
+        if (lost) {
+            unmap();
+            return fail("frame file was shortened while it was read");
+        }
+        return {};
+    }
+    // Whether `path` now names another file than the one open (made anew,
+    // removed): the reader should be opened again.
+    bool replaced(const std::filesystem::path& path) const;
 
 private:
     explicit FrameFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}
     Result<std::vector<std::uint8_t>> read_slot(const FrameHeader& header, std::uint32_t index) const;
+    Result<std::uint64_t> checked_slot_size(const FrameHeader& header, std::uint32_t index) const;
+    // The slot's bytes in the mapping: valid until the next call, and to be
+    // read only inside a guard.
+    Result<std::span<const std::uint8_t>> slot_view(const FrameHeader& header, std::uint32_t index) const;
     Result<void> map_at_least(std::uint64_t size) const;
     void unmap() const;
 
     FileDescriptor fd_;
-    // Mapped when a slot is first read, and again larger when the file grew.
+    // Mapped when a slot is first read, and again larger when the file grew
+    // or after a read lost it.
     mutable const std::uint8_t* view_ = nullptr;
     mutable std::uint64_t view_size_ = 0;
 };

@@ -107,17 +107,25 @@ Result<std::string> set_placeholder_image(app::Application& app, const app::Argu
     {
         auto devices = cameras.lock();
         for (const auto& output : model.outputs) {
-            if (devices->active_outputs.contains(output.id))
-                continue;
             if (output.placeholder_image && !output.placeholder_image->empty() &&
                 file_exists(*output.placeholder_image))
                 continue;
             auto running = devices->devices.find(output.id);
             if (running == devices->devices.end() || !running->second || !running->second->pending)
                 continue;
+            const bool painted = devices->active_outputs.contains(output.id);
+            const auto source = placeholder_source(picture, output.width, output.height);
+            if (painted && (!source || !running->second->writer))
+                continue;
+            auto rgba = ffmpeg_image_to_rgba(picture, output.width, output.height, ffmpeg);
+            if (!rgba)
+                continue;
+            // Kept for the ending, which then needs no render of its own.
+            if (source && running->second->writer)
+                keep_placeholder_ahead(*running->second->writer, *rgba, *source);
             // As a streamed frame would arrive: the frame thread writes it as
             // a live frame; the stored placeholder slot stays as it was.
-            if (auto rgba = ffmpeg_image_to_rgba(picture, output.width, output.height, ffmpeg))
+            if (!painted)
                 set_pending_frame(*running->second->pending, std::move(*rgba));
         }
     }

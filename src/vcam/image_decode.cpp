@@ -21,12 +21,15 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-Result<void> check_size(std::uint64_t width, std::uint64_t height) {
+Result<void> check_size(std::uint64_t width, std::uint64_t height, PictureBound bound) {
     if (width == 0 || height == 0)
         return fail("image has no pixels");
     if (width > kMaxFrameDimension || height > kMaxFrameDimension)
         return fail(fmt::format("image of {}x{} pixels is larger than {} in a dimension", width, height,
                                 kMaxFrameDimension));
+    if (width > bound.width || height > bound.height)
+        return fail(fmt::format("image of {}x{} pixels is larger than the camera's {}x{}", width, height,
+                                bound.width, bound.height));
     return {};
 }
 
@@ -42,14 +45,14 @@ FrameBufferKind classify_frame_buffer(std::span<const std::uint8_t> bytes, std::
     return FrameBufferKind::unknown;
 }
 
-Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes) {
+Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes, PictureBound bound) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     // libpng's simplified reader keeps its longjmp inside itself.
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         return fail(fmt::format("PNG: {}", image.message));
     std::unique_ptr<png_image, decltype(&png_image_free)> guard(&image, &png_image_free);
-    TRY(check_size(image.width, image.height));
+    TRY(check_size(image.width, image.height, bound));
     image.format = PNG_FORMAT_RGBA;
     RgbaPicture picture;
     picture.width = image.width;
@@ -60,7 +63,7 @@ Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes) {
     return picture;
 }
 
-Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes) {
+Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes, PictureBound bound) {
     std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
     if (!decoder)
         return fail(fmt::format("JPEG: {}", tjGetErrorStr2(nullptr)));
@@ -69,7 +72,8 @@ Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes) {
     const auto size = static_cast<unsigned long>(bytes.size());
     if (tjDecompressHeader3(decoder.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
         return fail(fmt::format("JPEG: {}", tjGetErrorStr2(decoder.get())));
-    TRY(check_size(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0))));
+    TRY(check_size(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)),
+                   bound));
     RgbaPicture picture;
     picture.width = static_cast<std::uint32_t>(width);
     picture.height = static_cast<std::uint32_t>(height);

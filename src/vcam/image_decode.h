@@ -26,10 +26,17 @@ struct RgbaPicture {
     std::vector<std::uint8_t> rgba;  // width x height x 4
 };
 
-// Both refuse a declared size over 16384 in either dimension before
-// anything of that size is allocated.
-Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes);
-Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes);
+// The largest picture a decoder takes, each way.
+struct PictureBound {
+    std::uint32_t width = 16384;
+    std::uint32_t height = 16384;
+};
+
+// Both refuse a declared size over 16384 in either dimension, and over the
+// bound given (a camera's own size), before anything of that size is
+// allocated.
+Result<RgbaPicture> decode_png(std::span<const std::uint8_t> bytes, PictureBound bound = {});
+Result<RgbaPicture> decode_jpeg(std::span<const std::uint8_t> bytes, PictureBound bound = {});
 
 // A JPEG decoded to its own YCbCr planes, for the NV12 road that skips the
 // colour conversions to RGB and back. It takes only YCbCr or grey pictures

@@ -41,8 +41,11 @@ Result<std::string> change_model(const std::filesystem::path& folder, Change&& c
 
 void show_placeholder(VirtualCameraDevice& device, const VirtualCameraOutput& output,
                       const std::filesystem::path& global, const std::filesystem::path& converter) {
-    if (auto pixels = render_picture(scene_picture(output, global), output, converter))
-        push_placeholder_frame(*device.writer, *device.pending, *pixels);
+    // Its source is kept with it, so the ending can show it without a render.
+    const auto picture = scene_picture(output, global);
+    const auto source = placeholder_source(picture, output.width, output.height);
+    if (auto pixels = render_picture(picture, output, converter))
+        push_placeholder_frame(*device.writer, *device.pending, *pixels, source);
 }
 
 // Placeholder first, then the frame slot, then the device: a frame can

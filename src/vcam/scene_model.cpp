@@ -109,6 +109,11 @@ Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, 
     auto text = cameras_to_file_text(data);
     if (!text)
         return fail("Failed to serialize virtual cameras", text.error());
+    // The reader refuses a larger file, and every scene with it: such a
+    // change is refused here, the file staying as it was.
+    if (text->size() > config::files::kMaxTextFileBytes)
+        return fail("Failed to write virtual_cameras.json",
+                    Error(fmt::format("the file would be larger than {} MiB", config::files::kMaxTextFileBytes >> 20)));
     auto path = virtual_cameras_path(app_data_folder);
     if (auto moved = move_aside_if_invalid(path); !moved)
         return fail("Failed to write virtual_cameras.json", moved.error());

@@ -59,18 +59,26 @@ bool is_own_copy(const std::filesystem::path& recorded, const std::filesystem::p
 }
 
 // Renders `picture` into the scene's running camera as its placeholder,
-// unless the interface is painting it. Silent when nothing can be shown.
+// unless the interface is painting it: then it is only kept for the ending.
+// Silent when nothing can be shown.
 void push_into_camera(Shared<VirtualCameraDevices>& cameras, const VirtualCameraOutput& output,
                       const std::filesystem::path& picture, const std::filesystem::path& ffmpeg) {
     auto devices = cameras.lock();
-    if (devices->active_outputs.contains(output.id))
-        return;
     auto running = devices->devices.find(output.id);
     if (running == devices->devices.end() || !running->second || !running->second->writer ||
         !running->second->pending)
         return;
-    if (auto rgba = ffmpeg_image_to_rgba(picture, output.width, output.height, ffmpeg))
-        push_placeholder_frame(*running->second->writer, *running->second->pending, *rgba);
+    const bool painted = devices->active_outputs.contains(output.id);
+    const auto source = placeholder_source(picture, output.width, output.height);
+    if (painted && !source)
+        return;
+    auto rgba = ffmpeg_image_to_rgba(picture, output.width, output.height, ffmpeg);
+    if (!rgba)
+        return;
+    if (painted)
+        keep_placeholder_ahead(*running->second->writer, *rgba, *source);
+    else
+        push_placeholder_frame(*running->second->writer, *running->second->pending, *rgba, source);
 }
 
 Result<std::string> get_scene_placeholder_base64(app::Application& app, const app::Arguments& args) {

@@ -17,6 +17,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include "vcam/frame_file.h"
 #include "vcam/frame_reader.h"
 #include "vcam_source/picture_formats.h"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstPause = 100ms;
 constexpr auto kLongestPause = 2000ms;
+constexpr auto kReaderCheckPause = 1000ms;
 
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
@@ -87,7 +89,7 @@ public:
         interrupt_signal_ = pw_loop_add_signal(loop_, SIGINT, &CameraNode::on_signal, this);
         frame_timer_ = pw_loop_add_timer(loop_, &CameraNode::on_frame_time, this);
         reconnect_timer_ = pw_loop_add_timer(loop_, &CameraNode::on_reconnect_time, this);
-        open_reader();
+        keep_reader();
         if (reader_) {
             if (auto header = reader_->header(); header && header->fps > 0 && header->fps <= 1000)
                 fps_ = header->fps;
@@ -103,11 +105,29 @@ public:
     }
 
 private:
-    void open_reader() {
-        if (reader_)
+    // The file may be made anew (another file at the path), removed, or
+    // replaced by something that is no regular file: the path is looked at
+    // again once a second, and a refusal is told once.
+    void keep_reader() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_reader_check_)
             return;
-        if (auto opened = vcam::FrameFileReader::open(options_.frame_file))
-            reader_.emplace(std::move(*opened));
+        next_reader_check_ = now + kReaderCheckPause;
+        if (reader_ && !reader_->replaced(options_.frame_file))
+            return;
+        reader_.reset();
+        auto opened = vcam::FrameFileReader::open(options_.frame_file);
+        if (!opened) {
+            auto why = opened.error().message();
+            if (why != reader_refusal_)
+                say("cannot read the frame file: {}", why);
+            reader_refusal_ = std::move(why);
+            return;
+        }
+        if (!reader_refusal_.empty())
+            say("reading the frame file {} again", options_.frame_file.string());
+        reader_refusal_.clear();
+        reader_.emplace(std::move(*opened));
     }
 
     bool connect() {
@@ -259,21 +279,28 @@ private:
     }
 
     // One copy from the frame file's mapping into the stream's buffer (or
-    // one conversion pass for the other formats).
+    // one conversion pass for the other formats). A file shortened under
+    // the copy gives black for this buffer, never a fault.
     void fill(std::span<std::uint8_t> out, PixelFormat format) {
-        open_reader();
+        keep_reader();
         if (reader_) {
             auto chosen = reader_->choose(now_ms());
             if (chosen && chosen->source != vcam::FrameSource::nothing && chosen->header.width == options_.width &&
                 chosen->header.height == options_.height) {
-                if (auto slot = reader_->slot_view(chosen->header, chosen->slot); slot && slot->size() <= out.size()) {
-                    switch (format) {
-                    case PixelFormat::nv12: std::memcpy(out.data(), slot->data(), slot->size()); break;
-                    case PixelFormat::yuy2: nv12_to_yuy2(*slot, options_.width, options_.height, out); break;
-                    case PixelFormat::i420: nv12_to_i420(*slot, options_.width, options_.height, out); break;
-                    }
+                const auto slot_size = vcam::frame_slot_size(options_.width, options_.height);
+                Result<void> copied = fail("no room for the picture");
+                if (format == PixelFormat::nv12 && slot_size <= out.size())
+                    copied = reader_->read_slot_into(chosen->header, chosen->slot, out.first(slot_size));
+                else if (format == PixelFormat::yuy2)
+                    copied = reader_->with_slot(chosen->header, chosen->slot, [&](std::span<const std::uint8_t> slot) {
+                        nv12_to_yuy2(slot, options_.width, options_.height, out);
+                    });
+                else if (format == PixelFormat::i420)
+                    copied = reader_->with_slot(chosen->header, chosen->slot, [&](std::span<const std::uint8_t> slot) {
+                        nv12_to_i420(slot, options_.width, options_.height, out);
+                    });
+                if (copied)
                     return;
-                }
             }
         }
         // Nothing to show yet (or a file that does not fit): black.
@@ -386,6 +413,8 @@ private:
     spa_source* term_signal_ = nullptr;
     spa_source* interrupt_signal_ = nullptr;
     std::optional<vcam::FrameFileReader> reader_;
+    std::chrono::steady_clock::time_point next_reader_check_{};
+    std::string reader_refusal_;
     std::optional<PixelFormat> format_;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point lost_since_{};

@@ -4,6 +4,7 @@
 #include "vcam/camera_devices.h"
 
 #include <png.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -330,10 +333,13 @@ protected:
         auto writer = open_shared_frame_file(frame_file_, w_, h_, 30);
         ASSERT_TRUE(writer);
         cell_ = std::make_shared<FrameWriterCell>(std::move(*writer));
-        thread_ = std::thread([this] { run_frame_processor(stop_, pending_, cell_); });
+        thread_ = std::thread([this] {
+            thread_id_ = static_cast<pid_t>(::gettid());
+            run_frame_processor(stop_, pending_, cell_);
+        });
     }
     void TearDown() override {
-        stop_->store(true);
+        stop_frame_processor(*stop_, *pending_);
         if (thread_.joinable())
             thread_.join();
     }
@@ -350,6 +356,7 @@ protected:
     std::shared_ptr<PendingFrameSlot> pending_ = std::make_shared<PendingFrameSlot>();
     std::shared_ptr<FrameWriterCell> cell_;
     std::thread thread_;
+    std::atomic<pid_t> thread_id_{0};
 };
 
 TEST_F(FrameProcessorTest, DecodesALargeJpegAndTakesASmallCamerasRawPicture) {
@@ -374,15 +381,148 @@ TEST_F(FrameProcessorTest, DecodesALargeJpegAndTakesASmallCamerasRawPicture) {
     ASSERT_TRUE(jpeg_slot);
     EXPECT_EQ(*jpeg_slot, planar_nv12);
 
-    // A taller one goes through RGBA, its first rows read at the camera's size.
-    auto tall = random_rgba(w_, 2 * h_, 23);
-    auto tall_jpeg = encode_jpeg(tall, w_, 2 * h_);
-    auto decoded = decode_jpeg(tall_jpeg);
-    ASSERT_TRUE(decoded);
-    pending_->set(tall_jpeg);
-    auto tall_slot = wait_for_live_slot(frame_file_, 2);
-    ASSERT_TRUE(tall_slot);
-    EXPECT_EQ(*tall_slot, nv12_of(decoded->rgba, w_, h_));
+    // A larger one is refused; a smaller one decodes, and is too short for
+    // push_frame. Neither is written.
+    pending_->set(encode_jpeg(random_rgba(2 * w_, h_ / 2, 23), 2 * w_, h_ / 2));
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return capture_->contains(log::Level::warn, kTarget,
+                                      "frame processor: decode failed: image of 32x8 pixels is larger than the "
+                                      "camera's 16x16");
+        },
+        kLimit));
+    pending_->set(encode_jpeg(random_rgba(w_, h_ / 2, 24), w_, h_ / 2));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return capture_->contains(log::Level::warn, kTarget, "push_frame: RGBA buffer too small (512 < 1024)"); },
+        kLimit));
+    EXPECT_EQ(sequence(), 2u);
+}
+
+// The JPEG's start-of-frame and the PNG's header made to declare another
+// size (the PNG's check sum made anew), so a few bytes claim a large picture.
+std::vector<std::uint8_t> jpeg_declaring(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC1 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            break;
+        }
+    return jpeg;
+}
+
+std::vector<std::uint8_t> png_declaring(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32_t height) {
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    };
+    put(16, width);
+    put(20, height);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {  // "IHDR" and its 13 bytes
+        crc ^= png[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put(29, ~crc);
+    return png;
+}
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(FrameProcessorTest, APictureDeclaringMoreThanTheCamerasSizeIsRefusedBeforeItsPixels) {
+    const auto tiny = random_rgba(8, 8, 31);
+    const auto peak_before = peak_resident_kib();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"JPEG", jpeg_declaring(encode_jpeg(tiny, 8, 8), 16384, 16384)},
+        {"PNG", png_declaring(encode_png(tiny, 8, 8), 16384, 16384)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.bytes.size(), 1000u);
+        pending_->set(c.bytes);
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                std::size_t seen = 0;
+                for (const auto& record : capture_->records())
+                    seen += record.level == log::Level::warn &&
+                            record.text == "frame processor: decode failed: image of 16384x16384 pixels is larger "
+                                           "than the camera's 16x16";
+                return seen == static_cast<std::size_t>(&c - cases + 1);
+            },
+            kLimit));
+    }
+    EXPECT_EQ(sequence(), 0u);
+    // A gigabyte of pixels would show in the peak.
+    EXPECT_LT(peak_resident_kib() - peak_before, 256 * 1024);
+}
+
+TEST_F(FrameProcessorTest, RawPicturesOfTheCamerasSizeThatLookEncodedAreTakenAsRaw) {
+    const std::vector<std::uint8_t> jpeg_start = {0xFF, 0xD8, 0xFF};
+    const std::vector<std::uint8_t> png_start = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::uint64_t written = 0;
+    for (const auto* start : {&jpeg_start, &png_start}) {
+        auto raw = random_rgba(w_, h_, 40 + static_cast<std::uint32_t>(written));
+        std::copy(start->begin(), start->end(), raw.begin());
+        pending_->set(raw);
+        auto slot = wait_for_live_slot(frame_file_, written++);
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(*slot, nv12_of(raw, w_, h_));
+    }
+    // One byte longer, it is an encoded picture that failed.
+    auto longer = random_rgba(w_, h_, 50);
+    std::copy(jpeg_start.begin(), jpeg_start.end(), longer.begin());
+    longer.push_back(0);
+    pending_->set(longer);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            for (const auto& record : capture_->records())
+                if (record.level == log::Level::warn && record.text.starts_with("frame processor: decode failed: JPEG"))
+                    return true;
+            return false;
+        },
+        kLimit));
+    EXPECT_EQ(sequence(), written);
+}
+
+// Voluntary context switches of one thread of this process.
+std::optional<long> wakeups_of(pid_t thread) {
+    std::ifstream status(fmt::format("/proc/self/task/{}/status", thread));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+
+TEST_F(FrameProcessorTest, AnIdleFrameThreadSleepsUntilAPictureComes) {
+    ASSERT_TRUE(testing::wait_until([&] { return thread_id_.load() != 0; }, kLimit));
+    const pid_t thread = thread_id_.load();
+    // Settled: asleep on the slot.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return testing::read_file(fmt::format("/proc/self/task/{}/stat", thread)).find(") S ") != std::string::npos; },
+        kLimit));
+    auto before = wakeups_of(thread);
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(300ms);
+    auto after = wakeups_of(thread);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after - *before, 2) << "an idle camera's thread woke up";
+    // A picture is taken at once.
+    auto raw = random_rgba(w_, h_, 60);
+    pending_->set(raw);
+    auto slot = wait_for_live_slot(frame_file_, 0);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(*slot, nv12_of(raw, w_, h_));
 }
 
 TEST_F(FrameProcessorTest, DropsWhatItCannotDecodeAndGoesOn) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "platform/mapped_file.h"
 #include "support/temp_home.h"
 #include "vcam/frame_cells.h"
 #include "vcam/frame_reader.h"
@@ -335,18 +337,125 @@ TEST_F(FrameFileTest, OneReaderFollowsTheFileAsItGrowsAndRefusesItShortened) {
     auto red = uniform(4, 2, 255, 0, 0);
     push_frame(small, red);
     auto kept = reader();
-    auto as_bytes = [](std::span<const std::uint8_t> view) { return std::vector<std::uint8_t>(view.begin(), view.end()); };
     auto h = kept.header().value();
-    EXPECT_EQ(as_bytes(kept.slot_view(h, h.active).value()), nv12_of(red, 4, 2));
-    // Made anew at a larger size: the reader maps the larger file.
+    EXPECT_EQ(kept.slot(h.active).value(), nv12_of(red, 4, 2));
+    // Made anew at a larger size: the reader reads the larger file.
     auto large = open(8, 4);
     auto blue = uniform(8, 4, 0, 0, 255);
     push_frame(large, blue);
     h = kept.header().value();
-    EXPECT_EQ(as_bytes(kept.slot_view(h, h.active).value()), nv12_of(blue, 8, 4));
+    std::vector<std::uint8_t> into(frame_slot_size(8, 4));
+    ASSERT_TRUE(kept.read_slot_into(h, h.active, into));
+    EXPECT_EQ(into, nv12_of(blue, 8, 4));
     // Shortened by something else: refused, not read past the file's end.
     std::filesystem::resize_file(path(), kFrameHeaderSize + 10);
-    EXPECT_EQ(to_string(kept.slot_view(h, 0).error()), "frame file is shorter than its header says");
+    EXPECT_EQ(to_string(kept.read_slot_into(h, 0, into).error()), "frame file is shorter than its header says");
+    EXPECT_FALSE(kept.replaced(path()));
+    std::filesystem::remove(path());
+    EXPECT_TRUE(kept.replaced(path()));
+}
+
+TEST_F(FrameFileTest, AFileAnotherProcessShortensReplacesOrOverwritesIsMadeAnew) {
+    log::ScopedCapture capture;
+    auto writer = open(8, 4);
+    push_frame(writer, uniform(8, 4, 255, 0, 0));
+    const std::string text = "Frame file '" + path().string() + "' ";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"truncated to 0", [&] { std::filesystem::resize_file(path(), 0); },
+         text + "was shortened, removed or replaced by another process; making it anew"},
+        {"truncated to half", [&] { std::filesystem::resize_file(path(), frame_file_size(8, 4) / 2); },
+         text + "was shortened, removed or replaced by another process; making it anew"},
+        {"truncated and regrown",
+         [&] {
+             std::filesystem::resize_file(path(), 0);
+             std::filesystem::resize_file(path(), frame_file_size(8, 4));
+         },
+         text + "has a header this camera did not write; making it anew"},
+        {"a FIFO in its place",
+         [&] {
+             std::filesystem::remove(path());
+             ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+         },
+         text + "is not a regular file; making it anew"},
+        {"a link in its place",
+         [&] {
+             std::filesystem::remove(path());
+             std::filesystem::create_symlink("/dev/zero", path());
+         },
+         text + "is not a regular file; making it anew"},
+    };
+    std::uint8_t shade = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto generation = writer.generation();
+        auto picture = uniform(8, 4, 0, 0, shade += 40);
+        push_frame(writer, picture);
+        EXPECT_TRUE(capture->contains(log::Level::warn, kTarget, c.logged));
+        EXPECT_EQ(writer.generation(), generation + 1);
+        EXPECT_EQ(std::filesystem::symlink_status(path()).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(std::filesystem::file_size(path()), frame_file_size(8, 4));
+        auto shown = reader().shown_now().value();
+        EXPECT_EQ(shown.source, FrameSource::live);
+        EXPECT_EQ(shown.nv12, nv12_of(picture, 8, 4));
+    }
+    // Placeholder and green writes take the same care.
+    std::filesystem::resize_file(path(), 10);
+    push_green_frame_into(writer);
+    std::filesystem::resize_file(path(), 10);
+    store_placeholder_slot(writer);
+    EXPECT_EQ(header().placeholder_valid, 1u);
+}
+
+TEST_F(FrameFileTest, AReaderWhoseFileIsShortenedUnderItsCopyLosesThePictureNotTheProcess) {
+    auto writer = open(64, 48);
+    auto red = uniform(64, 48, 255, 0, 0);
+    push_frame(writer, red);
+    auto kept = reader();
+    auto h = kept.header().value();
+    std::vector<std::uint8_t> into(frame_slot_size(64, 48));
+    ASSERT_TRUE(kept.read_slot_into(h, h.active, into));
+    EXPECT_EQ(into, nv12_of(red, 64, 48));
+    // Shortened after the reader's checks, while it reads the mapping.
+    volatile std::uint8_t last = 0;
+    auto read = kept.with_slot(h, 1, [&](std::span<const std::uint8_t> slot) {
+        std::filesystem::resize_file(path(), 0);
+        for (auto byte : slot)
+            last = byte;
+    });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), "frame file was shortened while it was read");
+    // The writer makes it anew; the same reader reads it again.
+    auto blue = uniform(64, 48, 0, 0, 255);
+    push_frame(writer, blue);
+    h = kept.header().value();
+    ASSERT_TRUE(kept.read_slot_into(h, h.active, into));
+    EXPECT_EQ(into, nv12_of(blue, 64, 48));
+}
+
+TEST_F(FrameFileTest, AMappingShortenedUnderAnAccessCostsTheAccessNotTheProcess) {
+    std::filesystem::create_directories(path().parent_path());
+    auto file = platform::MappedFile::open_shared(path(), 3 * 4096);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->guarded([&] { std::memset(file->data(), 1, file->size()); }));
+    EXPECT_FALSE(file->detached());
+    // Shortened by someone else between any check and the store.
+    ASSERT_EQ(::truncate(path().c_str(), 4096), 0);
+    EXPECT_TRUE(file->detached());
+    bool done = false;
+    EXPECT_FALSE(file->guarded([&] {
+        std::memset(file->data(), 2, file->size());
+        done = true;
+    }));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(file->lost());
+    // The file is as the other process left it; the rest went nowhere.
+    EXPECT_EQ(std::filesystem::file_size(path()), 4096u);
 }
 
 TEST_F(FrameFileTest, ACellWhoseHolderFailedIsBroken) {

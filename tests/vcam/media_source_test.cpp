@@ -1,10 +1,13 @@
 // The media source program against a private PipeWire daemon: what a
 // consumer lists and receives.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 
@@ -132,6 +135,55 @@ TEST_F(MediaSourceTest, FallsBackToThePlaceholderWhenLivePicturesStop) {
     ASSERT_TRUE(push_until_seen(*consumer, [&] { push(live); }, live_nv12));
     // No further live picture: after about 3 s the placeholder by itself.
     EXPECT_TRUE(consumer->wait_for_frame([&](const auto& frame) { return frame == placeholder_nv12; }, kLimit));
+}
+
+TEST_F(MediaSourceTest, AFrameFileShortenedWhilePicturesFlowEndsNeitherProgramNorMediaSource) {
+    start_media_source();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected()) << source_log();
+    std::atomic<bool> flowing = true;
+    std::thread pictures([&] {
+        for (std::uint32_t seed = 100; flowing; ++seed) {
+            push(random_rgba(seed % 8));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // Shortened to nothing and to half, again and again, while both sides
+    // read and write it.
+    const auto full = frame_file_size(kWidth, kHeight);
+    for (int round = 0; round < 300; ++round) {
+        std::filesystem::resize_file(frame_file_, round % 2 == 0 ? 0 : full / 2);
+        std::this_thread::sleep_for(1ms);
+    }
+    flowing = false;
+    pictures.join();
+    EXPECT_TRUE(source_.running()) << source_log();
+    auto picture = random_rgba(77);
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, nv12_of(picture))) << source_log();
+    EXPECT_TRUE(source_.running());
+}
+
+TEST_F(MediaSourceTest, AFifoWhereTheFrameFileBelongsHoldsNothingAndIsMadeAnew) {
+    std::filesystem::remove(frame_file_);
+    ASSERT_EQ(::mkfifo(frame_file_.c_str(), 0600), 0);
+    start_media_source();
+    // Not held in open(): its node is listed, showing black.
+    ASSERT_TRUE(wait_for_node()) << source_log();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return source_log().find("orvanta-vcam-source: cannot read the frame file: " + frame_file_.string() +
+                                     " is not a regular file") != std::string::npos;
+        },
+        kLimit))
+        << source_log();
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected()) << source_log();
+    // The writer makes the file anew; the media source finds it.
+    auto picture = random_rgba(9);
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, nv12_of(picture))) << source_log();
+    EXPECT_EQ(std::filesystem::symlink_status(frame_file_).type(), std::filesystem::file_type::regular);
+    EXPECT_NE(source_log().find("orvanta-vcam-source: reading the frame file " + frame_file_.string() + " again"),
+              std::string::npos);
 }
 
 struct FormatCase {

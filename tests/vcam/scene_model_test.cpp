@@ -269,6 +269,36 @@ TEST_F(SceneModelTest, SaveErrors) {
     EXPECT_NE(cameras_to_json(data).find("/pics/\xEF\xBF\xBD.png"), std::string::npos);
 }
 
+TEST_F(SceneModelTest, ASaveTheReaderWouldRefuseIsRefusedAndTheFileStays) {
+    // One text layer, sized so that the file is exactly what the reader
+    // takes, and then one byte more.
+    auto with_text = [](std::size_t length) {
+        auto data = one_scene();
+        Layer text;
+        text.type = LayerType::text;
+        text.text = std::string(length, 'a');
+        data.outputs[0].layers.push_back(text);
+        return data;
+    };
+    const std::size_t bound = 4u << 20;
+    const std::size_t base = cameras_to_file_text(with_text(0))->size();
+    auto at_bound = with_text(bound - base);
+    ASSERT_EQ(cameras_to_file_text(at_bound)->size(), bound);
+    ASSERT_TRUE(save_virtual_cameras(folder(), at_bound));
+    EXPECT_EQ(std::filesystem::file_size(file()), bound);
+    EXPECT_EQ(load_virtual_cameras(folder()).outputs.at(0).layers.at(1).text, at_bound.outputs[0].layers[1].text);
+
+    auto over = with_text(bound - base + 1);
+    auto refused = save_virtual_cameras(folder(), over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "Failed to write virtual_cameras.json");
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_EQ(refused.error().cause()->message(), "the file would be larger than 4 MiB");
+    EXPECT_EQ(std::filesystem::file_size(file()), bound);
+    EXPECT_EQ(load_virtual_cameras(folder()).outputs.at(0).layers.size(), 2u);
+    EXPECT_TRUE(set_aside().empty());
+}
+
 TEST_F(SceneModelTest, AFileThatDoesNotLoadIsMovedAsideBeforeTheFirstSave) {
     const std::string typo = R"({"inputs": [{"id": "a", "name": "A", "type": "camera"}], "outputs": [}])";
     write_file(file(), typo);

@@ -1,6 +1,7 @@
 // The scene commands, the start-up restore and the frame road in the real
 // program (headless), with real cameras on a private PipeWire daemon.
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ std::string file_text(const std::vector<ordered_json>& inputs, const std::vector
 // The camera's PipeWire node name, which is also the scene's source_guid:
 // named by the scene's id.
 std::string node_name_of(const std::string& scene_id) { return "orvanta-vcam." + camera_key(scene_id); }
+// The camera's frame file, under the runtime folder.
+std::filesystem::path frame_file_of(const std::filesystem::path& runtime_dir, const std::string& scene_id) {
+    return runtime_dir / "OrvantaVCam" / ("frame-" + camera_key(scene_id) + ".bin");
+}
 
 class SceneProgramTest : public ::testing::Test {
 protected:
@@ -384,6 +389,22 @@ TEST_F(SceneProgramTest, AFailedSaveIsTheReplyAndTheCameraStaysRunning) {
     EXPECT_TRUE(wait_for_node(friendly("Side")));
 }
 
+TEST_F(SceneProgramTest, AChangeTheReaderWouldRefuseIsRefusedAndNoSceneIsLost) {
+    start();
+    auto desk = add_scene(R"({"name":"Desk"})");
+    (void)add_scene(R"({"name":"Side"})");
+    const auto saved = model_text();
+    const std::string layers = R"([{"type":"text","text":")" + std::string(4'500'000, 'a') + R"("}])";
+    EXPECT_EQ(program_.invoke("update_virtual_camera_layers", R"({"id":")" + desk + R"(","layers":)" + layers + "}").body,
+              R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")");
+    EXPECT_EQ(model_text(), saved);
+    // The next change keeps every scene: nothing was set aside.
+    (void)add_scene(R"({"name":"Third"})");
+    EXPECT_EQ(nlohmann::json::parse(model_text())["outputs"].size(), 3u);
+    for (const auto& entry : std::filesystem::directory_iterator(app_data()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("virtual_cameras.json.invalid-")) << entry.path();
+}
+
 TEST_F(SceneProgramTest, TheStartRestoresEverySavedSceneAndLeavesTheFileAlone) {
     const std::string mine = file_text(
         {input_record("a", "Alpha")},
@@ -401,6 +422,144 @@ TEST_F(SceneProgramTest, TheStartRestoresEverySavedSceneAndLeavesTheFileAlone) {
     // The configuration was read once by setup and once for the placeholders.
     EXPECT_EQ(program_.count_log("app_lib::config", "config.toml not found, using default configuration"), 2u)
         << program_.output();
+}
+
+TEST_F(SceneProgramTest, AFrameFileShortenedWhileFramesFlowEndsNeitherTheProgramNorItsCamera) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+    const auto frame_file = frame_file_of(home_.runtime_dir(), "s1");
+    ASSERT_TRUE(std::filesystem::exists(frame_file));
+    auto first = encode_jpeg(random_rgba(kWidth, kHeight, 1), kWidth, kHeight);
+    ASSERT_TRUE(send_until_seen(reader, frame_arguments("s1", first), nv12_of_jpeg(first, kWidth, kHeight)));
+
+    // Another process of the user shortens it to nothing and to half while
+    // frames go on arriving.
+    const auto full = std::filesystem::file_size(frame_file);
+    for (int round = 0; round < 60; ++round) {
+        auto frame = encode_jpeg(random_rgba(kWidth, kHeight, 10 + round % 4), kWidth, kHeight);
+        EXPECT_EQ(program_.invoke("send_virtual_frame", frame_arguments("s1", frame)).body, "null");
+        std::filesystem::resize_file(frame_file, round % 2 == 0 ? 0 : full / 2);
+    }
+    EXPECT_TRUE(program_.process().running()) << program_.output();
+    auto again = encode_jpeg(random_rgba(kWidth, kHeight, 2), kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", again), nv12_of_jpeg(again, kWidth, kHeight)));
+    EXPECT_TRUE(program_.process().running());
+    EXPECT_GT(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Frame file '" + frame_file.string() +
+                                     "' was shortened, removed or replaced by another process; making it anew"),
+              0u);
+}
+
+TEST_F(SceneProgramTest, AFifoWhereAFrameFileBelongsHoldsNothingBackAndIsMadeAnew) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    const auto frame_file = frame_file_of(home_.runtime_dir(), "s1");
+    std::filesystem::create_directories(frame_file.parent_path());
+    ASSERT_EQ(::mkfifo(frame_file.c_str(), 0600), 0);
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    const auto started = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    // Nothing waited on the FIFO (a start timing out takes 15 s).
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam", "Media source start timed out for 'Orvanta - Stage' (15s)"), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Frame file '" + frame_file.string() + "' is not a regular file; making it anew"),
+              1u)
+        << program_.output();
+    EXPECT_EQ(std::filesystem::symlink_status(frame_file).type(), std::filesystem::file_type::regular);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+    auto frame = encode_jpeg(random_rgba(kWidth, kHeight, 3), kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", frame), nv12_of_jpeg(frame, kWidth, kHeight)));
+}
+
+// A line of the program's /proc status (VmHWM, voluntary_ctxt_switches),
+// as its number; -1 when it is not there.
+long status_number(const std::filesystem::path& status_file, const std::string& key) {
+    std::ifstream status(status_file);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+TEST_F(SceneProgramTest, IdleCamerasWakeNothing) {
+    write_file(model_file(),
+               file_text({input_record("a", "Alpha"), input_record("b", "Beta"), input_record("c", "Gamma")},
+                         {output_record("a", "Alpha", nullptr, ordered_json::array(), 64, 48),
+                          output_record("b", "Beta", nullptr, ordered_json::array(), 64, 48),
+                          output_record("c", "Gamma", nullptr, ordered_json::array(), 64, 48)}));
+    start();
+    for (const std::string name : {"Alpha", "Beta", "Gamma"})
+        ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - " + name + "' on startup"));
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(program_.process().pid()) / "task";
+    auto frame_threads = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& task : std::filesystem::directory_iterator(tasks))
+            if (read_file(task.path() / "comm") == "vcam-frame-proc\n")
+                found.push_back(task.path());
+        return found;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return frame_threads().size() == 3; }, kLimit));
+    auto wakeups = [&] {
+        long sum = 0;
+        for (const auto& task : frame_threads())
+            sum += status_number(task / "status", "voluntary_ctxt_switches");
+        return sum;
+    };
+    const auto before = wakeups();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(wakeups() - before, 3) << "idle frame threads woke up";
+}
+
+TEST_F(SceneProgramTest, APictureClaimingMoreThanTheCameraCostsNoMemoryAndARawLookalikeIsShown) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    write_file(model_file(), file_text({input_record("s1", "Stage")},
+                                       {output_record("s1", "Stage", nullptr, ordered_json::array(), kWidth, kHeight)}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Stage' on startup"));
+    auto node = wait_for_node(friendly("Stage"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    // A few hundred bytes of JPEG whose frame header claims 16384 x 16384.
+    auto claiming = encode_jpeg(random_rgba(8, 8, 1), 8, 8);
+    for (std::size_t i = 2; i + 9 < claiming.size(); ++i)
+        if (claiming[i] == 0xFF && claiming[i + 1] == 0xC0) {
+            claiming[i + 5] = claiming[i + 7] = 0x40;
+            claiming[i + 6] = claiming[i + 8] = 0x00;
+            break;
+        }
+    ASSERT_LT(claiming.size(), 1000u);
+    const auto status = std::filesystem::path("/proc") / std::to_string(program_.process().pid()) / "status";
+    const long peak_before = status_number(status, "VmHWM");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(program_.invoke("send_virtual_frame", frame_arguments("s1", claiming)).body, "null");
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return program_.count_log("app_lib::virtual_camera::win_vcam",
+                                      "frame processor: decode failed: image of 16384x16384 pixels is larger than "
+                                      "the camera's 64x48") > 0;
+        },
+        kLimit))
+        << program_.output();
+    EXPECT_LT(status_number(status, "VmHWM") - peak_before, 256 * 1024) << "kB more at the peak";
+
+    // Raw pixels of the camera's size that begin as a JPEG does.
+    auto lookalike = random_rgba(kWidth, kHeight, 2);
+    lookalike[0] = 0xFF;
+    lookalike[1] = 0xD8;
+    lookalike[2] = 0xFF;
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("s1", lookalike), testing::nv12_of(lookalike, kWidth, kHeight)));
 }
 
 TEST_F(SceneProgramTest, FramesSentThroughTheBridgeReachAPipeWireConsumer) {

@@ -1,11 +1,14 @@
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,17 +18,66 @@
 namespace odb::platform {
 namespace {
 
-// Opens an existing file, else creates it; says which happened.
+// The guards of this thread, innermost first; SIGBUS is delivered to the
+// thread whose access faulted. Static TLS of the executable: safe to read
+// in a signal handler.
+constinit thread_local MappedFile::GuardScope* innermost_guard = nullptr;
+struct sigaction previous_bus_action{};
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    auto* address = static_cast<std::byte*>(info->si_addr);
+    for (auto* guard = innermost_guard; guard; guard = guard->outer) {
+        if (address < guard->start || address >= guard->start + guard->length)
+            continue;
+        // Private zero pages where the file's were: the faulting access is
+        // made again into them, and the file is lost to its owner.
+        void* replaced = ::mmap(guard->start, guard->length, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (replaced != MAP_FAILED) {
+            *guard->lost = 1;
+            return;
+        }
+        break;
+    }
+    // Not ours: as the process had it before.
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) && previous_bus_action.sa_sigaction) {
+        previous_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(signal);
+        return;
+    }
+    // The default action, once the faulting access is made again.
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void install_bus_error_handler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action{};
+        action.sa_sigaction = &on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_bus_action);
+    });
+}
+
+// Opens an existing file, else creates it; says which happened. Never
+// follows a link, never waits on a FIFO.
 Result<FileDescriptor> open_or_create(const std::filesystem::path& path, bool& existed) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (fd || errno != ENOENT) {
             existed = true;
             if (!fd)
                 return std::unexpected(call_error("open", errno));
             return fd;
         }
-        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (fd || errno != EEXIST) {
             existed = false;
             if (!fd)
@@ -38,6 +90,29 @@ Result<FileDescriptor> open_or_create(const std::filesystem::path& path, bool& e
 }
 
 }  // namespace
+
+MappedFile::GuardScope::GuardScope(std::byte* start, std::uint64_t length, volatile int& lost)
+    : start(start), length(length), lost(&lost), outer(innermost_guard) {
+    install_bus_error_handler();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    innermost_guard = this;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+MappedFile::GuardScope::~GuardScope() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    innermost_guard = outer;
+}
+
+bool MappedFile::detached() const {
+    if (!fd_)
+        return true;
+    struct stat open_file{}, named{};
+    if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(path_.c_str(), &named) != 0)
+        return true;
+    return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino ||
+           static_cast<std::uint64_t>(open_file.st_size) < size_;
+}
 
 Result<MappedFile> MappedFile::open_shared(const std::filesystem::path& path, std::uint64_t size) {
     MappedFile file;
@@ -76,7 +151,8 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       existed_(other.existed_),
-      size_before_(other.size_before_) {}
+      size_before_(other.size_before_),
+      lost_(other.lost_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
@@ -87,6 +163,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         existed_ = other.existed_;
         size_before_ = other.size_before_;
+        lost_ = other.lost_;
     }
     return *this;
 }
@@ -99,6 +176,7 @@ void MappedFile::close() {
     fd_.reset();
     data_ = nullptr;
     size_ = 0;
+    lost_ = 0;
 }
 
 Result<void> ensure_private_folder(const std::filesystem::path& path) {
