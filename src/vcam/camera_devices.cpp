@@ -435,17 +435,26 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
     log::info(kTarget, "Removed virtual camera from system");
 }
 
-void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
+namespace {
+
+using CameraFiles = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// The files in the folder of each camera that none of the scenes owns, by key.
+CameraFiles unowned_camera_files(const std::filesystem::path& folder, const std::vector<std::string>& scene_ids) {
     std::set<std::string> owned;
     for (const auto& id : scene_ids)
         owned.insert(camera_key(id));
-    std::map<std::string, std::vector<std::filesystem::path>> unowned;
+    CameraFiles unowned;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(site.folder, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         auto key = camera_file_key(entry.path().filename().string());
         if (key && !owned.contains(*key))
             unowned[*key].push_back(entry.path());
     }
+    return unowned;
+}
+
+void end_unowned_cameras(const CameraSite& site, const CameraFiles& unowned) {
     for (const auto& [key, files] : unowned) {
         const auto node_name = "orvanta-vcam." + key;
         if (auto record = read_record(site.folder / ("camera-" + key + ".pid")); record && record->node_name == node_name) {
@@ -462,13 +471,25 @@ void remove_unowned_cameras(const CameraSite& site, const std::vector<std::strin
     }
 }
 
+}  // namespace
+
+void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
+    end_unowned_cameras(site, unowned_camera_files(site.folder, scene_ids));
+}
+
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
-    auto media_source = register_media_source();
     auto folder = default_camera_folder();
-    // Without our media source no pid can be checked: nothing is touched.
-    if (!media_source || !folder)
+    if (!folder)
         return;
-    remove_unowned_cameras(CameraSite{*media_source, *folder}, scene_ids);
+    auto unowned = unowned_camera_files(*folder, scene_ids);
+    // Most starts have nothing to sweep, and then no media source is run.
+    if (unowned.empty())
+        return;
+    auto media_source = register_media_source();
+    // Without our media source no pid can be checked: nothing is touched.
+    if (!media_source)
+        return;
+    end_unowned_cameras(CameraSite{*media_source, *folder}, unowned);
 }
 
 void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
