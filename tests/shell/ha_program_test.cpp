@@ -164,11 +164,15 @@ TEST_F(HaProgramTest, ComesUpAsTheMachinesDeviceAndAnswersAPress) {
     ASSERT_TRUE(peer.publish("pc_my_desktop/command/shutdown", "shutdown"));
     ASSERT_TRUE(wait_until([&] { return !events("show-countdown").empty(); }, 10s));
     EXPECT_EQ(events("show-countdown"), std::vector<std::string>{R"({"action":"shutdown","duration":10})"});
-    EXPECT_TRUE(has_log("System action requested: shutdown"));
-    auto messages = events("log-message");
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        R"("Received command on pc_my_desktop/command/shutdown: shutdown")"),
-              messages.end());
+    // The log lines and their events may follow the countdown's event.
+    EXPECT_TRUE(wait_until([&] { return has_log("System action requested: shutdown"); }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto messages = events("log-message");
+            return std::find(messages.begin(), messages.end(),
+                             R"("Received command on pc_my_desktop/command/shutdown: shutdown")") != messages.end();
+        },
+        10s));
 
     // However the program ends, Home Assistant learns that the PC is offline.
     EXPECT_EQ(bridge_.post("/tray/menu/quit").status, 200);
