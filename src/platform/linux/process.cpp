@@ -27,6 +27,7 @@
 #include "core/file_descriptor.h"
 #include "core/log.h"
 #include "core/os_error.h"
+#include "platform/session_process.h"
 
 extern char** environ;
 
@@ -655,8 +656,7 @@ std::optional<std::string> socket_address_text(std::string_view field, bool ipv6
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
     auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
-    auto command_line = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
-    if (!stat || !command_line)
+    if (!stat)
         return std::nullopt;
     // The name in parentheses may hold anything, blanks and ')' included.
     auto name_end = stat->rfind(')');
@@ -670,15 +670,7 @@ std::optional<ProcessIdentity> process_identity(pid_t pid) {
     auto start_time = parse_number<std::uint64_t>(fields[19]);
     if (!group || !start_time)
         return std::nullopt;
-    ProcessIdentity identity{*start_time, *group, {}};
-    for (std::size_t at = 0; at < command_line->size();) {
-        auto end = command_line->find('\0', at);
-        if (end == std::string::npos)
-            end = command_line->size();
-        identity.arguments.push_back(command_line->substr(at, end - at));
-        at = end + 1;
-    }
-    return identity;
+    return ProcessIdentity{*start_time, *group, process_arguments(pid)};
 }
 
 Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
