@@ -110,6 +110,16 @@ bool wait_until_listed(const MediaSourceCamera& camera, pid_t pid, const std::st
     }
 }
 
+// Starts the camera's media source; logged when it cannot be.
+std::optional<pid_t> spawn_media_source(const MediaSourceCamera& camera) {
+    auto started = platform::start_in_own_session(camera.program, media_source_arguments(camera), camera.log_file);
+    if (!started) {
+        log::warn(kTarget, "Media source start failed for '{}': {}", camera.friendly_name, started.error().message());
+        return std::nullopt;
+    }
+    return *started;
+}
+
 void end_if_ours(pid_t pid, const MediaSourceCamera& camera) {
     if (auto handle = media_source_handle(pid, camera.program, camera.node_name))
         (void)handle->end(kEndGrace);
@@ -220,13 +230,9 @@ private:
                     return;
                 // Started under the lock: a removal either comes first (and
                 // nothing starts) or finds the new pid to end.
-                auto spawned = platform::start_in_own_session(camera_.program, media_source_arguments(camera_),
-                                                              camera_.log_file);
-                if (!spawned) {
-                    log::warn(kTarget, "Media source start failed for '{}': {}", camera_.friendly_name,
-                              spawned.error().message());
+                auto spawned = spawn_media_source(camera_);
+                if (!spawned)
                     continue;
-                }
                 restarted = *spawned;
                 pid_ = restarted;
                 started_ = std::chrono::steady_clock::now();
@@ -302,11 +308,9 @@ VirtualCameraDevice::~VirtualCameraDevice() {
 std::optional<pid_t> start_camera_and_wait(const MediaSourceCamera& camera, const std::string& friendly_name,
                                            bool& listed) {
     listed = false;
-    auto started = platform::start_in_own_session(camera.program, media_source_arguments(camera), camera.log_file);
-    if (!started) {
-        log::warn(kTarget, "Media source start failed for '{}': {}", friendly_name, started.error().message());
+    auto started = spawn_media_source(camera);
+    if (!started)
         return std::nullopt;
-    }
     listed = wait_until_listed(camera, *started, friendly_name, [] { return false; });
     if (!listed && !platform::process_alive(*started))
         return std::nullopt;
@@ -421,17 +425,18 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
         remove_files(device.files);
         return;
     }
+    bool ended = true;
     if (auto handle = media_source_handle(*pid, device.camera->program, device.camera->node_name); !handle) {
         log::info(kTarget, "Media source had already ended (pid {})", *pid);
-    } else if (auto ended = handle->end(kEndGrace); ended) {
+    } else if (auto stopped = handle->end(kEndGrace); stopped) {
         log::info(kTarget, "Media source ended (pid {})", *pid);
     } else {
-        // Still running: its files stay with it.
-        log::warn(kTarget, "Media source removal failed: {}", ended.error().message());
-        log::info(kTarget, "Removed virtual camera from system");
-        return;
+        log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
+        ended = false;
     }
-    remove_files(device.files);
+    // A media source still running keeps its files.
+    if (ended)
+        remove_files(device.files);
     log::info(kTarget, "Removed virtual camera from system");
 }
 
