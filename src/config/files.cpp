@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
-#include "core/file_descriptor.h"
 #include "core/json_text.h"
 #include "core/os_error.h"
+#include "core/regular_file.h"
 #include "platform/folders.h"
 
 namespace odb::config::files {
@@ -32,37 +32,8 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    // Non-blocking, so a FIFO put in the file's place cannot hold the caller;
-    // only a regular file is read at all.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0)
-        return std::unexpected(os_error(errno));
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0)
-        return std::unexpected(os_error(errno));
-    if (S_ISDIR(info.st_mode))
-        return std::unexpected(os_error(EISDIR));
-    if (!S_ISREG(info.st_mode))
-        return fail("not a regular file");
-    auto too_large = [] { return fail(fmt::format("the file is larger than {} MiB", kMaxTextFileBytes >> 20)); };
-    if (static_cast<std::uintmax_t>(info.st_size) > kMaxTextFileBytes)
-        return too_large();
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        // The file may grow while it is read.
-        if (text.size() > kMaxTextFileBytes)
-            return too_large();
-    }
+    auto text = TRY(read_regular_file(path, kMaxTextFileBytes, Links::follow,
+                                      fmt::format("the file is larger than {} MiB", kMaxTextFileBytes >> 20)));
     if (!json_text::valid_utf8(text))
         return fail("stream did not contain valid UTF-8");
     return text;
