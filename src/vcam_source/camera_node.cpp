@@ -74,6 +74,8 @@ public:
         for (spa_source* source : {frame_timer_, reconnect_timer_, term_signal_, interrupt_signal_})
             if (source)
                 pw_loop_destroy_source(loop_, source);
+        if (context_)
+            pw_context_destroy(context_);
         if (main_loop_)
             pw_main_loop_destroy(main_loop_);
     }
@@ -85,6 +87,15 @@ public:
             return CameraNodeEnd::failed;
         }
         loop_ = pw_main_loop_get_loop(main_loop_);
+        // One context, with its data-loop thread, for the whole run: a
+        // reconnect makes only the core connection and the stream anew.
+        // Stopping and joining a data loop at every attempt could hang for
+        // good on a stop its thread never saw.
+        context_ = pw_context_new(loop_, nullptr, 0);
+        if (!context_) {
+            say("cannot make a PipeWire context");
+            return CameraNodeEnd::failed;
+        }
         term_signal_ = pw_loop_add_signal(loop_, SIGTERM, &CameraNode::on_signal, this);
         interrupt_signal_ = pw_loop_add_signal(loop_, SIGINT, &CameraNode::on_signal, this);
         frame_timer_ = pw_loop_add_timer(loop_, &CameraNode::on_frame_time, this);
@@ -131,9 +142,6 @@ private:
     }
 
     bool connect() {
-        context_ = pw_context_new(loop_, nullptr, 0);
-        if (!context_)
-            return false;
         core_ = pw_context_connect(context_, nullptr, 0);
         if (!core_) {
             tear_down();
@@ -202,10 +210,6 @@ private:
             spa_hook_remove(&core_listener_);
             pw_core_disconnect(core_);
             core_ = nullptr;
-        }
-        if (context_) {
-            pw_context_destroy(context_);
-            context_ = nullptr;
         }
         format_.reset();
     }

@@ -3,8 +3,9 @@
 // One camera published as a PipeWire node (Video/Source, role Camera): a
 // driving output stream paced by a timer at the camera's frame rate, each
 // buffer filled with what the frame file shows. When the server goes away
-// the context and stream are made anew with a growing pause; a server that
-// stays away past `give_up_after` ends the run.
+// the core connection and stream are made anew with a growing pause, on the
+// one context of the run; a server that stays away past `give_up_after`
+// ends the run.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,11 @@
 // The media source program against a private PipeWire daemon: what a
 // consumer lists and receives.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "vcam/frame_cells.h"
 #include "vcam/frame_file.h"
 #include "vcam/nv12.h"
+#include "core/file_descriptor.h"
 #include "core/version.h"
 
 namespace odb::vcam {
@@ -48,6 +53,50 @@ std::vector<std::uint8_t> solid_rgba(std::uint8_t r, std::uint8_t g, std::uint8_
     }
     return rgba;
 }
+
+// The threads of a live process, by id.
+std::set<pid_t> threads_of(pid_t pid) {
+    std::set<pid_t> threads;
+    std::error_code gone;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
+        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    return threads;
+}
+
+// A server that takes every connection and closes it at once: each of the
+// media source's attempts fails the way a lost server does, one accept each.
+class ClosingServer {
+public:
+    explicit ClosingServer(const std::filesystem::path& socket_path) : path_(socket_path) {
+        listener_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_.get(), 16) == 0;
+    }
+    ~ClosingServer() { close(); }
+
+    bool listening() const { return listening_; }
+    // Takes one connection and closes it; false when none came within `limit`.
+    bool refuse_one(std::chrono::milliseconds limit) {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+            return false;
+        FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return connection.get() >= 0;
+    }
+    void close() {
+        listener_ = FileDescriptor();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+private:
+    std::filesystem::path path_;
+    FileDescriptor listener_;
+    bool listening_ = false;
+};
 
 class MediaSourceTest : public ::testing::Test {
 protected:
@@ -244,6 +293,33 @@ TEST_F(MediaSourceTest, EndsWithAnErrorWhenTheServerIsGoneForGood) {
     EXPECT_NE(source_log().find("PipeWire server gone"), std::string::npos) << source_log();
     // The camera is gone with it: so is its record.
     EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// Every attempt on one context: its data-loop thread is the same one after
+// many failed attempts, no thread comes or goes, and the source still
+// publishes once a server answers.
+TEST_F(MediaSourceTest, ReconnectsOnOneContextOverManyAttempts) {
+    const auto remote = home_.root() / "flaky-server";
+    ClosingServer server(remote);
+    ASSERT_TRUE(server.listening());
+    home_.set_env("PIPEWIRE_REMOTE", remote.string());
+    start_media_source({"--give-up-after-ms", "600000"});
+    ASSERT_TRUE(server.refuse_one(kLimit)) << source_log();
+    ASSERT_TRUE(server.refuse_one(kLimit)) << source_log();
+    const auto threads = threads_of(source_.pid());
+    constexpr int kAttempts = 60;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        ASSERT_TRUE(server.refuse_one(kLimit)) << "attempt " << attempt << "\n" << source_log();
+        ASSERT_EQ(threads_of(source_.pid()), threads) << "attempt " << attempt;
+    }
+    // The server is back where the remote names it.
+    server.close();
+    std::filesystem::create_symlink(cameras_.remote(), remote);
+    auto consumer = reader();
+    ASSERT_TRUE(consumer && consumer->connected()) << source_log();
+    auto picture = random_rgba(5);
+    EXPECT_TRUE(push_until_seen(*consumer, [&] { push(picture); }, nv12_of(picture))) << source_log();
+    EXPECT_TRUE(source_.running());
 }
 
 TEST_F(MediaSourceTest, SaysItsVersion) {
