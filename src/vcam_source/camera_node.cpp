@@ -19,6 +19,7 @@
 
 #include "vcam/frame_file.h"
 #include "vcam/frame_reader.h"
+#include "vcam_source/ending_deadline.h"
 #include "vcam_source/picture_formats.h"
 
 namespace odb::vcam_source {
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr auto kFirstPause = 100ms;
 constexpr auto kLongestPause = 2000ms;
 constexpr auto kReaderCheckPause = 1000ms;
+// From the give-up to the process's end, at the most.
+constexpr auto kGiveUpBound = 5000ms;
 
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
@@ -234,17 +237,25 @@ private:
 
     void reconnect() {
         reconnect_pending_ = false;
-        tear_down();
         if (std::chrono::steady_clock::now() - lost_since_ >= options_.give_up_after) {
-            say("PipeWire server gone for {} ms; ending", options_.give_up_after.count());
-            end_ = CameraNodeEnd::server_gone;
-            pw_main_loop_quit(main_loop_);
+            give_up();
             return;
         }
+        tear_down();
         if (!connect()) {
             pause_ = std::min(pause_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPause));
             schedule_reconnect();
         }
+    }
+
+    // Armed before anything of the library runs again: a give-up that a
+    // library call holds must still end the process, with its code.
+    void give_up() {
+        say("PipeWire server gone for {} ms; ending", options_.give_up_after.count());
+        end_ = CameraNodeEnd::server_gone;
+        arm_ending_deadline(kGiveUpBound, exit_code(end_));
+        tear_down();
+        pw_main_loop_quit(main_loop_);
     }
 
     void write_record() {
@@ -430,6 +441,15 @@ private:
 };
 
 }  // namespace
+
+int exit_code(CameraNodeEnd end) {
+    switch (end) {
+    case CameraNodeEnd::stopped: return 0;
+    case CameraNodeEnd::server_gone: return 3;
+    case CameraNodeEnd::failed: break;
+    }
+    return 1;
+}
 
 CameraNodeEnd run_camera_node(const CameraNodeOptions& options) {
     pw_init(nullptr, nullptr);

@@ -5,7 +5,7 @@
 // buffer filled with what the frame file shows. When the server goes away
 // the core connection and stream are made anew with a growing pause, on the
 // one context of the run; a server that stays away past `give_up_after`
-// ends the run.
+// ends the run, within a bound whatever the library does meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,9 @@ struct CameraNodeOptions {
 
 // How a run ended.
 enum class CameraNodeEnd { stopped, server_gone, failed };
+
+// The process's exit code for each end: 0, 3 and 1.
+int exit_code(CameraNodeEnd end);
 
 // Runs until SIGTERM or SIGINT (stopped) or until the server is gone for good.
 CameraNodeEnd run_camera_node(const CameraNodeOptions& options);

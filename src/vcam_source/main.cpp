@@ -36,7 +36,6 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using odb::vcam_source::CameraNodeEnd;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("orvanta-vcam-source %s\n", odb::kVersion);
         return 0;
@@ -76,10 +75,5 @@ int main(int argc, char** argv) {
     if (options.width == 0 || options.height == 0 || options.width > odb::vcam::kMaxFrameDimension ||
         options.height > odb::vcam::kMaxFrameDimension)
         return usage("the size must be 1 to 16384 pixels each way");
-    switch (odb::vcam_source::run_camera_node(options)) {
-    case CameraNodeEnd::stopped: return 0;
-    case CameraNodeEnd::server_gone: return 3;
-    case CameraNodeEnd::failed: break;
-    }
-    return 1;
+    return odb::vcam_source::exit_code(odb::vcam_source::run_camera_node(options));
 }

@@ -2,13 +2,16 @@
 // consumer lists and receives.
 
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -62,6 +65,57 @@ std::set<pid_t> threads_of(pid_t pid) {
         threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     return threads;
 }
+
+// Every thread of a child process but its main one (PipeWire's data
+// loop, while the media source has not begun to end), held in a ptrace
+// stop while the main thread runs on: whatever waits for them waits for
+// good, as for a loop that never sees its stop. Let go at destruction.
+class HeldThreads {
+public:
+    explicit HeldThreads(pid_t pid) {
+        for (pid_t thread : threads_of(pid))
+            if (thread != pid) {
+                if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) {
+                    refused_ = refused_ || errno == EPERM;
+                    continue;
+                }
+                held_.push_back(thread);
+                ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+                int status = 0;
+                ::waitpid(thread, &status, __WALL);
+            }
+    }
+    ~HeldThreads() {
+        for (pid_t thread : held_)
+            ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    }
+    HeldThreads(const HeldThreads&) = delete;
+    HeldThreads& operator=(const HeldThreads&) = delete;
+
+    bool any() const { return !held_.empty(); }
+    // ptrace is not permitted here (a container's seccomp profile, Yama).
+    bool refused() const { return refused_; }
+
+    // The process's exit code once it ended; a held thread that ended with
+    // it is this tracer's to reap before the process counts as ended.
+    std::optional<int> wait_for_exit(testing::ChildProcess& process, std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        testing::wait_until(
+            [&] {
+                for (pid_t thread : held_) {
+                    int status = 0;
+                    ::waitpid(thread, &status, __WALL | WNOHANG);
+                }
+                return (code = process.wait_for_exit(0ms)).has_value();
+            },
+            limit);
+        return code;
+    }
+
+private:
+    std::vector<pid_t> held_;
+    bool refused_ = false;
+};
 
 // A server that takes every connection and closes it at once: each of the
 // media source's attempts fails the way a lost server does, one accept each.
@@ -293,6 +347,40 @@ TEST_F(MediaSourceTest, EndsWithAnErrorWhenTheServerIsGoneForGood) {
     EXPECT_NE(source_log().find("PipeWire server gone"), std::string::npos) << source_log();
     // The camera is gone with it: so is its record.
     EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// Ending is bounded even when the library holds it: here the context's
+// data loop never answers its stop, so the ending's join would wait for
+// good. The give-up's code still comes, soon after the give-up began.
+TEST_F(MediaSourceTest, AGiveUpThatTheLibraryHoldsStillEndsWithItsCode) {
+    home_.set_env("PIPEWIRE_REMOTE", (home_.root() / "no-server").string());
+    const auto gone_line = "PipeWire server gone";
+    // The hold must land before the give-up begins: a loaded machine that
+    // was slower than that gets a longer give-up.
+    for (int give_up_ms : {3000, 12000, 40000}) {
+        start_media_source({"--give-up-after-ms", std::to_string(give_up_ms)});
+        ASSERT_TRUE(testing::wait_until([&] { return threads_of(source_.pid()).size() > 1; }, kLimit))
+            << source_log();
+        std::optional<HeldThreads> held(std::in_place, source_.pid());
+        if (!held->any() && held->refused())
+            GTEST_SKIP() << "ptrace is not permitted here, so no library call can be held";
+        ASSERT_TRUE(held->any()) << "no thread to hold";
+        if (source_log().find(gone_line) != std::string::npos) {
+            held.reset();
+            source_.stop();
+            continue;
+        }
+        ASSERT_TRUE(testing::wait_until([&] { return source_log().find(gone_line) != std::string::npos; }, 2 * kLimit))
+            << source_log();
+        auto code = held->wait_for_exit(source_, kLimit);
+        ASSERT_TRUE(code) << "still running 30 s after the give-up:\n" << source_log();
+        EXPECT_EQ(*code, 3) << source_log();
+        // The hold did hold: the deadline, not the ending, ended it.
+        EXPECT_NE(source_log().find("the ending is held; ending at once"), std::string::npos) << source_log();
+        EXPECT_FALSE(std::filesystem::exists(record_));
+        return;
+    }
+    FAIL() << "the give-up always came before the hold";
 }
 
 // Every attempt on one context: its data-loop thread is the same one after
