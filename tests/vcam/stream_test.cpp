@@ -55,6 +55,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// Kills a child of the test (with its group) and reaps it however the test
+// leaves, so that no stand-in relay outlives a failed assertion.
+struct EndedAtExit {
+    const platform::Process& process;
+    ~EndedAtExit() {
+        process.kill();
+        (void)process.wait();
+    }
+};
+
 // The configuration around one quoted source, as go2rtc gets it.
 std::string config_for(const std::string& quoted_source) {
     return "streams:\n  camera: \"" + quoted_source +
@@ -478,6 +488,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
                                            .arguments = {"-config", relay_config().string()},
                                            .output = platform::ProcessOutput::discard});
     ASSERT_TRUE(sleeper && relay);
+    EndedAtExit sleeper_ends{*sleeper}, relay_ends{*relay};
     std::vector<std::string> lines;
     auto child_line = lines.end();
     ASSERT_TRUE(testing::wait_until([&] {
@@ -532,6 +543,7 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
                                            .arguments = {"-config", relay_config().string()},
                                            .output = platform::ProcessOutput::discard});
     ASSERT_TRUE(relay);
+    EndedAtExit relay_ends{*relay};
     const pid_t pid = relay->pid();
     ASSERT_TRUE(testing::wait_until([&] {
         auto identity = platform::process_identity(pid);
