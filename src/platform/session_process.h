@@ -44,6 +44,8 @@ public:
     // SIGTERM, then SIGKILL after `grace`; waits (as long again) for the end.
     // An error when it could not be signalled or did not end.
     Result<void> end(std::chrono::milliseconds grace) const;
+    // Sends `signal_number` to this process; an error (ESRCH) once it has ended.
+    Result<void> signal(int signal_number) const;
 
 private:
     ProcessHandle(FileDescriptor handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}

@@ -260,6 +260,35 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
     return std::string(kRelayWebSocketUrl);
 }
 
+std::optional<platform::ProcessHandle> earlier_relay(pid_t pid, std::uint64_t start_time) {
+    auto folder = private_folder();
+    if (!folder)
+        return std::nullopt;
+    auto config = *folder / kConfigName;
+    // Opened first: if it still runs after the check, the check was of it.
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle)
+        return std::nullopt;
+    auto identity = platform::process_identity(pid);
+    // Ours: the process the record names, started as a relay on our configuration.
+    if (!identity || identity->start_time != start_time || identity->arguments.size() != 3 ||
+        identity->arguments[1] != "-config" || identity->arguments[2] != config.string() || !handle->running())
+        return std::nullopt;
+    return std::move(*handle);
+}
+
+void end_earlier_relay(const platform::ProcessHandle& relay) {
+    log::info(kTarget, "Stopping go2rtc process {} left by an earlier run", relay.pid());
+    // Stopped, it cannot end and give its number away: if the handle still
+    // says it runs after its group was read, the group it leads is the relay's.
+    if (relay.signal(SIGSTOP)) {
+        auto identity = platform::process_identity(relay.pid());
+        if (identity && identity->group == relay.pid() && relay.running())
+            ::kill(-relay.pid(), SIGKILL);
+    }
+    (void)relay.signal(SIGKILL);
+}
+
 void end_relay_of_earlier_run() {
     // Nothing is made at start-up, and most starts find no record.
     std::error_code missing;
@@ -278,14 +307,8 @@ void end_relay_of_earlier_run() {
     if (record && runs_as_recorded(record->owner, record->owner_start))
         return;
     if (record) {
-        auto identity = platform::process_identity(record->relay);
-        auto config = *folder / kConfigName;
-        // Ours: the process the record names, started as a relay on our configuration.
-        if (identity && identity->start_time == record->relay_start && identity->arguments.size() == 3 &&
-            identity->arguments[1] == "-config" && identity->arguments[2] == config.string()) {
-            log::info(kTarget, "Stopping go2rtc process {} left by an earlier run", record->relay);
-            ::kill(identity->group == record->relay ? -record->relay : record->relay, SIGKILL);
-        }
+        if (auto relay = earlier_relay(record->relay, record->relay_start))
+            end_earlier_relay(*relay);
     }
     std::error_code error;
     std::filesystem::remove(path, error);

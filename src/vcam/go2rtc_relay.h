@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/error.h"
 #include "core/shared.h"
 #include "platform/process.h"
+#include "platform/session_process.h"
 
 namespace odb::vcam {
 
@@ -52,5 +54,12 @@ void stop_go2rtc_stream(const RelaySlot& slot);
 // run is over and the process is still that relay (same start time, started
 // on our configuration), and forgets the record.
 void end_relay_of_earlier_run();
+
+// The relay an earlier run recorded, when process `pid` is still it: a
+// handle opened before the check, so what is sent through it reaches that
+// relay or nothing.
+std::optional<platform::ProcessHandle> earlier_relay(pid_t pid, std::uint64_t start_time);
+// Kills it, and its process group while it still leads that group.
+void end_earlier_relay(const platform::ProcessHandle& relay);
 
 }  // namespace odb::vcam

@@ -1,6 +1,5 @@
 #include "vcam/tool_download.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "core/os_error.h"
 #include "core/version.h"
 #include "vcam/app_data.h"
+#include "vcam/elf_program.h"
 #include "vcam/tool_archive.h"
 #include "vcam/tool_build_settings.h"
 
@@ -78,51 +78,37 @@ Result<std::string> fetch(std::string_view url, const DownloadOptions& options) 
     return body;
 }
 
-// The ELF header of the running program: what a program for this machine
-// has too (class, byte order, machine).
-const Elf64_Ehdr* own_elf_header() {
-    static const std::optional<Elf64_Ehdr> header = []() -> std::optional<Elf64_Ehdr> {
-        FileDescriptor self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-        Elf64_Ehdr read_header{};
-        if (!self || ::read(self.get(), &read_header, sizeof read_header) != static_cast<ssize_t>(sizeof read_header))
-            return std::nullopt;
-        return read_header;
-    }();
-    return header ? &*header : nullptr;
-}
-
-// Why `start` (a file's first bytes) is not an executable for this machine;
-// none when it is one. The fields up to e_machine sit alike in 32- and 64-bit headers.
-std::optional<std::string> not_a_program_here(std::string_view start) {
-    const Elf64_Ehdr* own = own_elf_header();
+// Why the file just written is not an executable for this machine; none
+// when it is one. Read back through the descriptor it was written with.
+std::optional<std::string> not_a_program_here(const FileDescriptor& file, std::uint64_t size) {
+    auto own = own_elf_machine();
     if (!own)
         return "this program's own header could not be read";
-    if (start.size() < EI_NIDENT + 4 || std::memcmp(start.data(), ELFMAG, SELFMAG) != 0)
-        return std::string("it is no ELF program");
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(start[at]); };
-    if (byte(EI_CLASS) != own->e_ident[EI_CLASS] || byte(EI_DATA) != own->e_ident[EI_DATA])
-        return std::string("it is built for another kind of machine");
-    bool little = byte(EI_DATA) == ELFDATA2LSB;
-    auto half = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(little ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1));
-    };
-    std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
-    std::uint16_t machine = half(offsetof(Elf64_Ehdr, e_machine));
-    if (type != ET_EXEC && type != ET_DYN)
-        return fmt::format("it is an ELF file of type {}, not an executable", type);
-    if (machine != own->e_machine)
-        return fmt::format("it is built for machine {}, this one is {}", machine, own->e_machine);
-    return std::nullopt;
+    ElfFile written{size, [&file](std::uint64_t offset, void* into, std::size_t length) {
+                        auto* bytes = static_cast<char*>(into);
+                        while (length > 0) {
+                            ssize_t got = ::pread(file.get(), bytes, length, static_cast<off_t>(offset));
+                            if (got < 0 && errno == EINTR)
+                                continue;
+                            if (got <= 0)
+                                return false;
+                            bytes += got;
+                            offset += static_cast<std::uint64_t>(got);
+                            length -= static_cast<std::size_t>(got);
+                        }
+                        return true;
+                    }};
+    return not_an_executable_for(written, *own);
 }
 
 // The temp file, written and made executable only once the whole entry is
-// in it, bounded in size and checked to be a program for this machine.
+// in it, bounded in size and checked to be a whole program for this machine.
 class TempProgram {
 public:
     TempProgram(std::filesystem::path path, std::uint64_t size_limit) : path_(std::move(path)), size_limit_(size_limit) {}
 
     Result<void> open() {
-        file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        file_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!file_)
             return fail(fmt::format("Failed to create temp file: {}", os_error_text(errno)));
         return {};
@@ -133,8 +119,6 @@ public:
             return fail(fmt::format("the program is larger than the limit of {} bytes", size_limit_));
         }
         written_ += piece.size();
-        if (start_.size() < sizeof(Elf64_Ehdr))
-            start_.append(piece.substr(0, sizeof(Elf64_Ehdr) - start_.size()));
         while (!piece.empty()) {
             ssize_t written = ::write(file_.get(), piece.data(), piece.size());
             if (written < 0 && errno == EINTR)
@@ -146,7 +130,7 @@ public:
         return {};
     }
     Result<void> finish(const std::filesystem::path& destination, std::string_view entry_suffix) {
-        if (auto why = not_a_program_here(start_)) {
+        if (auto why = not_a_program_here(file_, written_)) {
             discard();
             return fail(fmt::format("'{}' is not a program for this machine: {}", entry_suffix, *why));
         }
@@ -171,7 +155,6 @@ private:
     std::uint64_t size_limit_;
     std::uint64_t written_ = 0;
     bool oversized_ = false;
-    std::string start_;  // the first bytes, for the header check
     FileDescriptor file_;
 };
 

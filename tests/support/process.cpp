@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/file_descriptor.h"
@@ -99,6 +100,21 @@ void ChildProcess::stop() {
         ::kill(pid_, SIGKILL);
         wait_for_exit(std::chrono::seconds(5));
     }
+}
+
+std::optional<ChildProcess> start_with_pid(pid_t pid, const std::vector<std::string>& argv,
+                                           const std::filesystem::path& working_folder,
+                                           const std::filesystem::path& output_file) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush))
+            return std::nullopt;
+        last.close();
+        ChildProcess child(argv, working_folder, output_file);
+        if (child.pid() == pid)
+            return child;
+    }
+    return std::nullopt;
 }
 
 int free_loopback_port() {

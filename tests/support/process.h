@@ -35,6 +35,13 @@ private:
     std::optional<int> exit_code_;
 };
 
+// A child that takes `pid`, the number of a process that is gone and reaped,
+// where the next pid may be chosen (root writes /proc/sys/kernel/ns_last_pid);
+// none where it cannot be, or when other processes keep taking it.
+std::optional<ChildProcess> start_with_pid(pid_t pid, const std::vector<std::string>& argv,
+                                           const std::filesystem::path& working_folder = {},
+                                           const std::filesystem::path& output_file = {});
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

@@ -11,7 +11,9 @@
 //   configuration has none, and not at all when it is "".
 // Then it writes "serving", or "busy" when the API's address is taken (it
 // runs on without it, as go2rtc does), and serves until it is killed. With
-// $ODB_RELAY_EXIT set it writes "exiting" and exits with that code at once.
+// $ODB_RELAY_EXIT set it writes "exiting" and exits with that code at once;
+// with $ODB_RELAY_CHILD set it first starts a child in its process group,
+// which waits to be killed, and writes "child N".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -127,6 +129,14 @@ int main(int argc, char** argv) {
     if (const char* code = std::getenv("ODB_RELAY_EXIT")) {
         record("exiting");
         return std::atoi(code);
+    }
+    if (std::getenv("ODB_RELAY_CHILD")) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        record("child " + std::to_string(child));
     }
     std::stringstream read;
     read << std::ifstream(config_path).rdbuf();

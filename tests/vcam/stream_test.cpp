@@ -25,6 +25,7 @@
 #include "app/application.h"
 #include "core/file_descriptor.h"
 #include "core/log.h"
+#include "platform/session_process.h"
 #include "support/headless_shell_test.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -53,6 +54,16 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(text.substr(at, end - at));
     return lines;
 }
+
+// Kills a child of the test (with its group) and reaps it however the test
+// leaves, so that no stand-in relay outlives a failed assertion.
+struct EndedAtExit {
+    const platform::Process& process;
+    ~EndedAtExit() {
+        process.kill();
+        (void)process.wait();
+    }
+};
 
 // The configuration around one quoted source, as go2rtc gets it.
 std::string config_for(const std::string& quoted_source) {
@@ -471,10 +482,22 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
 
     // Not ours: another program, the relay by a wrong start time, a relay whose owner still runs.
     auto sleeper = platform::Process::start({.program = "/bin/sleep", .arguments = {"300"}});
+    // The relay with a child of its own in its process group.
+    temp_home_.set_env("ODB_RELAY_CHILD", "1");
     auto relay = platform::Process::start({.program = (bin_ / "go2rtc").string(),
                                            .arguments = {"-config", relay_config().string()},
                                            .output = platform::ProcessOutput::discard});
     ASSERT_TRUE(sleeper && relay);
+    EndedAtExit sleeper_ends{*sleeper}, relay_ends{*relay};
+    std::vector<std::string> lines;
+    auto child_line = lines.end();
+    ASSERT_TRUE(testing::wait_until([&] {
+        lines = lines_of(testing::read_file(relay_record_));
+        child_line = std::ranges::find_if(lines, [](const std::string& line) { return line.starts_with("child "); });
+        return child_line != lines.end();
+    }));
+    auto child = platform::ProcessHandle::open(std::atoi(child_line->c_str() + 6));
+    ASSERT_TRUE(child);
     // Started: its own program and arguments, no longer ours from before the exec.
     ASSERT_TRUE(testing::wait_until([&] {
         auto identity = platform::process_identity(relay->pid());
@@ -499,12 +522,50 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     register_stream_commands(registry, shared_, folders_);
     auto ended = relay->wait_for(std::chrono::seconds(20));
     EXPECT_TRUE(ended && ended->signal == SIGKILL) << (ended ? ended->text() : "it still runs");
+    // Its group went with it.
+    EXPECT_TRUE(child->wait_for_end(std::chrono::seconds(20))) << "its child still runs";
+    (void)child->signal(SIGKILL);
     relay->kill();
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib",
                                    fmt::format("Stopping go2rtc process {} left by an earlier run", relay->pid())));
     sleeper->kill();
     (void)sleeper->wait();
+}
+
+// Between the check of an earlier run's relay and its signal, the relay may
+// end and its pid go to another process: neither that process nor the group
+// it leads gets the signal.
+TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) {
+    install_relay();
+    ASSERT_TRUE(write_go2rtc_config("rtsp://192.0.2.7/live"));
+    auto relay = platform::Process::start({.program = (bin_ / "go2rtc").string(),
+                                           .arguments = {"-config", relay_config().string()},
+                                           .output = platform::ProcessOutput::discard});
+    ASSERT_TRUE(relay);
+    EndedAtExit relay_ends{*relay};
+    const pid_t pid = relay->pid();
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto identity = platform::process_identity(pid);
+        return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
+    }));
+    auto checked = earlier_relay(pid, platform::process_identity(pid).value().start_time);
+    ASSERT_TRUE(checked) << "the relay passes the check";
+
+    // It ends, is reaped, and a bystander leading its own group takes its pid.
+    relay->kill();
+    (void)relay->wait();
+    auto bystander = testing::start_with_pid(pid, {"/bin/sleep", "60"}, temp_home_.root(), temp_home_.root() / "sleep.log");
+    if (!bystander)
+        GTEST_SKIP() << "the pid cannot be given to a bystander here";
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto identity = platform::process_identity(pid);
+        return identity && identity->group == pid && !identity->arguments.empty() && identity->arguments[0] == "/bin/sleep";
+    }));
+    end_earlier_relay(*checked);
+    // Ended by a signal of the test's own: a SIGKILL sent before it would have won.
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(bystander->wait_for_exit(std::chrono::seconds(20)), 128 + SIGTERM) << "the bystander was signalled";
 }
 
 TEST_F(StreamCommandsTest, EachPlayerIsStartedWithItsArgumentVector) {

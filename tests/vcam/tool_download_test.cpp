@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 
 #include <future>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "core/log.h"
 #include "support/headless_shell_test.h"
 #include "support/http_server.h"
+#include "support/process.h"
 #include "support/wait.h"
 #include "vcam/test_archives.h"
 #include "vcam/tool_build_settings.h"
@@ -36,22 +36,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The running test's own ELF header: what a program for this machine starts with.
-std::string own_elf_header() {
-    std::ifstream self("/proc/self/exe", std::ios::binary);
-    std::string header(sizeof(Elf64_Ehdr), '\0');
-    self.read(header.data(), static_cast<std::streamsize>(header.size()));
-    return header;
-}
+// A copy of one of Debian's programs: a whole executable for this machine.
+const std::string kProgram = testing::read_file("/usr/bin/true");
 
-// A program's header as this machine's, with one field changed.
-std::string elf_with(std::size_t offset, std::uint16_t value) {
-    auto header = own_elf_header();
-    std::memcpy(header.data() + offset, &value, sizeof value);
-    return header + "the rest of it";
+// The program with one field of its ELF header changed.
+template <class T>
+std::string program_with(std::size_t offset, T value) {
+    auto program = kProgram;
+    std::memcpy(program.data() + offset, &value, sizeof value);
+    return program;
 }
-
-const std::string kProgram = own_elf_header() + "the real program";
 
 std::vector<ArchiveMember> ffmpeg_release() {
     return {{"ffmpeg-master/", "", true},
@@ -92,6 +86,25 @@ protected:
         return download_and_extract(tools() / "ffmpeg", server_.url(path), suffix, options_);
     }
     std::string error_of(const Result<void>& result) { return result ? "success" : result.error().message(); }
+    // A program gcc builds here from a main that returns 0 (empty when it cannot).
+    std::string built_by_gcc(const std::string& name, std::vector<std::string> flags) {
+        testing::write_file(root() / "main.c", "int main(void) { return 0; }\n");
+        flags.insert(flags.begin(), "gcc");
+        flags.insert(flags.end(), {"-o", (root() / name).string(), (root() / "main.c").string()});
+        int exit_code = -1;
+        if (!testing::run_and_capture(flags, &exit_code) || exit_code != 0)
+            return {};
+        return testing::read_file(root() / name);
+    }
+    std::string shared_library() {
+        testing::write_file(root() / "library.c", "int answer(void) { return 42; }\n");
+        int exit_code = -1;
+        auto built = testing::run_and_capture({"gcc", "-shared", "-fPIC", "-o", (root() / "library.so").string(),
+                                               (root() / "library.c").string()},
+                                              &exit_code);
+        EXPECT_TRUE(built && exit_code == 0) << "gcc -shared";
+        return testing::read_file(root() / "library.so");
+    }
 
     log::ScopedCapture capture_;
     testing::HttpServer server_{testing::HttpServer::Scheme::https};
@@ -269,30 +282,50 @@ TEST_F(ToolDownloadTest, ADownloadNamedAsTheProgramIsTheProgram) {
     EXPECT_EQ(fs::status(tools() / "go2rtc").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
-TEST_F(ToolDownloadTest, OnlyAProgramForThisMachineGetsTheProgramsName) {
-    auto own_machine = static_cast<unsigned char>(own_elf_header()[offsetof(Elf64_Ehdr, e_machine)]);
+TEST_F(ToolDownloadTest, OnlyAWholeProgramForThisMachineGetsTheProgramsName) {
+    auto own_machine = static_cast<unsigned char>(kProgram[offsetof(Elf64_Ehdr, e_machine)]);
     auto foreign_machine = static_cast<std::uint16_t>(own_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64);
-    auto other_class = own_elf_header();
+    auto other_class = kProgram;
     other_class[EI_CLASS] = other_class[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
-    const std::pair<const char*, std::string> cases[] = {
-        {"a rate limit's page", "<html><body>429 Too Many Requests</body></html>"},
-        {"a script", "#!/bin/sh\necho not what was asked for\n"},
-        {"nothing", ""},
-        {"half a header", own_elf_header().substr(0, 10)},
-        {"another machine's program", elf_with(offsetof(Elf64_Ehdr, e_machine), foreign_machine)},
-        {"an object file", elf_with(offsetof(Elf64_Ehdr, e_type), ET_REL)},
-        {"a program of the other word size", other_class + "the rest"},
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* reason;
     };
-    for (const auto& [name, content] : cases) {
-        // In an archive, and as the download itself (go2rtc's own file).
+    const Case cases[] = {
+        {"a rate limit's page", "<html><body>429 Too Many Requests</body></html>", "it is no ELF program"},
+        {"a script", "#!/bin/sh\necho not what was asked for\n", "it is no ELF program"},
+        {"nothing", "", "it is no ELF program"},
+        {"half a header", kProgram.substr(0, 10), "it is no ELF program"},
+        {"its first 20 bytes", kProgram.substr(0, 20), "it ends inside its ELF header"},
+        {"its first 64 bytes", kProgram.substr(0, 64), "its program headers end past the end of the file"},
+        {"its first 8 KB", kProgram.substr(0, 8192), "ends past the end of the file"},
+        {"a section header table past its end", program_with(offsetof(Elf64_Ehdr, e_shnum), std::uint16_t{0xfff0}),
+         "its section header table ends past the end of the file"},
+        {"a shared library", shared_library(), "it is a shared library, not an executable"},
+        {"another machine's program", program_with(offsetof(Elf64_Ehdr, e_machine), foreign_machine),
+         "it is built for machine"},
+        {"an object file", program_with(offsetof(Elf64_Ehdr, e_type), std::uint16_t{ET_REL}), "of type 1"},
+        {"a program of the other word size", other_class, "it is built for another kind of machine"},
+        {"a FreeBSD program", program_with(EI_OSABI, static_cast<unsigned char>(ELFOSABI_FREEBSD)),
+         "it is built for OS ABI 9, not System V or GNU/Linux"},
+    };
+    for (const auto& [name, content, reason] : cases) {
+        // In an archive, and as the download itself (go2rtc's own file),
+        // from a server that gives no length: the body ends where it is cut.
         server_.route("/release", reply(testing::tar_archive(ARCHIVE_FILTER_GZIP, {{"build/bin/ffmpeg", content}})));
         EXPECT_THAT(error_of(download("/release")),
-                    ::testing::StartsWith("'/ffmpeg' is not a program for this machine: "))
+                    ::testing::AllOf(::testing::StartsWith("'/ffmpeg' is not a program for this machine: "),
+                                     HasSubstr(reason)))
             << name;
-        server_.route("/download/go2rtc_linux_amd64", reply(content));
+        auto unframed = reply(content);
+        unframed.framing = testing::BodyFraming::close;
+        server_.route("/download/go2rtc_linux_amd64", unframed);
         auto direct = download_and_extract(tools() / "go2rtc", server_.url("/download/go2rtc_linux_amd64"),
                                            "go2rtc_linux_amd64", options_);
-        EXPECT_THAT(error_of(direct), ::testing::StartsWith("'go2rtc_linux_amd64' is not a program for this machine: "))
+        EXPECT_THAT(error_of(direct),
+                    ::testing::AllOf(::testing::StartsWith("'go2rtc_linux_amd64' is not a program for this machine: "),
+                                     HasSubstr(reason)))
             << name;
         EXPECT_THAT(folder_listing(tools()), IsEmpty()) << name;
     }
@@ -301,6 +334,31 @@ TEST_F(ToolDownloadTest, OnlyAProgramForThisMachineGetsTheProgramsName) {
     ASSERT_EQ(error_of(download("/release")), "success");
     EXPECT_EQ(testing::read_file(tools() / "ffmpeg"), kProgram);
     EXPECT_EQ(fs::status(tools() / "ffmpeg").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
+TEST_F(ToolDownloadTest, EveryKindOfExecutableIsTaken) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"Debian's true: position-independent, with an interpreter", kProgram},
+        {"a fixed-address executable", built_by_gcc("no-pie", {"-no-pie"})},
+        {"a static position-independent executable", built_by_gcc("static-pie", {"-static-pie"})},
+    };
+    for (const auto& [name, program] : cases) {
+        ASSERT_FALSE(program.empty()) << name;
+        fs::remove_all(tools());
+        fs::create_directories(tools());
+        auto unframed = reply(program);
+        unframed.framing = testing::BodyFraming::close;
+        server_.route("/download/go2rtc_linux_amd64", unframed);
+        EXPECT_EQ(error_of(download_and_extract(tools() / "go2rtc", server_.url("/download/go2rtc_linux_amd64"),
+                                                "go2rtc_linux_amd64", options_)),
+                  "success")
+            << name;
+        EXPECT_EQ(testing::read_file(tools() / "go2rtc"), program) << name;
+        // It runs.
+        int exit_code = -1;
+        EXPECT_TRUE(testing::run_and_capture({(tools() / "go2rtc").string()}, &exit_code)) << name;
+        EXPECT_EQ(exit_code, 0) << name;
+    }
 }
 
 TEST_F(ToolDownloadTest, TheUnpackedProgramIsBoundedToo) {

@@ -199,6 +199,12 @@ Result<void> ProcessHandle::end(std::chrono::milliseconds grace) const {
     return fail("The process did not end");
 }
 
+Result<void> ProcessHandle::signal(int signal_number) const {
+    if (::syscall(SYS_pidfd_send_signal, handle_.get(), signal_number, nullptr, 0) != 0)
+        return std::unexpected(call_error("pidfd_send_signal", errno));
+    return {};
+}
+
 Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
     auto handle = TRY(ProcessHandle::open(pid));
     return handle.end(grace);
