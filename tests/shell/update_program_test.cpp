@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,21 +295,27 @@ TEST_F(UpdateProgramTest, ABadSignatureKeepsTheProgramRunningAsItWas) {
 
 TEST_F(UpdateProgramTest, APackageShortenedWhileItIsCheckedIsRefusedAndTheProgramLives) {
     // Large, so that its check outlasts the other process's reaction by far.
-    std::string package(64u << 20, '\0');
+    std::string package(32u << 20, '\0');
     for (std::size_t i = 0; i < package.size(); ++i)
         package[i] = static_cast<char>((i * 2654435761u) >> 13);
     publish("9.0.0", package);
-    const std::string before = read_file(program_path_);
+    // The executable as a file: any write or rename over it shows here.
+    auto identity = [&] {
+        struct stat info{};
+        ::stat(program_path_.c_str(), &info);
+        return std::tuple(info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    };
+    const auto before = identity();
 
     ASSERT_TRUE(start()) << output();
     for (int round = 0; round < 3; ++round) {
         PackageShortener shortener(install_folder_, package.size());
         auto reply = bridge_.invoke("install_update");
         EXPECT_TRUE(shortener.finish()) << round;
-        EXPECT_EQ(reply.status, 400) << round << " " << reply.error << "\n" << output();
+        EXPECT_EQ(reply.status, 400) << round << " " << reply.error;
         EXPECT_EQ(reply.body, R"("Failed to install update: the package changed while it was checked")") << round;
         ASSERT_TRUE(program_.running()) << output();
-        ASSERT_TRUE(read_file(program_path_) == before) << round;
+        ASSERT_TRUE(identity() == before) << round;
     }
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(install_folder_))
