@@ -25,6 +25,7 @@ protected:
     void make_fifo(const std::filesystem::path& path) {
         std::filesystem::create_directories(path.parent_path());
         ::chmod(path.parent_path().c_str(), 0700);
+        std::filesystem::remove(path);  // what an earlier start wrote
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
     }
 
@@ -59,6 +60,8 @@ TEST_F(FilesProgramTest, AFifoInPlaceOfAFileOfOursIsItsReadErrorAndTheStartGoesO
         {"notifications.toml", [&] { return temp_home_.work() / "notifications.toml"; }, ""},
         {"virtual_cameras.json", [&] { return app_data() / "virtual_cameras.json"; }, ""},
         {"go2rtc.pid", [&] { return private_runtime() / "go2rtc.pid"; }, "Could not read {}: not a regular file"},
+        {"the log file", [&] { return app_data() / "logs" / "orvanta-desk-bridge.log"; },
+         "Could not open the log file: not a regular file"},
     };
     for (const auto& c : cases) {
         auto path = c.path();
