@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +95,13 @@ void init(const std::filesystem::path& log_folder) {
     std::error_code ignored;
     std::filesystem::create_directories(log_folder, ignored);
     std::shared_ptr<spdlog::logger> file;
+    auto path = log_folder / "orvanta-desk-bridge.log";
+    // spdlog opens the file by name and waits: a FIFO in its place would
+    // hold the start until someone read it.
+    if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        write(Level::warn, "app_lib", "Could not open the log file: not a regular file");
+        return;
+    }
     try {
         // Neither the programs we start nor the restarted program inherit the
         // file (each rotation opens it again).
@@ -103,7 +111,7 @@ void init(const std::filesystem::path& log_folder) {
                 ::fcntl(::fileno(file), F_SETFD, ::fcntl(::fileno(file), F_GETFD) | FD_CLOEXEC);
         };
         auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (log_folder / "orvanta-desk-bridge.log").string(), kMaxLogFileBytes, kKeptLogFiles, false, handlers);
+            path.string(), kMaxLogFileBytes, kKeptLogFiles, false, handlers);
         file = std::make_shared<spdlog::logger>("file", std::move(sink));
         file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
         file->set_level(spdlog::level::debug);

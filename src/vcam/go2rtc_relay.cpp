@@ -1,11 +1,12 @@
 #include "vcam/go2rtc_relay.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/debug_format.h"
 #include "core/log.h"
+#include "core/regular_file.h"
 #include "core/version.h"
 #include "platform/folders.h"
 #include "platform/mapped_file.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr char kTarget[] = "app_lib";
 constexpr char kConfigName[] = "go2rtc_config.yaml";
 constexpr char kRecordName[] = "go2rtc.pid";
+constexpr std::size_t kRecordLimit = 256;
 // The address the stream page's player is framed from.
 constexpr char kRelayApiAddress[] = "127.0.0.1:1984";
 
@@ -63,14 +66,18 @@ std::optional<RelayRecord> parse_record(const std::string& text) {
     return RelayRecord{relay, relay_start, owner, owner_start};
 }
 
+// Whatever another process put at the record's place: only a small regular
+// file is read, never through a link, and a FIFO there cannot make us wait.
 std::optional<std::string> read_record(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in)
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
         return std::nullopt;
-    std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    auto text = read_regular_file(path, kRecordLimit, Links::refuse, "the record is larger than any of ours");
+    if (!text) {
+        log::warn(kTarget, "Could not read {}: {}", path.string(), text.error().message());
+        return std::nullopt;
+    }
+    return std::move(*text);
 }
 
 bool runs_as_recorded(pid_t pid, std::uint64_t start_time) {

@@ -1,16 +1,22 @@
 // The program's own install: a real update server on loopback, a package
 // signed at test time, and the new program seen starting in place of the old.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_descriptor.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/mosquitto_broker.h"
@@ -38,6 +44,52 @@ mode_t mode_of(const std::filesystem::path& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
+
+// Another process of the user: it shortens the package beside the program
+// the moment the package is whole, that is while it is being checked.
+class PackageShortener {
+public:
+    PackageShortener(std::filesystem::path folder, std::uintmax_t whole)
+        : folder_(std::move(folder)), whole_(whole), events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(events_.get(), folder_.c_str(), IN_CREATE | IN_MODIFY);
+        thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
+    // Stops watching; whether it shortened the package.
+    bool finish() {
+        thread_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+        return shortened_;
+    }
+
+private:
+    void watch(std::stop_token stop) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (!stop.stop_requested() && !shortened_) {
+            pollfd ready{events_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n && !shortened_;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                std::string name = event->len ? event->name : "";
+                if (!name.starts_with(".orvanta-desk-bridge.") || !name.ends_with(".update"))
+                    continue;
+                auto path = folder_ / name;
+                std::error_code error;
+                if (std::filesystem::file_size(path, error) >= whole_ && !error)
+                    shortened_ = ::truncate(path.c_str(), 4096) == 0;
+            }
+        }
+    }
+
+    std::filesystem::path folder_;
+    std::uintmax_t whole_;
+    FileDescriptor events_;
+    std::atomic<bool> shortened_{false};
+    std::jthread thread_;
+};
 
 class UpdateProgramTest : public TempHomeTest {
 protected:
@@ -239,6 +291,38 @@ TEST_F(UpdateProgramTest, ABadSignatureKeepsTheProgramRunningAsItWas) {
     EXPECT_TRUE(read_file(program_path_) == before);
     EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200);
     EXPECT_EQ(count(output(), "Application setup complete"), 1u);
+}
+
+TEST_F(UpdateProgramTest, APackageShortenedWhileItIsCheckedIsRefusedAndTheProgramLives) {
+    // Large, so that its check outlasts the other process's reaction by far.
+    std::string package(32u << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>((i * 2654435761u) >> 13);
+    publish("9.0.0", package);
+    // The executable as a file: any write or rename over it shows here.
+    auto identity = [&] {
+        struct stat info{};
+        ::stat(program_path_.c_str(), &info);
+        return std::tuple(info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    };
+    const auto before = identity();
+
+    ASSERT_TRUE(start()) << output();
+    for (int round = 0; round < 3; ++round) {
+        PackageShortener shortener(install_folder_, package.size());
+        auto reply = bridge_.invoke("install_update");
+        EXPECT_TRUE(shortener.finish()) << round;
+        EXPECT_EQ(reply.status, 400) << round << " " << reply.error;
+        EXPECT_EQ(reply.body, R"("Failed to install update: the package changed while it was checked")") << round;
+        ASSERT_TRUE(program_.running()) << output();
+        ASSERT_TRUE(identity() == before) << round;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(install_folder_))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"assets", "orvanta-desk-bridge"}));
+    EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200);
 }
 
 TEST_F(UpdateProgramTest, AManifestOver1MiBOrAPackageOver256MiBIsRefused) {

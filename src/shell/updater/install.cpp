@@ -1,14 +1,15 @@
 #include "shell/updater/install.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,14 +36,11 @@ std::string temporary_name(const std::filesystem::path& target) {
     return fmt::format(".{}.{:016x}.update", target.filename().string(), generator());
 }
 
-struct Mapping {
-    void* address = MAP_FAILED;
-    std::size_t length = 0;
-    ~Mapping() {
-        if (address != MAP_FAILED)
-            ::munmap(address, length);
-    }
-};
+constexpr std::uint64_t kReadPiece = 1u << 20;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::unexpected<Error> package_changed() { return fail("the package changed while it was checked"); }
 
 }  // namespace
 
@@ -62,7 +60,8 @@ PackageFile::PackageFile(PackageFile&& other) noexcept
     : executable_(std::move(other.executable_)),
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::move(other.fd_)),
-      size_(other.size_) {}
+      size_(other.size_),
+      read_back_(other.read_back_) {}
 
 PackageFile::~PackageFile() {
     if (!temporary_.empty())
@@ -83,19 +82,43 @@ Result<void> PackageFile::append(std::string_view piece) {
     return {};
 }
 
-Result<void> PackageFile::check_contents(
-    const std::function<Result<void>(std::span<const unsigned char>)>& check) const {
-    if (size_ == 0)
-        return check({});
-    Mapping mapping;
-    mapping.length = static_cast<std::size_t>(size_);
-    mapping.address = ::mmap(nullptr, mapping.length, PROT_READ, MAP_SHARED, fd_.get(), 0);
-    if (mapping.address == MAP_FAILED)
+Result<PackageFile::Seen> PackageFile::seen() const {
+    struct stat info{};
+    if (::fstat(fd_.get(), &info) != 0)
         return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
-    return check(std::span(static_cast<const unsigned char*>(mapping.address), mapping.length));
+    return Seen{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
+}
+
+Result<void> PackageFile::read_back(const std::function<void(std::span<const unsigned char>)>& piece) {
+    read_back_.reset();
+    auto before = TRY(seen());
+    if (before.size != size_)
+        return package_changed();
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(size_, kReadPiece)));
+    for (std::uint64_t offset = 0; offset < size_;) {
+        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+        ssize_t n = ::pread(fd_.get(), buffer.data(), wanted, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
+        if (n == 0)
+            return package_changed();  // shortened meanwhile
+        piece(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    auto after = TRY(seen());
+    if (after.size != before.size || !same_time(after.modified, before.modified) ||
+        !same_time(after.changed, before.changed))
+        return package_changed();
+    read_back_ = after;
+    return {};
 }
 
 Result<void> PackageFile::install() {
+    if (!read_back_)
+        return fail("the package was not read back before its install");
     auto refused = [&](int error) {
         return fail(fmt::format("could not replace {}: {}", executable_.string(), os_error_text(error)));
     };
@@ -113,6 +136,13 @@ Result<void> PackageFile::install() {
         return refused(errno);
     if (::fsync(fd_.get()) != 0)
         return refused(errno);
+    // What is renamed is the file that was read back, as it was then.
+    auto now = TRY(seen());
+    struct stat named{};
+    if (now.size != read_back_->size || !same_time(now.modified, read_back_->modified) ||
+        ::lstat(temporary_.c_str(), &named) != 0 || static_cast<std::uint64_t>(named.st_dev) != read_back_->device ||
+        static_cast<std::uint64_t>(named.st_ino) != read_back_->inode)
+        return package_changed();
     if (fd_.close() != 0)
         return refused(errno);
     if (::rename(temporary_.c_str(), executable_.c_str()) != 0)

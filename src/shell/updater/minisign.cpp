@@ -120,7 +120,22 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     return fail("the public key is empty");
 }
 
-Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data) {
+struct SignatureCheck::State {
+    PublicKey key;
+    bool prehashed = true;
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    std::string comment;
+    std::string global;  // base64, read once the signature holds
+    crypto_generichash_state hash{};
+    std::vector<unsigned char> bytes;  // the legacy form's data
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, std::string_view signature) {
     if (!sodium_ready())
         return fail("libsodium could not be initialised");
     std::string file = file_text(signature);
@@ -139,29 +154,53 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature, 
     if (key_id != key.key_id)
         return fail(fmt::format("the signature was made with key {}, not with the update key {}", key_id_text(key_id),
                                 key_id_text(key.key_id)));
-    std::span<const unsigned char> signature_bytes(blob->data() + 10, crypto_sign_BYTES);
 
+    auto state = std::make_unique<State>();
+    state->key = key;
+    state->prehashed = algorithm == "ED";
+    std::memcpy(state->signature.data(), blob->data() + 10, crypto_sign_BYTES);
+    state->comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+    state->global = std::string(lines[3]);
+    if (state->prehashed)
+        crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    return SignatureCheck(std::move(state));
+}
+
+void SignatureCheck::add(std::span<const unsigned char> piece) {
+    if (state_->prehashed)
+        crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+    else
+        state_->bytes.insert(state_->bytes.end(), piece.begin(), piece.end());
+}
+
+Result<void> SignatureCheck::finish() {
+    State& state = *state_;
     bool valid = false;
-    if (algorithm == "ED") {
+    if (state.prehashed) {
         std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        valid = verify(signature_bytes, hash, key);
+        crypto_generichash_final(&state.hash, hash.data(), hash.size());
+        valid = verify(state.signature, hash, state.key);
     } else {
-        valid = verify(signature_bytes, data, key);
+        valid = verify(state.signature, state.bytes, state.key);
     }
     if (!valid)
         return fail("the signature does not match the update package");
 
     // The trusted comment is only trusted once the global signature holds.
-    auto global = decode_base64(lines[3]);
+    auto global = decode_base64(state.global);
     if (!global || global->size() != crypto_sign_BYTES)
         return fail("the signature's global signature is not valid");
-    std::string_view comment = lines[2].substr(kTrustedPrefix.size());
-    std::vector<unsigned char> signed_part(signature_bytes.begin(), signature_bytes.end());
-    signed_part.insert(signed_part.end(), comment.begin(), comment.end());
-    if (!verify(*global, signed_part, key))
+    std::vector<unsigned char> signed_part(state.signature.begin(), state.signature.end());
+    signed_part.insert(signed_part.end(), state.comment.begin(), state.comment.end());
+    if (!verify(*global, signed_part, state.key))
         return fail("the signature's trusted comment does not match its global signature");
     return {};
+}
+
+Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data) {
+    auto check = TRY(SignatureCheck::start(key, signature));
+    check.add(data);
+    return check.finish();
 }
 
 }  // namespace odb::updater

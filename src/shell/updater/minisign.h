@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,25 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 // hold over the data ("Ed") or over its BLAKE2b-512 hash ("ED"), and the
 // global signature must hold over the signature and the trusted comment.
 Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data);
+
+// The same check over data that arrives in pieces. The prehashed form ("ED")
+// hashes each piece as it comes; the legacy form ("Ed") signs the bytes
+// themselves, so it keeps them until finish().
+class SignatureCheck {
+public:
+    // Reads the signature and its key id: what can be refused before the data.
+    static Result<SignatureCheck> start(const PublicKey& key, std::string_view signature);
+    SignatureCheck(SignatureCheck&&) noexcept;
+    SignatureCheck& operator=(SignatureCheck&&) noexcept;
+    ~SignatureCheck();
+
+    void add(std::span<const unsigned char> piece);
+    Result<void> finish();
+
+private:
+    struct State;
+    explicit SignatureCheck(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace odb::updater

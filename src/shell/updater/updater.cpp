@@ -50,8 +50,9 @@ Result<void> Updater::download_and_install(const Update& update, const PieceCall
                       on_piece, "Download request failed with status: "));
     if (on_finish)
         on_finish();
-    TRY(package.check_contents(
-        [&](std::span<const unsigned char> bytes) { return verify_signature(key_, update.signature, bytes); }));
+    auto signature = TRY(SignatureCheck::start(key_, update.signature));
+    TRY(package.read_back([&signature](std::span<const unsigned char> piece) { signature.add(piece); }));
+    TRY(signature.finish());
     return package.install();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -51,6 +52,24 @@ TEST(MinisignTest, AcceptsBothAlgorithmsInTextAndBase64Form) {
         for (const std::string& form : {signature, base64(signature)}) {
             auto verified = verify_signature(key, form, bytes(kPackage));
             EXPECT_TRUE(verified) << (prehashed ? "ED " : "Ed ") << verified.error().message();
+        }
+    }
+}
+
+TEST(MinisignTest, ChecksDataInPiecesAsItChecksItWhole) {
+    SigningKey signer = SigningKey::generate();
+    PublicKey key = key_of(signer);
+    std::string flipped = kPackage;
+    flipped.back() ^= 0x01;
+    for (bool prehashed : {true, false}) {
+        std::string signature = signer.sign(kPackage, prehashed);
+        for (const std::string* data : std::initializer_list<const std::string*>{&kPackage, &flipped}) {
+            auto check = SignatureCheck::start(key, signature);
+            ASSERT_TRUE(check) << check.error().message();
+            for (std::size_t at = 0; at < data->size(); at += 5)
+                check->add(bytes(*data).subspan(at, std::min<std::size_t>(5, data->size() - at)));
+            auto verified = check->finish();
+            EXPECT_EQ(bool(verified), data == &kPackage) << (prehashed ? "ED" : "Ed");
         }
     }
 }

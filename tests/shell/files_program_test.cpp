@@ -1,0 +1,111 @@
+// The real program when another process has put something else in place of
+// one of its files: nothing of the kind makes the start wait.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/headless_program.h"
+
+namespace odb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FilesProgramTest : public TempHomeTest {
+protected:
+    std::filesystem::path settings_folder() const { return temp_home_.config_home() / "lanternpost-app"; }
+    std::filesystem::path app_data() const { return temp_home_.data_home() / "io.orvanta.deskbridge"; }
+    std::filesystem::path private_runtime() const { return temp_home_.runtime_dir() / "io.orvanta.deskbridge"; }
+
+    void make_fifo(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        ::chmod(path.parent_path().c_str(), 0700);
+        std::filesystem::remove(path);  // what an earlier start wrote
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+
+    // Starts the program and asks for the configuration; the reply, or none
+    // when the start ended or did not answer within `bound`.
+    std::optional<HttpResponse> answer_within(std::chrono::seconds bound) {
+        auto started = std::chrono::steady_clock::now();
+        headless_.launch();
+        std::optional<Bridge> bridge;
+        if (!wait_until([&] { return (bridge = headless_.read_bridge()) || !headless_.process().running(); }, bound) ||
+            !bridge)
+            return std::nullopt;
+        auto reply = bridge->invoke("get_config");
+        if (std::chrono::steady_clock::now() - started > bound)
+            return std::nullopt;
+        return reply;
+    }
+
+    HeadlessProgram headless_{temp_home_};
+};
+
+TEST_F(FilesProgramTest, AFifoInPlaceOfAFileOfOursIsItsReadErrorAndTheStartGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path()> path;
+        std::string logged;  // a line the program writes about it, if any
+    };
+    const Case cases[] = {
+        {"settings.toml", [&] { return settings_folder() / "settings.toml"; },
+         "Failed to read settings file: not a regular file; using the default settings"},
+        {"window_state.json", [&] { return settings_folder() / "window_state.json"; }, ""},
+        {"notifications.toml", [&] { return temp_home_.work() / "notifications.toml"; }, ""},
+        {"virtual_cameras.json", [&] { return app_data() / "virtual_cameras.json"; }, ""},
+        {"go2rtc.pid", [&] { return private_runtime() / "go2rtc.pid"; }, "Could not read {}: not a regular file"},
+        {"the log file", [&] { return app_data() / "logs" / "orvanta-desk-bridge.log"; },
+         "Could not open the log file: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto path = c.path();
+        make_fifo(path);
+        auto reply = answer_within(10s);
+        ASSERT_TRUE(reply) << c.name << "\n" << headless_.output();
+        EXPECT_EQ(reply->status, 200) << c.name << " " << reply->body;
+        if (!c.logged.empty()) {
+            auto line = c.logged;
+            if (auto at = line.find("{}"); at != std::string::npos)
+                line.replace(at, 2, path.string());
+            EXPECT_NE(headless_.output().find(line), std::string::npos) << c.name << "\n" << headless_.output();
+        }
+        headless_.process().stop();
+        std::filesystem::remove(path);
+        std::filesystem::remove(temp_home_.root() / "bridge.json");
+        std::filesystem::remove(temp_home_.root() / "output.log");
+    }
+}
+
+TEST_F(FilesProgramTest, AFifoInPlaceOfTheConfigEndsTheStartWithItsReason) {
+    make_fifo(temp_home_.work() / "config.toml");
+    headless_.launch();
+    EXPECT_EQ(headless_.process().wait_for_exit(10s), 1) << headless_.output();
+    EXPECT_NE(headless_.output().find("Failed to read config.toml: not a regular file"), std::string::npos)
+        << headless_.output();
+}
+
+// A record in our private folder is never read through a link: what it
+// names is not ours to act on.
+TEST_F(FilesProgramTest, ARecordOfThePrivateFolderIsNotReadThroughALink) {
+    auto elsewhere = temp_home_.root() / "record";
+    write_file(elsewhere, "relay 4242 1\nowner 4243 1\n");
+    auto record = private_runtime() / "go2rtc.pid";
+    std::filesystem::create_directories(private_runtime());
+    ::chmod(private_runtime().c_str(), 0700);
+    std::filesystem::create_symlink(elsewhere, record);
+    ASSERT_TRUE(headless_.start()) << headless_.output();
+    EXPECT_NE(headless_.output().find("Could not read " + record.string() +
+                                      ": Too many levels of symbolic links (os error 40)"),
+              std::string::npos)
+        << headless_.output();
+    EXPECT_EQ(headless_.invoke("get_config").status, 200);
+}
+
+}  // namespace
+}  // namespace odb::testing
