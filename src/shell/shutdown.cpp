@@ -142,6 +142,8 @@ void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::
 bool shut_down(app::Application& app, std::chrono::milliseconds placeholder_renders) {
     if (!app.begin_ending())
         return false;
+    // A camera whose media source ends from here on is not started again.
+    vcam::program_media_source_starts()->close();
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + kShutdownBound;
     write_placeholder_frames(app, started + placeholder_renders);

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/pipewire_server.h"
 #include "platform/session_process.h"
+#include "vcam/camera_record.h"
 #include "vcam/frame_file.h"
 #include "vcam/image_decode.h"
 #include "vcam/media_source.h"
@@ -31,97 +29,8 @@ constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
 constexpr auto kEndGrace = 5s;
 constexpr std::size_t kPlainKeyLimit = 64;
 
-struct CameraRecord {
-    pid_t pid = 0;
-    std::string node_name;
-};
-
-std::optional<CameraRecord> read_record(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    CameraRecord record;
-    long pid = 0;
-    if (!(file >> pid >> record.node_name) || pid <= 0)
-        return std::nullopt;
-    record.pid = static_cast<pid_t>(pid);
-    return record;
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error);
-}
-
-// Whether `pid` runs our media source for this very node: a pid reused by
-// anything else is never ours.
-bool runs_media_source(pid_t pid, const std::filesystem::path& program, const std::string& node_name) {
-    auto executable = platform::process_executable(pid);
-    if (!executable || !same_file(*executable, program))
-        return false;
-    auto arguments = platform::process_arguments(pid);
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-        if (arguments[i] == "--node-name" && arguments[i + 1] == node_name)
-            return true;
-    return false;
-}
-
-// A handle on the media source while `pid` runs it; none otherwise. The
-// handle is opened before the check and the process is still running after
-// it, so the check was of the process the handle names: a signal sent
-// through it reaches this camera's media source or nothing.
-std::optional<platform::ProcessHandle> media_source_handle(pid_t pid, const std::filesystem::path& program,
-                                                           const std::string& node_name) {
-    auto handle = platform::ProcessHandle::open(pid);
-    if (!handle || !runs_media_source(pid, program, node_name) || !handle->running())
-        return std::nullopt;
-    return std::move(*handle);
-}
-
-std::vector<std::string> media_source_arguments(const MediaSourceCamera& camera) {
-    return {"--frame-file", camera.frame_file.string(), "--name", camera.description,
-            "--node-name", camera.node_name, "--width", std::to_string(camera.width),
-            "--height", std::to_string(camera.height), "--fps", std::to_string(camera.fps),
-            "--ready-record", camera.record.string()};
-}
-
-// Waits for the record of the media source just started; `given_up` ends
-// the wait quietly (the camera is being removed).
-template <class GivenUp>
-bool wait_until_listed(const MediaSourceCamera& camera, pid_t pid, const std::string& friendly_name,
-                       GivenUp given_up) {
-    const auto deadline = std::chrono::steady_clock::now() + kCameraStartWait;
-    auto pause = 2ms;
-    for (;;) {
-        if (given_up())
-            return false;
-        if (auto record = read_record(camera.record); record && record->pid == pid) {
-            log::info(kTarget, "Media source started for '{}'", friendly_name);
-            return true;
-        }
-        if (!platform::process_alive(pid)) {
-            log::warn(kTarget, "Media source reported failure for '{}'", friendly_name);
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            log::warn(kTarget, "Media source start timed out for '{}' ({}s)", friendly_name, kCameraStartWait.count());
-            return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
-
-// Starts the camera's media source; logged when it cannot be.
-std::optional<pid_t> spawn_media_source(const MediaSourceCamera& camera) {
-    auto started = platform::start_in_own_session(camera.program, media_source_arguments(camera), camera.log_file);
-    if (!started) {
-        log::warn(kTarget, "Media source start failed for '{}': {}", camera.friendly_name, started.error().message());
-        return std::nullopt;
-    }
-    return *started;
-}
-
-void end_if_ours(pid_t pid, const MediaSourceCamera& camera) {
-    if (auto handle = media_source_handle(pid, camera.program, camera.node_name))
+void end_if_ours(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
+    if (auto handle = media_source_handle(process, camera))
         (void)handle->end(kEndGrace);
 }
 
@@ -153,101 +62,6 @@ void name_this_thread(const char* name) {
 }
 
 }  // namespace
-
-// Watches the media source through a pidfd and starts it again when it
-// ends: the camera keeps its frame file (and so its placeholder) throughout.
-class MediaSourceKeeper : public std::enable_shared_from_this<MediaSourceKeeper> {
-public:
-    MediaSourceKeeper(MediaSourceCamera camera, pid_t pid)
-        : camera_(std::move(camera)), pid_(pid), started_(std::chrono::steady_clock::now()) {}
-
-    std::optional<pid_t> pid() const {
-        std::lock_guard lock(mutex_);
-        return pid_;
-    }
-
-    // No more restarts; the pid that runs now, to end (none when nothing does).
-    std::optional<pid_t> retire() {
-        std::lock_guard lock(mutex_);
-        retired_ = true;
-        changed_.notify_all();
-        return std::exchange(pid_, std::nullopt);
-    }
-
-    void start_watching() {
-        std::thread([keeper = shared_from_this()] {
-            name_this_thread("vcam-src-watch");
-            try {
-                keeper->watch();
-            } catch (const std::exception& error) {
-                log::error(kTarget, "media source watch: {}", error.what());
-            }
-        }).detach();
-    }
-
-private:
-    bool retired() const {
-        std::lock_guard lock(mutex_);
-        return retired_;
-    }
-
-    void watch() {
-        int failures = 0;
-        for (;;) {
-            std::optional<pid_t> pid;
-            std::chrono::steady_clock::time_point started;
-            {
-                std::lock_guard lock(mutex_);
-                if (retired_)
-                    return;
-                pid = pid_;
-                started = started_;
-            }
-            // A pid that no longer runs this camera's media source has ended.
-            if (pid)
-                if (auto handle = media_source_handle(*pid, camera_.program, camera_.node_name))
-                    handle->wait_for_end();
-            {
-                std::lock_guard lock(mutex_);
-                if (retired_)
-                    return;
-                pid_.reset();
-            }
-            if (pid && std::chrono::steady_clock::now() - started >= kSteadyMediaSource)
-                failures = 0;
-            if (failures == kMediaSourceRestarts) {
-                log::error(kTarget, "Media source for '{}' keeps ending; it is not started again", camera_.friendly_name);
-                return;
-            }
-            ++failures;
-            const auto pause = std::chrono::seconds(1 << (failures - 1));
-            log::warn(kTarget, "Media source for '{}' ended; starting it again in {}s (attempt {} of {})",
-                      camera_.friendly_name, pause.count(), failures, kMediaSourceRestarts);
-            pid_t restarted = 0;
-            {
-                std::unique_lock lock(mutex_);
-                if (changed_.wait_for(lock, pause, [&] { return retired_; }))
-                    return;
-                // Started under the lock: a removal either comes first (and
-                // nothing starts) or finds the new pid to end.
-                auto spawned = spawn_media_source(camera_);
-                if (!spawned)
-                    continue;
-                restarted = *spawned;
-                pid_ = restarted;
-                started_ = std::chrono::steady_clock::now();
-            }
-            (void)wait_until_listed(camera_, restarted, camera_.friendly_name, [this] { return retired(); });
-        }
-    }
-
-    const MediaSourceCamera camera_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<pid_t> pid_;
-    std::chrono::steady_clock::time_point started_;
-    bool retired_ = false;
-};
 
 std::string camera_key(const std::string& scene_id) {
     const bool plain = !scene_id.empty() && scene_id.size() <= kPlainKeyLimit &&
@@ -305,18 +119,6 @@ VirtualCameraDevice::~VirtualCameraDevice() {
         (void)media_source->retire();
 }
 
-std::optional<pid_t> start_camera_and_wait(const MediaSourceCamera& camera, const std::string& friendly_name,
-                                           bool& listed) {
-    listed = false;
-    auto started = spawn_media_source(camera);
-    if (!started)
-        return std::nullopt;
-    listed = wait_until_listed(camera, *started, friendly_name, [] { return false; });
-    if (!listed && !platform::process_alive(*started))
-        return std::nullopt;
-    return *started;
-}
-
 Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraSite& site,
                                                                    const std::string& scene_id,
                                                                    const std::string& friendly_name,
@@ -324,14 +126,9 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
                                                                    std::uint32_t fps) {
     const auto key = camera_key(scene_id);
     auto pending = std::make_shared<PendingFrameSlot>();
-    MediaSourceCamera camera;
+    auto camera = camera_of_key(site.media_source, site.folder, key);
     camera.friendly_name = friendly_name;
     camera.description = node_description(friendly_name);
-    camera.node_name = "orvanta-vcam." + key;
-    camera.program = site.media_source;
-    camera.frame_file = site.folder / ("frame-" + key + ".bin");
-    camera.record = site.folder / ("camera-" + key + ".pid");
-    camera.log_file = site.folder / ("camera-" + key + ".log");
     camera.width = width;
     camera.height = height;
     camera.fps = fps;
@@ -345,20 +142,25 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
         log::error(kTarget, "Failed to create shared memory: {}", opened.error().message());
     log::debug(kTarget, "Virtual camera node: {}", camera.node_name);
 
-    std::optional<pid_t> kept;
+    std::optional<MediaSourceProcess> kept;
     bool listed = false;
-    auto stale = read_record(camera.record);
-    auto stale_handle = stale ? media_source_handle(stale->pid, camera.program, camera.node_name) : std::nullopt;
+    // Neither may hold the start back: a FIFO there would block its reader
+    // (or the media source's writer) for good.
+    clear_odd_file(camera.record);
+    clear_odd_file(camera.log_file);
+    auto stale = read_camera_record(camera.record);
+    auto stale_handle = stale && stale->node_name == camera.node_name ? media_source_handle(stale->process, camera)
+                                                                      : std::nullopt;
     if (stale_handle) {
         log::info(kTarget, "Found media source of an earlier run (pid {}) — removing stale camera and retrying",
-                  stale->pid);
+                  stale->process.pid);
         if (auto ended = stale_handle->end(kEndGrace); !ended)
             log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
         else
-            log::info(kTarget, "Removed stale virtual camera (pid {})", stale->pid);
+            log::info(kTarget, "Removed stale virtual camera (pid {})", stale->process.pid);
         std::error_code ignored;
         std::filesystem::remove(camera.record, ignored);
-        kept = start_camera_and_wait(camera, friendly_name, listed);
+        kept = start_camera_and_wait(*site.starts, camera, listed);
         if (kept)
             log::info(kTarget, "Re-created virtual camera '{}' after stale cleanup", friendly_name);
         else
@@ -370,7 +172,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
             std::error_code ignored;
             std::filesystem::remove(camera.record, ignored);
         }
-        auto first = start_camera_and_wait(camera, friendly_name, listed);
+        auto first = start_camera_and_wait(*site.starts, camera, listed);
         if (listed) {
             log::info(kTarget, "Registered persistent virtual camera '{}' ({}x{}@{}fps)", friendly_name, width,
                       height, fps);
@@ -379,7 +181,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
             log::info(kTarget, "Retrying: end + start media source for '{}'", friendly_name);
             if (first)
                 end_if_ours(*first, camera);
-            kept = start_camera_and_wait(camera, friendly_name, listed);
+            kept = start_camera_and_wait(*site.starts, camera, listed);
             if (!kept)
                 log::warn(kTarget, "Retry of the media source failed for '{}'", friendly_name);
         }
@@ -393,7 +195,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
     device->stop = std::make_shared<std::atomic<bool>>(false);
     if (kept) {
         device->camera = camera;
-        device->media_source = std::make_shared<MediaSourceKeeper>(camera, *kept);
+        device->media_source = std::make_shared<MediaSourceKeeper>(camera, *kept, site.starts, site.restarts);
     }
     try {
         std::thread([stop = device->stop, pending, cell = device->writer] {
@@ -419,17 +221,17 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
 }
 
 void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
-    auto pid = device.media_source ? device.media_source->retire() : std::nullopt;
-    if (!device.camera || !pid) {
+    auto process = device.media_source ? device.media_source->retire() : std::nullopt;
+    if (!device.camera || !process) {
         log::warn(kTarget, "remove_virtual_camera_from_system: device has no media source process");
         remove_files(device.files);
         return;
     }
     bool ended = true;
-    if (auto handle = media_source_handle(*pid, device.camera->program, device.camera->node_name); !handle) {
-        log::info(kTarget, "Media source had already ended (pid {})", *pid);
+    if (auto handle = media_source_handle(*process, *device.camera); !handle) {
+        log::info(kTarget, "Media source had already ended (pid {})", process->pid);
     } else if (auto stopped = handle->end(kEndGrace); stopped) {
-        log::info(kTarget, "Media source ended (pid {})", *pid);
+        log::info(kTarget, "Media source ended (pid {})", process->pid);
     } else {
         log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
         ended = false;
@@ -461,14 +263,15 @@ CameraFiles unowned_camera_files(const std::filesystem::path& folder, const std:
 
 void end_unowned_cameras(const CameraSite& site, const CameraFiles& unowned) {
     for (const auto& [key, files] : unowned) {
-        const auto node_name = "orvanta-vcam." + key;
-        if (auto record = read_record(site.folder / ("camera-" + key + ".pid")); record && record->node_name == node_name) {
-            if (auto handle = media_source_handle(record->pid, site.media_source, node_name)) {
+        const auto camera = camera_of_key(site.media_source, site.folder, key);
+        clear_odd_file(camera.record);
+        if (auto record = read_camera_record(camera.record); record && record->node_name == camera.node_name) {
+            if (auto handle = media_source_handle(record->process, camera)) {
                 if (auto ended = handle->end(kEndGrace); !ended) {
                     log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
                     continue;
                 }
-                log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", record->pid);
+                log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", record->process.pid);
             }
         }
         remove_files(files);

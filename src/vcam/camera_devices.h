@@ -21,48 +21,26 @@
 #include <vector>
 
 #include "core/error.h"
+#include "vcam/camera_keeper.h"
 #include "vcam/devices.h"
 #include "vcam/frame_cells.h"
 
 namespace odb::vcam {
 
-inline constexpr std::chrono::seconds kCameraStartWait{15};
-
 // Where the cameras live: the media source to start and the private folder
-// holding each camera's frame file, record and log.
+// holding each camera's frame file, record and log; the gate their starts go
+// through and the pauses before a media source that ended is started again.
 struct CameraSite {
     std::filesystem::path media_source;
     std::filesystem::path folder;
+    std::shared_ptr<MediaSourceStarts> starts = program_media_source_starts();
+    MediaSourceRestarts restarts{};
 };
 
-// What the camera's media source is started with.
-struct MediaSourceCamera {
-    std::string friendly_name;  // as the scene names it
-    std::string description;    // what the node shows: the friendly name, cut to kDescriptionLimit
-    std::string node_name;
-    std::filesystem::path program;
-    std::filesystem::path frame_file;
-    std::filesystem::path record;  // "<pid> <node name>", written by the media source once its node is listed
-    std::filesystem::path log_file;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t fps = 0;
-};
-
-// A media source that ends sooner than this after its start counts as a
-// failed start; after kMediaSourceRestarts of them in a row the camera is
-// left without one. One that ran longer (it waited out a PipeWire server
-// that went away, say) is started again as often as it ends.
-inline constexpr std::chrono::seconds kSteadyMediaSource{20};
-inline constexpr int kMediaSourceRestarts = 5;
 // The longest node description handed on: a command line argument and a
 // PipeWire property take far more, but a name of any length must not cost
 // a scene its camera.
 inline constexpr std::size_t kDescriptionLimit = 256;
-
-// The running media source of one camera, shared with the thread that
-// watches it and starts it again when it ends.
-class MediaSourceKeeper;
 
 struct VirtualCameraDevice {
     // The camera's PipeWire node name (what a reader targets).
@@ -114,14 +92,8 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::uint32_t fps);
 
-// Starts the camera's media source and waits up to 15 s for its node to be
-// listed. The pid of the process started (none when it failed or ended
-// first); `listed` says whether its node was listed in time.
-std::optional<pid_t> start_camera_and_wait(const MediaSourceCamera& camera, const std::string& friendly_name,
-                                           bool& listed);
-
-// Ends the media source (once /proc says the pid still runs this camera's
-// media source) and removes the camera's frame file, record and log: the
+// Ends the media source (once /proc says the process still runs this
+// camera's media source) and removes the camera's frame file, record and log: the
 // node is gone and nothing is left in the folder. Never fails; problems are
 // logged.
 void remove_virtual_camera_from_system(VirtualCameraDevice& device);

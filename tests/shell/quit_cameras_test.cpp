@@ -1,6 +1,8 @@
 // The ending's camera work against an in-process application: running
 // cameras on a private PipeWire daemon get their placeholder frames, which
 // their media sources go on showing once the program's side is gone.
+#include <signal.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -53,7 +55,9 @@ protected:
         app_ = std::make_unique<app::Application>(*shell_, runtime_);
         state_ = std::make_shared<AppState>(make_channel<ha::HaCommand>(100).first);
         app_->manage(state_);
-        site_ = {ODB_MEDIA_SOURCE_PATH, temp_home_.root() / "cameras"};
+        // A gate of the test's own: the ending closes the program's for the
+        // rest of the process.
+        site_ = {ODB_MEDIA_SOURCE_PATH, temp_home_.root() / "cameras", std::make_shared<vcam::MediaSourceStarts>()};
         std::filesystem::create_directories(site_.folder);
         std::filesystem::create_directories(data());
     }
@@ -182,6 +186,30 @@ TEST_F(QuitCamerasTest, ABusyCameraLockOrNoRunningCameraWritesNothing) {
               (std::vector<std::string>{
                   "Quit: could not acquire lock — media source will auto-fallback to placeholder after 3s"}));
     EXPECT_TRUE(placeholder_slot(camera->camera->frame_file).empty());
+}
+
+// A media source that ends once the ending has begun is not started again:
+// the program would leave it behind, unwatched.
+TEST_F(QuitCamerasTest, AMediaSourceThatEndsDuringTheEndingIsNotStartedAgain) {
+    site_.starts = vcam::program_media_source_starts();
+    if (site_.starts->closed())
+        GTEST_SKIP() << "an earlier test of this process has ended the program";
+    site_.restarts.first_pause = 0ms;
+    save_scenes({output("s1", "Scene 1")});
+    auto camera = start_camera("s1");
+    ASSERT_TRUE(camera && camera->media_source_pid());
+    const pid_t pid = *camera->media_source_pid();
+    ASSERT_TRUE(shut_down(*app_));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return capture_->contains(log::Level::info, "app_lib::virtual_camera::win_vcam",
+                                      "Media source for 'Orvanta - s1' ended while the program ends; it is not "
+                                      "started again");
+        },
+        30s));
+    EXPECT_FALSE(camera->media_source_pid());
+    EXPECT_TRUE(cameras_.wait_until_gone(camera->node_name));
 }
 
 TEST_F(QuitCamerasTest, OutputsWithoutARunningCameraAreSkippedSilently) {

@@ -9,6 +9,7 @@
 
 #include "platform/session_process.h"
 #include "support/wait.h"
+#include "vcam/camera_record.h"
 #include "vcam/frame_reader.h"
 #include "vcam/nv12.h"
 
@@ -56,12 +57,10 @@ PipeWireCameras::~PipeWireCameras() {
     for (const auto& folder : record_folders_) {
         std::error_code missing;
         for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
-            if (entry.path().extension() == ".pid") {
-                long pid = 0;
-                std::ifstream(entry.path()) >> pid;
-                if (pid > 0)
-                    ending.push_back(static_cast<pid_t>(pid));
-            }
+            // Read without blocking: a test may have left a FIFO there.
+            if (entry.path().extension() == ".pid")
+                if (auto record = vcam::read_camera_record(entry.path()))
+                    ending.push_back(record->process.pid);
     }
     // Only our media source: a pid of an ended camera may have been reused.
     for (pid_t pid : ending)

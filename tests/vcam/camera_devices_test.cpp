@@ -20,12 +20,14 @@
 
 #include "core/log.h"
 #include "core/version.h"
+#include "platform/process.h"
 #include "platform/session_process.h"
 #include "support/pipewire_cameras.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/frame_reader.h"
+#include "vcam/media_source_identity.h"
 #include "vcam/image_decode.h"
 #include "vcam/media_source.h"
 #include "vcam/nv12.h"
@@ -99,6 +101,34 @@ protected:
     }
 
     std::optional<testing::PipeWireNode> wait_for_node(const std::string& name) { return cameras_.wait_for_node(name); }
+
+    // A media source of the test's own, so that its file can be replaced.
+    std::filesystem::path own_media_source() {
+        const auto path = home_.root() / "bin" / kMediaSourceName;
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file(ODB_MEDIA_SOURCE_PATH, path);
+        return path;
+    }
+    // As an upgrade or a rebuild does it: a new file renamed over the old.
+    static void replace_file(const std::filesystem::path& path, const std::filesystem::path& by) {
+        auto fresh = path;
+        fresh += ".new";
+        std::filesystem::copy_file(by, fresh, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(fresh, std::filesystem::perms::owner_all);
+        std::filesystem::rename(fresh, path);
+    }
+    std::size_t nodes_named(const std::string& node_name) {
+        std::size_t n = 0;
+        for (const auto& node : testing::list_pipewire_nodes(cameras_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
+            n += node.property("node.name") == node_name;
+        return n;
+    }
+    std::size_t logged(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : capture_->texts(kTarget))
+            n += line == text;
+        return n;
+    }
 
     testing::TempHome home_;
     testing::PipeWireCameras cameras_{home_};
@@ -226,11 +256,17 @@ TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlace
 // A process of the user's that took over the pid of a media source that
 // died must never get its signal.
 TEST_F(CameraDevicesTest, RemovalNeverSignalsAProcessThatTookTheMediaSourcesPid) {
+    // The watcher has seen the end and waits to start it again: the pid it
+    // started last is still the one a removal is handed.
+    site_.restarts.first_pause = 10min;
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device && (*device)->media_source_pid());
     const pid_t pid = *(*device)->media_source_pid();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, kLimit));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return logged("Media source for 'Orvanta - Scene 1' ended; starting it again in 600s (attempt 1 of 5)") == 1; },
+        kLimit));
     // The next pid the system gives is `pid` again (root may set it).
     std::optional<testing::ChildProcess> bystander;
     for (int attempt = 0; attempt < 50 && !bystander; ++attempt) {
@@ -247,6 +283,125 @@ TEST_F(CameraDevicesTest, RemovalNeverSignalsAProcessThatTookTheMediaSourcesPid)
     remove_virtual_camera_from_system(**device);
     EXPECT_TRUE(bystander->running()) << "the bystander was signalled";
     EXPECT_FALSE(capture_->contains(log::Level::info, kTarget, "Media source ended (pid " + std::to_string(pid) + ")"));
+}
+
+// An upgrade or a rebuild puts a new file where the media source's was: the
+// media sources running the old one are still this program's to end.
+TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAgain) {
+    site_.media_source = own_media_source();
+    auto removed = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(removed && (*removed)->media_source_pid());
+    const pid_t removed_pid = *(*removed)->media_source_pid();
+    ASSERT_TRUE(wait_for_node((*removed)->node_name));
+    replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH);
+    remove_virtual_camera_from_system(**removed);
+    EXPECT_TRUE(logged("Media source ended (pid " + std::to_string(removed_pid) + ")") == 1);
+    EXPECT_FALSE(platform::process_alive(removed_pid));
+    EXPECT_TRUE(cameras_.wait_until_gone((*removed)->node_name));
+
+    // Left running, then found by the next start from its record: as the
+    // program completes it, and as the media source itself writes it.
+    for (bool start_time : {true, false}) {
+        SCOPED_TRACE(start_time ? "record with the start time" : "record as the media source writes it");
+        capture_->clear();
+        const std::string scene = start_time ? "s2" : "s3";
+        std::string node_name;
+        pid_t earlier = 0;
+        {
+            auto device = create_virtual_camera(site_, scene, "Orvanta - Kept", kWidth, kHeight, 30);
+            ASSERT_TRUE(device && (*device)->media_source_pid());
+            node_name = (*device)->node_name;
+            earlier = *(*device)->media_source_pid();
+        }
+        ASSERT_TRUE(wait_for_node(node_name));
+        const auto record = site_.folder / ("camera-" + scene + ".pid");
+        const auto text = testing::read_file(record);
+        EXPECT_EQ(text, fmt::format("{} {} {}\n", earlier, node_name,
+                                    platform::process_identity(earlier).value_or(platform::ProcessIdentity{}).start_time));
+        if (!start_time)
+            testing::write_file(record, fmt::format("{} {}\n", earlier, node_name));
+        replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH);
+
+        auto again = create_virtual_camera(site_, scene, "Orvanta - Kept", kWidth, kHeight, 30);
+        ASSERT_TRUE(again && (*again)->media_source_pid());
+        EXPECT_EQ(logged("Found media source of an earlier run (pid " + std::to_string(earlier) +
+                         ") — removing stale camera and retrying"), 1u);
+        EXPECT_FALSE(platform::process_alive(earlier));
+        ASSERT_TRUE(wait_for_node(node_name));
+        EXPECT_TRUE(testing::wait_until([&] { return nodes_named(node_name) == 1; }, kLimit)) << "one node per camera";
+        remove_virtual_camera_from_system(**again);
+        EXPECT_TRUE(cameras_.wait_until_gone(node_name));
+    }
+}
+
+// A record names its media source by the start time, where it has one,
+// and by the camera's arguments.
+TEST_F(CameraDevicesTest, ARecordNamesItsMediaSourceByStartTimeAndArguments) {
+    auto camera = camera_of_key(site_.media_source, site_.folder, "k");
+    auto media_source = platform::start_in_own_session(site_.media_source, media_source_arguments(camera),
+                                                       site_.folder / "k.log");
+    ASSERT_TRUE(media_source);
+    cameras_.end_at_the_end(*media_source);
+    auto running = media_source_process(*media_source);
+    ASSERT_TRUE(running && running->start_time);
+    EXPECT_TRUE(runs_media_source(*running, camera));
+    EXPECT_TRUE(runs_media_source({running->pid, std::nullopt}, camera)) << "a record without a start time";
+    EXPECT_FALSE(runs_media_source({running->pid, *running->start_time + 1}, camera)) << "started at another time";
+    auto other = camera_of_key(site_.media_source, site_.folder, "other");
+    EXPECT_FALSE(runs_media_source(*running, other)) << "another camera's";
+    (void)platform::end_process(*media_source, 5s);
+}
+
+// After the quick restarts the camera is tried again at the long pause, as
+// long as it exists, and comes back once its media source starts again.
+TEST_F(CameraDevicesTest, AMediaSourceThatKeepsFailingIsTriedAgainAndComesBack) {
+    site_.media_source = own_media_source();
+    site_.restarts = {.first_pause = 10ms, .long_pause = 300ms};
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    const pid_t first = *(*device)->media_source_pid();
+    const auto failing = home_.root() / "failing";
+    testing::write_file(failing, "#!/bin/sh\nexit 1\n");
+    replace_file(site_.media_source, failing);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return logged("Media source for 'Orvanta - Scene 1' ended; starting it again in 0s (attempt 8)") == 1; },
+        kLimit));
+    EXPECT_EQ(logged("Media source for 'Orvanta - Scene 1' ended; starting it again in 0s (attempt 5 of 5)"), 1u);
+    EXPECT_EQ(logged("Media source for 'Orvanta - Scene 1' keeps ending; it is tried again every 0s"), 1u);
+
+    replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            auto pid = (*device)->media_source_pid();
+            return pid && *pid != first && platform::process_alive(*pid) &&
+                   testing::find_pipewire_node(cameras_.remote(), (*device)->node_name).has_value();
+        },
+        kLimit));
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+}
+
+// Once the program's ending has begun, a media source that ends is left
+// ended, and no camera starts one.
+TEST_F(CameraDevicesTest, AMediaSourceThatEndsOnceTheEndingBeganIsNotStartedAgain) {
+    site_.starts = std::make_shared<MediaSourceStarts>();
+    site_.restarts.first_pause = 0ms;
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
+    site_.starts->close();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return logged("Media source for 'Orvanta - Scene 1' ended while the program ends; it is not started again") == 1; },
+        kLimit));
+    EXPECT_EQ(logged("Media source for 'Orvanta - Scene 1' ended; starting it again in 0s (attempt 1 of 5)"), 0u);
+    EXPECT_FALSE((*device)->media_source_pid());
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+
+    bool listed = true;
+    EXPECT_FALSE(start_camera_and_wait(*site_.starts, *(*device)->camera, listed));
+    EXPECT_FALSE(listed);
 }
 
 TEST_F(CameraDevicesTest, SupportNeedsAServerAndTheMediaSource) {

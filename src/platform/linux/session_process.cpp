@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
@@ -58,9 +61,18 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
     FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input)
         return std::unexpected(call_error("open", errno));
-    FileDescriptor output(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Never blocking: a FIFO there without a reader would hold the start for good.
+    FileDescriptor output(
+        ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!output)
         return std::unexpected(call_error("open", errno));
+    struct stat output_status {};
+    if (::fstat(output.get(), &output_status) != 0)
+        return std::unexpected(call_error("fstat", errno));
+    if (!S_ISREG(output_status.st_mode))
+        return fail(fmt::format("{} is not a regular file", output_file.string()));
+    if (::fcntl(output.get(), F_SETFL, O_APPEND) != 0)
+        return std::unexpected(call_error("fcntl", errno));
     int report_fds[2];
     if (::pipe2(report_fds, O_CLOEXEC) != 0)
         return std::unexpected(call_error("pipe2", errno));

@@ -1,0 +1,107 @@
+#include "vcam/camera_record.h"
+
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/log.h"
+#include "core/regular_file.h"
+
+namespace odb::vcam {
+namespace {
+
+constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
+// Far more than "<pid> <node name> <start time>" takes.
+constexpr std::size_t kRecordLimit = 1024;
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto start = text.find_first_not_of(" \t\r\n", at);
+        if (start == std::string_view::npos)
+            break;
+        auto end = text.find_first_of(" \t\r\n", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<CameraRecord> parse_camera_record(std::string_view text) {
+    auto fields = words(text);
+    if (fields.size() != 2 && fields.size() != 3)
+        return std::nullopt;
+    auto pid = number<pid_t>(fields[0]);
+    if (!pid || *pid <= 1)
+        return std::nullopt;
+    CameraRecord record{{*pid, std::nullopt}, std::string(fields[1])};
+    if (fields.size() == 3) {
+        record.process.start_time = number<std::uint64_t>(fields[2]);
+        if (!record.process.start_time)
+            return std::nullopt;
+    }
+    return record;
+}
+
+std::string camera_record_text(const CameraRecord& record) {
+    if (record.process.start_time)
+        return fmt::format("{} {} {}\n", record.process.pid, record.node_name, *record.process.start_time);
+    return fmt::format("{} {}\n", record.process.pid, record.node_name);
+}
+
+std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path) {
+    auto text = read_regular_file(path, kRecordLimit, Links::refuse, "too large for a camera record");
+    if (!text)
+        return std::nullopt;
+    return parse_camera_record(*text);
+}
+
+void add_start_time(const std::filesystem::path& path, const MediaSourceProcess& process) {
+    if (!process.start_time)
+        return;
+    auto record = read_camera_record(path);
+    if (!record || record->process.pid != process.pid || record->process.start_time)
+        return;
+    record->process.start_time = process.start_time;
+    // Without it the record still names the camera by its arguments.
+    (void)replace_file_atomically(path, camera_record_text(*record), 0600);
+}
+
+void clear_odd_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found ||
+        status.type() == std::filesystem::file_type::regular)
+        return;
+    if (std::filesystem::remove(path, error)) {
+        log::warn(kTarget, "'{}' is not a regular file; removed it", path.string());
+        return;
+    }
+    // A folder with something in it: moved out of the way, kept.
+    auto aside = path;
+    aside += fmt::format(".set-aside-{}", std::chrono::system_clock::now().time_since_epoch().count());
+    std::filesystem::rename(path, aside, error);
+    if (error)
+        log::warn(kTarget, "'{}' is not a regular file and could not be moved: {}", path.string(), error.message());
+    else
+        log::warn(kTarget, "'{}' is not a regular file; set it aside as '{}'", path.string(), aside.string());
+}
+
+}  // namespace odb::vcam
