@@ -99,7 +99,7 @@ void SharedFrameWriter::initialise() {
 
 bool SharedFrameWriter::header_is_ours() {
     bool ours = false;
-    const bool intact = file_.guarded([&] {
+    const bool intact = file_.fault_guarded([&] {
         const std::uint8_t* view = this->view();
         ours = load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
                load_field<std::uint32_t>(view, frame_header::width) == width_ &&
@@ -125,7 +125,7 @@ bool SharedFrameWriter::remake(std::string_view why) {
     remake_failed_ = false;
     ++generation_;
     // Nothing in it can be trusted any more: a fresh header, empty slots.
-    return file_.guarded([&] { initialise(); });
+    return file_.fault_guarded([&] { initialise(); });
 }
 
 bool SharedFrameWriter::ready() {
@@ -142,7 +142,7 @@ template <class Body>
 void SharedFrameWriter::write_guarded(Body&& body) {
     if (!ready())
         return;
-    if (!file_.guarded(std::forward<Body>(body)))
+    if (!file_.fault_guarded(std::forward<Body>(body)))
         (void)remake("was shortened by another process");
 }
 
@@ -167,7 +167,7 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
     // Anything else in the header (a file written by some other program)
     // would put the back slot outside the mapping.
     bool reusable = false;
-    const bool intact = writer.file_.guarded([&] {
+    const bool intact = writer.file_.fault_guarded([&] {
         const std::uint8_t* view = writer.view();
         reusable = existed && size_before >= total &&
                    load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&

@@ -1,7 +1,7 @@
 #pragma once
 
-// frame.bin: the one file through which every virtual camera's pictures
-// reach the media source. A 40-byte header, then three NV12 slots of F =
+// A camera's frame file: the one file through which that camera's pictures
+// reach its media source. A 40-byte header, then three NV12 slots of F =
 // width x height x 3 / 2 bytes: two live slots taking turns, and the
 // placeholder slot.
 //

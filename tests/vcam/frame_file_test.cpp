@@ -442,13 +442,13 @@ TEST_F(FrameFileTest, AMappingShortenedUnderAnAccessCostsTheAccessNotTheProcess)
     std::filesystem::create_directories(path().parent_path());
     auto file = platform::MappedFile::open_shared(path(), 3 * 4096);
     ASSERT_TRUE(file);
-    EXPECT_TRUE(file->guarded([&] { std::memset(file->data(), 1, file->size()); }));
+    EXPECT_TRUE(file->fault_guarded([&] { std::memset(file->data(), 1, file->size()); }));
     EXPECT_FALSE(file->detached());
     // Shortened by someone else between any check and the store.
     ASSERT_EQ(::truncate(path().c_str(), 4096), 0);
     EXPECT_TRUE(file->detached());
     bool done = false;
-    EXPECT_FALSE(file->guarded([&] {
+    EXPECT_FALSE(file->fault_guarded([&] {
         std::memset(file->data(), 2, file->size());
         done = true;
     }));
