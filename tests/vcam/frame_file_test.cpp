@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -410,6 +411,52 @@ TEST_F(FrameFileTest, AFileAnotherProcessShortensReplacesOrOverwritesIsMadeAnew)
     std::filesystem::resize_file(path(), 10);
     store_placeholder_slot(writer);
     EXPECT_EQ(header().placeholder_valid, 1u);
+}
+
+TEST_F(FrameFileTest, AFileShortenedAgainAndAgainIsToldOnceAndThenCounted) {
+    log::ScopedCapture capture;
+    const std::string line =
+        "Frame file '" + path().string() + "' was shortened, removed or replaced by another process; making it anew";
+    {
+        auto writer = open(8, 4);
+        for (int i = 0; i < 50; ++i) {
+            std::filesystem::resize_file(path(), 0);
+            push_frame(writer, uniform(8, 4, 255, 0, 0));
+        }
+        EXPECT_EQ(writer.generation(), 50u);
+        EXPECT_EQ(capture->texts(kTarget).size(), 2u) << "ready, the first remake, nothing more";
+    }
+    // The count is told when the writer closes, before it says so.
+    auto texts = capture->texts(kTarget);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[1], line);
+    EXPECT_TRUE(texts[2].starts_with(line + " (repeated 49 times in the last ")) << texts[2];
+    EXPECT_EQ(texts[3], "Closed shared frame file");
+}
+
+TEST_F(FrameFileTest, ACellWhoseFileCouldNotBeMadeMakesItAtItsNextPicture) {
+    // A folder where the file belongs, as a restore may find it.
+    std::filesystem::create_directories(path());
+    FrameWriterCell cell(FrameFileSpec{path(), 8, 4, 30});
+    const std::string failed = "Failed to create shared memory: open: Is a directory (os error 21)";
+    EXPECT_TRUE(capture_->contains(log::Level::error, kTarget, failed));
+    PendingFrameSlot pending;
+    push_placeholder_frame(cell, pending, uniform(8, 4, 255, 0, 0));
+    push_green_frame(cell);
+    EXPECT_EQ(std::filesystem::symlink_status(path()).type(), std::filesystem::file_type::directory);
+
+    std::filesystem::remove(path());
+    auto placeholder = uniform(8, 4, 0, 0, 255);
+    push_placeholder_frame(cell, pending, placeholder);
+    auto shown = reader().shown_now().value();
+    EXPECT_EQ(shown.source, FrameSource::placeholder);
+    EXPECT_EQ(shown.nv12, nv12_of(placeholder, 8, 4));
+    auto live = uniform(8, 4, 0, 255, 0);
+    EXPECT_TRUE(cell.with_writer([&](SharedFrameWriter& writer) { push_frame(writer, live); }));
+    EXPECT_EQ(reader().shown_now().value().nv12, nv12_of(live, 8, 4));
+    // The tries in between were counted, not written one by one.
+    auto texts = capture_->texts(kTarget);
+    EXPECT_EQ(std::ranges::count(texts, failed), 1) << "each try is not a line of its own";
 }
 
 TEST_F(FrameFileTest, AReaderWhoseFileIsShortenedUnderItsCopyLosesThePictureNotTheProcess) {
