@@ -4,17 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "platform/mapped_file.h"
 #include "support/temp_home.h"
+#include "vcam/camera_devices.h"
 #include "vcam/frame_cells.h"
 #include "vcam/frame_reader.h"
 #include "vcam/nv12.h"
@@ -432,6 +435,24 @@ TEST_F(FrameFileTest, AFileShortenedAgainAndAgainIsToldOnceAndThenCounted) {
     EXPECT_EQ(texts[1], line);
     EXPECT_TRUE(texts[2].starts_with(line + " (repeated 49 times in the last ")) << texts[2];
     EXPECT_EQ(texts[3], "Closed shared frame file");
+}
+
+TEST_F(FrameFileTest, AFrameThreadFedBadPicturesTellsItOnceAndThenCounts) {
+    auto cell = std::make_shared<FrameWriterCell>(open(8, 4));
+    auto pending = std::make_shared<PendingFrameSlot>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread frames([=] { run_frame_processor(stop, pending, cell); });
+    for (int i = 0; i < 20; ++i) {
+        pending->set(std::vector<std::uint8_t>(10, 0));
+        while (pending->has_frame())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_frame_processor(*stop, *pending);
+    frames.join();
+    const std::string line = "frame processor: decode failed: not a PNG or JPEG picture, and too short for raw RGBA";
+    auto texts = capture_->texts(kTarget);
+    EXPECT_EQ(std::ranges::count(texts, line), 1);
+    EXPECT_EQ(std::ranges::count_if(texts, [&](const auto& text) { return text.starts_with(line + " (repeated "); }), 1);
 }
 
 TEST_F(FrameFileTest, ACellWhoseFileCouldNotBeMadeMakesItAtItsNextPicture) {
