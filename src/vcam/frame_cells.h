@@ -1,9 +1,10 @@
 #pragma once
 
 // The two cells through which a running camera's pictures pass: the writer
-// cell (the camera's frame-file writer, empty when opening failed) and the
-// pending-frame slot (at most one picture waiting for the frame thread; the
-// newest wins). The camera, its frame thread and FrameSlots share them.
+// cell (the camera's frame-file writer, empty while the file cannot be
+// made) and the pending-frame slot (at most one picture waiting for the
+// frame thread; the newest wins). The camera, its frame thread and
+// FrameSlots share them.
 //
 // Neither cell's lock is held while the other's is taken; the slot's lock is
 // held only to swap a buffer in or out.
