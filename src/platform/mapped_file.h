@@ -14,10 +14,11 @@ namespace odb::platform {
 // mapping or reading the same file sees every store.
 //
 // Another process of the user may shorten the file at any time, and a load
-// or store past its new end raises SIGBUS. Accesses made inside guarded()
-// cannot end the process that way: the fault puts private zero pages in the
-// mapping's place, the access goes on into them, and the file counts as
-// lost from then on (its owner makes it anew).
+// or store past its new end raises SIGBUS. Accesses made inside
+// fault_guarded() cannot end the process that way: the fault puts private
+// zero pages in the mapping's place, the access goes on into them, and the
+// file counts as lost from then on (its owner makes it anew). A SIGBUS that
+// no guarded access caused gets what the process had for it before.
 class MappedFile {
 public:
     // Opens the file or creates it (mode 0600), grows it to at least `size`
@@ -29,7 +30,7 @@ public:
     // Runs `body`, whose loads and stores in the mapping a shortened file
     // cannot fault; false when the mapping was lost (now or before).
     template <class Body>
-    bool guarded(Body&& body) {
+    bool fault_guarded(Body&& body) {
         GuardScope scope(data_, size_, lost_);
         std::forward<Body>(body)();
         return !lost_;
@@ -39,7 +40,7 @@ public:
     // or it is shorter than the mapping.
     bool detached() const;
 
-    // What guarded() holds while its body runs (the SIGBUS handler reads it).
+    // What fault_guarded() holds while its body runs (the SIGBUS handler reads it).
     struct GuardScope {
         GuardScope(std::byte* start, std::uint64_t length, volatile int& lost);
         ~GuardScope();

@@ -135,11 +135,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
 
     // Each camera has a frame file of its own: one shared file would show
     // one scene's pictures in another and let two sizes reset each other.
-    std::optional<SharedFrameWriter> writer;
-    if (auto opened = open_shared_frame_file(camera.frame_file, width, height, fps))
-        writer.emplace(std::move(*opened));
-    else
-        log::error(kTarget, "Failed to create shared memory: {}", opened.error().message());
+    auto writer = std::make_shared<FrameWriterCell>(FrameFileSpec{camera.frame_file, width, height, fps});
     log::debug(kTarget, "Virtual camera node: {}", camera.node_name);
 
     std::optional<MediaSourceProcess> kept;
@@ -190,7 +186,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
     auto device = std::make_shared<VirtualCameraDevice>();
     device->node_name = camera.node_name;
     device->files = {camera.frame_file, camera.record, camera.log_file};
-    device->writer = std::make_shared<FrameWriterCell>(std::move(writer));
+    device->writer = std::move(writer);
     device->pending = pending;
     device->stop = std::make_shared<std::atomic<bool>>(false);
     if (kept) {
@@ -301,7 +297,9 @@ void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
 }
 
 void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
-                          PlanarJpegDecoder& planar_jpeg) {
+                          PlanarJpegDecoder& planar_jpeg, log::LogFold* warnings) {
+    log::LogFold once;
+    auto& warn = warnings ? *warnings : once;
     std::uint32_t width = 0, height = 0;
     bool usable = writer.with_writer([&](SharedFrameWriter& w) {
         width = w.width();
@@ -337,13 +335,13 @@ void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t>
             // look like a signature.
             rgba = buffer;
         } else {
-            log::warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
+            warn.warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
             return;
         }
         break;
     }
     case FrameBufferKind::unknown:
-        log::warn(kTarget, "frame processor: decode failed: {}",
+        warn.warn(kTarget, "frame processor: decode failed: {}",
                   "not a PNG or JPEG picture, and too short for raw RGBA");
         return;
     }
@@ -353,6 +351,8 @@ void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t>
 void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
                          std::shared_ptr<FrameWriterCell> writer) {
     PlanarJpegDecoder planar_jpeg;
+    // A sender whose every picture fails is told once, then counted.
+    log::LogFold warnings;
     // Nothing may leave a thread body: a failure drops the picture at hand.
     while (!stop->load()) {
         // Asleep until a picture (taken at once, the newest) or the stop.
@@ -360,7 +360,7 @@ void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
         if (!buffer)
             continue;
         try {
-            process_frame_buffer(*writer, *buffer, planar_jpeg);
+            process_frame_buffer(*writer, *buffer, planar_jpeg, &warnings);
         } catch (const std::exception& error) {
             log::error(kTarget, "frame processor: {}", error.what());
         } catch (...) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log_fold.h"
 #include "vcam/camera_keeper.h"
 #include "vcam/devices.h"
 #include "vcam/frame_cells.h"
@@ -110,9 +111,10 @@ class PlanarJpegDecoder;
 // One turn of the frame thread: the picture taken from the pending slot,
 // decoded where it is an image, into the camera's frame file. A JPEG of the
 // camera's size goes straight from its YCbCr planes to NV12; everything
-// else through RGBA and push_frame.
+// else through RGBA and push_frame. Its warnings go through `warnings`
+// where given (the frame thread's, so a stream of bad pictures is counted).
 void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
-                          PlanarJpegDecoder& planar_jpeg);
+                          PlanarJpegDecoder& planar_jpeg, log::LogFold* warnings = nullptr);
 
 // The body of the thread "vcam-frame-processor".
 void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,

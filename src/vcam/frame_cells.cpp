@@ -5,6 +5,28 @@
 #include "vcam/nv12.h"
 
 namespace odb::vcam {
+namespace {
+
+constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
+
+}  // namespace
+
+FrameWriterCell::FrameWriterCell(FrameFileSpec file) : file_(std::move(file)) {
+    std::lock_guard lock(mutex_);
+    (void)open_writer();
+}
+
+bool FrameWriterCell::open_writer() {
+    if (!file_)
+        return false;
+    auto opened = open_shared_frame_file(file_->path, file_->width, file_->height, file_->fps);
+    if (!opened) {
+        open_failures_.error(kTarget, "Failed to create shared memory: {}", opened.error().message());
+        return false;
+    }
+    writer_.emplace(std::move(*opened));
+    return true;
+}
 
 void set_pending_frame(PendingFrameSlot& slot, std::vector<std::uint8_t> buffer) { slot.set(std::move(buffer)); }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The two cells through which a running camera's pictures pass: the writer
-// cell (the camera's frame-file writer, empty when opening failed) and the
-// pending-frame slot (at most one picture waiting for the frame thread; the
-// newest wins). The camera, its frame thread and FrameSlots share them.
+// cell (the camera's frame-file writer, empty while the file cannot be
+// made) and the pending-frame slot (at most one picture waiting for the
+// frame thread; the newest wins). The camera, its frame thread and
+// FrameSlots share them.
 //
 // Neither cell's lock is held while the other's is taken; the slot's lock is
 // held only to swap a buffer in or out.
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_fold.h"
 #include "vcam/frame_file.h"
 
 namespace odb::vcam {
@@ -41,10 +43,23 @@ struct PlaceholderSource {
 std::optional<PlaceholderSource> placeholder_source(const std::filesystem::path& picture, std::uint32_t width,
                                                     std::uint32_t height);
 
+// Where a camera's frame file is made, and for what pictures.
+struct FrameFileSpec {
+    std::filesystem::path path;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+};
+
 class FrameWriterCell {
 public:
     FrameWriterCell() = default;
     explicit FrameWriterCell(std::optional<SharedFrameWriter> writer) : writer_(std::move(writer)) {}
+    // Opens the camera's frame file. When that fails ("Failed to create
+    // shared memory: {}" is logged) the cell stays empty and every write
+    // tries again: a camera whose folder was full, or held a folder where
+    // its file belongs, shows pictures once the file can be made.
+    explicit FrameWriterCell(FrameFileSpec file);
     FrameWriterCell(const FrameWriterCell&) = delete;
     FrameWriterCell& operator=(const FrameWriterCell&) = delete;
 
@@ -55,7 +70,7 @@ public:
     template <class Body>
     bool with_writer(Body&& body) {
         std::lock_guard lock(mutex_);
-        if (broken_ || !writer_)
+        if (broken_ || (!writer_ && !open_writer()))
             return false;
         try {
             std::forward<Body>(body)(*writer_);
@@ -91,8 +106,13 @@ public:
     }
 
 private:
+    // With the lock held: the frame file made, when the cell knows where.
+    bool open_writer();
+
     std::mutex mutex_;
     std::optional<SharedFrameWriter> writer_;
+    std::optional<FrameFileSpec> file_;
+    log::LogFold open_failures_;
     bool broken_ = false;
     std::optional<PlaceholderMark> mark_;
     std::optional<AheadPlaceholder> ahead_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/log_fold.h"
 #include "platform/folders.h"
 #include "vcam/nv12.h"
 
@@ -38,11 +39,11 @@ void store_field(std::uint8_t* view, std::size_t offset, T value) {
 // A link, FIFO, socket or device where the frame file belongs is taken
 // away, never followed or opened (a FIFO would hold its reader for good). A
 // folder is left alone: the open then fails and says so.
-void clear_non_regular(const std::filesystem::path& path) {
+void clear_non_regular(const std::filesystem::path& path, log::LogFold& warnings) {
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
         return;
-    log::warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path.string());
+    warnings.warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path.string());
     ::unlink(path.c_str());
 }
 
@@ -99,7 +100,7 @@ void SharedFrameWriter::initialise() {
 
 bool SharedFrameWriter::header_is_ours() {
     bool ours = false;
-    const bool intact = file_.guarded([&] {
+    const bool intact = file_.fault_guarded([&] {
         const std::uint8_t* view = this->view();
         ours = load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
                load_field<std::uint32_t>(view, frame_header::width) == width_ &&
@@ -110,9 +111,9 @@ bool SharedFrameWriter::header_is_ours() {
 
 bool SharedFrameWriter::remake(std::string_view why) {
     if (!remake_failed_)
-        log::warn(kTarget, "Frame file '{}' {}; making it anew", path_.string(), why);
+        warnings_.warn(kTarget, "Frame file '{}' {}; making it anew", path_.string(), why);
     file_.close();
-    clear_non_regular(path_);
+    clear_non_regular(path_, warnings_);
     auto opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));
     if (!opened) {
         if (!remake_failed_)
@@ -125,7 +126,7 @@ bool SharedFrameWriter::remake(std::string_view why) {
     remake_failed_ = false;
     ++generation_;
     // Nothing in it can be trusted any more: a fresh header, empty slots.
-    return file_.guarded([&] { initialise(); });
+    return file_.fault_guarded([&] { initialise(); });
 }
 
 bool SharedFrameWriter::ready() {
@@ -142,7 +143,7 @@ template <class Body>
 void SharedFrameWriter::write_guarded(Body&& body) {
     if (!ready())
         return;
-    if (!file_.guarded(std::forward<Body>(body)))
+    if (!file_.fault_guarded(std::forward<Body>(body)))
         (void)remake("was shortened by another process");
 }
 
@@ -157,7 +158,8 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
         std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
         ::mkdir(path.parent_path().c_str(), 0700);
     }
-    clear_non_regular(path);
+    log::LogFold warnings;
+    clear_non_regular(path, warnings);
     const std::uint64_t total = frame_file_size(width, height);
     auto file = TRY(platform::MappedFile::open_shared(path, total));
     const bool existed = file.existed();
@@ -167,7 +169,7 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
     // Anything else in the header (a file written by some other program)
     // would put the back slot outside the mapping.
     bool reusable = false;
-    const bool intact = writer.file_.guarded([&] {
+    const bool intact = writer.file_.fault_guarded([&] {
         const std::uint8_t* view = writer.view();
         reusable = existed && size_before >= total &&
                    load_field<std::uint32_t>(view, frame_header::magic) == kFrameMagic &&
@@ -289,6 +291,7 @@ void close_shared_frame_file(SharedFrameWriter& writer) {
     if (writer.closed_)
         return;
     writer.closed_.value = true;
+    writer.warnings_.flush();
     writer.file_.close();
     log::info(kTarget, "Closed shared frame file");
 }

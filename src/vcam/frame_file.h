@@ -1,7 +1,7 @@
 #pragma once
 
-// frame.bin: the one file through which every virtual camera's pictures
-// reach the media source. A 40-byte header, then three NV12 slots of F =
+// A camera's frame file: the one file through which that camera's pictures
+// reach its media source. A 40-byte header, then three NV12 slots of F =
 // width x height x 3 / 2 bytes: two live slots taking turns, and the
 // placeholder slot.
 //
@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/log_fold.h"
 #include "platform/mapped_file.h"
 #include "vcam/ycbcr_nv12.h"
 
@@ -90,6 +91,8 @@ private:
     std::uint32_t active_ = 0;
     std::uint64_t generation_ = 0;
     bool remake_failed_ = false;
+    // A file shortened again and again is told once, then counted.
+    log::LogFold warnings_;
     // True once closed, and in a writer moved from.
     struct ClosedFlag {
         bool value = false;

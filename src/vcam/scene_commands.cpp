@@ -22,10 +22,17 @@ constexpr auto kStartupSweepWait = std::chrono::seconds(60);
 
 std::string friendly_name_of(const std::string& scene_name) { return fmt::format("Orvanta - {}", scene_name); }
 
+// A change refused as too large for the file says why after the save's
+// own message.
+Error explained_save_error(const Error& error) {
+    return Error(fmt::format("Failed to save virtual cameras: {}",
+                             refused_as_too_large(error) ? error.full_text() : error.message()));
+}
+
 Result<void> save_or_explain(const std::filesystem::path& folder, const VirtualCamerasData& model,
                              const VirtualCamerasLock& held) {
     if (auto saved = save_virtual_cameras(folder, model, held); !saved)
-        return fail(fmt::format("Failed to save virtual cameras: {}", saved.error().message()));
+        return std::unexpected(explained_save_error(saved.error()));
     return {};
 }
 
@@ -73,10 +80,16 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
     output.fps = kNewFps;
     const auto friendly_name = friendly_name_of(output.name);
     // The camera is named by the scene's id, drawn against the model as it
-    // is now (the clock has moved on before the next add draws one).
+    // is now (the clock has moved on before the next add draws one). A
+    // scene the file could not hold gets no camera.
     {
         auto held = lock_virtual_cameras(folder);
-        output.id = new_scene_id(clock_subsecond_nanoseconds(), load_virtual_cameras(folder));
+        auto model = load_virtual_cameras(folder);
+        output.id = new_scene_id(clock_subsecond_nanoseconds(), model);
+        model.inputs.push_back({output.id, name, VirtualCameraInputType::camera, device_id});
+        model.outputs.push_back(output);
+        if (auto fits = check_virtual_cameras_size(model); !fits)
+            return std::unexpected(explained_save_error(fits.error()));
     }
     // Not before the start-up sweep of unowned cameras is done: this one
     // is not saved yet, and would be one of them.
@@ -104,8 +117,15 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         model = load_virtual_cameras(folder);
         model.inputs.push_back({output.id, name, VirtualCameraInputType::camera, device_id});
         model.outputs.push_back(output);
-        saved = save_or_explain(folder, model, held);
+        saved = save_virtual_cameras(folder, model, held);
     }
+    if (!saved && refused_as_too_large(saved.error())) {
+        // The model grew meanwhile: the refused scene leaves no camera.
+        remove_virtual_camera_from_system(*device);
+        return std::unexpected(explained_save_error(saved.error()));
+    }
+    if (!saved)
+        saved = std::unexpected(explained_save_error(saved.error()));
     // Registered even when the save failed: the camera runs until the end.
     register_camera(shared, output.id, std::move(device));
     log::info(kTarget, "Created virtual camera '{}' ({}x{}@{})", friendly_name, output.width, output.height,
@@ -185,17 +205,16 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
     }
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
-    auto model = load_virtual_cameras(*folder);
+    auto [model, scenes_unknown] = load_virtual_cameras_checked(*folder);
     // The last output of an id is its scene's (a later one replaces an
     // earlier), and each scene has one camera.
     std::vector<const VirtualCameraOutput*> scenes;
     for (auto output = model.outputs.rbegin(); output != model.outputs.rend(); ++output)
         if (std::ranges::none_of(scenes, [&](const auto* kept) { return kept->id == output->id; }))
             scenes.insert(scenes.begin(), &*output);
-    // A file there that gave no scenes may be one that does not load: its
-    // scenes' cameras are left alone.
-    std::error_code missing;
-    if (!scenes.empty() || !std::filesystem::exists(virtual_cameras_path(*folder), missing)) {
+    // A file that does not load may hold scenes: their cameras are left
+    // alone. One without scenes owns no camera.
+    if (!scenes_unknown) {
         std::vector<std::string> ids;
         for (const auto* output : scenes)
             ids.push_back(output->id);

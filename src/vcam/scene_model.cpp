@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kTarget[] = "app_lib::virtual_camera";
 constexpr char kFileName[] = "virtual_cameras.json";
+constexpr char kWriteFailed[] = "Failed to write virtual_cameras.json";
 
 enum class Loaded { missing, valid, unreadable, invalid };
 
@@ -26,17 +27,32 @@ struct LoadOutcome {
     Loaded state;
     VirtualCamerasData data;
     std::string read_error;
+    // Scenes may be in the file that the model lacks.
+    bool scenes_unknown = false;
 };
+
+// A JSON value that is not the model may still hold outputs; null, or an
+// object without outputs or with none ({}), holds no scene.
+bool may_hold_outputs(const SortedJson& document) {
+    if (document.is_object()) {
+        auto outputs = document.find("outputs");
+        return outputs != document.end() && !(outputs->is_array() && outputs->empty());
+    }
+    return document.is_array() && !document.empty();
+}
 
 LoadOutcome load_file(const std::filesystem::path& path) {
     if (!config::files::entry_exists(path))
         return {Loaded::missing, {}, {}};
     auto text = config::files::read_text_file(path);
     if (!text)
-        return {Loaded::unreadable, {}, to_string(text.error())};
-    auto data = parse_virtual_cameras(*text);
+        return {Loaded::unreadable, {}, to_string(text.error()), true};
+    auto document = json_text::parse_strict(*text);
+    if (!document)
+        return {Loaded::invalid, {}, {}, true};
+    auto data = record::read_json<VirtualCamerasData>(*document);
     if (!data)
-        return {Loaded::invalid, {}, {}};
+        return {Loaded::invalid, {}, {}, may_hold_outputs(*document)};
     return {Loaded::valid, std::move(*data), {}};
 }
 
@@ -66,6 +82,19 @@ Result<void> move_aside_if_invalid(const std::filesystem::path& path) {
     return {};
 }
 
+std::string too_large_reason() {
+    return fmt::format("the file would be larger than the {} MiB its reader takes",
+                       config::files::kMaxTextFileBytes >> 20);
+}
+
+// The reader refuses a larger file, and every scene with it: such a change
+// is refused, the file staying as it was.
+Result<void> check_text_size(const std::string& text) {
+    if (text.size() > config::files::kMaxTextFileBytes)
+        return fail(kWriteFailed, Error(too_large_reason()));
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path virtual_cameras_path(const std::filesystem::path& app_data_folder) {
@@ -86,11 +115,26 @@ Result<VirtualCamerasData> parse_virtual_cameras(std::string_view text) {
 
 Result<std::vector<Layer>> read_layers(const SortedJson& value) { return record::read_json<std::vector<Layer>>(value); }
 
-VirtualCamerasData load_virtual_cameras(const std::filesystem::path& app_data_folder) {
+CheckedVirtualCameras load_virtual_cameras_checked(const std::filesystem::path& app_data_folder) {
     auto outcome = load_file(virtual_cameras_path(app_data_folder));
     if (outcome.state == Loaded::unreadable)
         log::error(kTarget, "Failed to read virtual_cameras.json: {}", outcome.read_error);
-    return std::move(outcome.data);
+    return {std::move(outcome.data), outcome.scenes_unknown};
+}
+
+VirtualCamerasData load_virtual_cameras(const std::filesystem::path& app_data_folder) {
+    return load_virtual_cameras_checked(app_data_folder).model;
+}
+
+Result<void> check_virtual_cameras_size(const VirtualCamerasData& data) {
+    auto text = cameras_to_file_text(data);
+    if (!text)
+        return {};
+    return check_text_size(*text);
+}
+
+bool refused_as_too_large(const Error& error) {
+    return error.message() == kWriteFailed && error.cause() && error.cause()->message() == too_large_reason();
 }
 
 Result<std::string> cameras_to_file_text(const VirtualCamerasData& data) {
@@ -109,16 +153,12 @@ Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, 
     auto text = cameras_to_file_text(data);
     if (!text)
         return fail("Failed to serialize virtual cameras", text.error());
-    // The reader refuses a larger file, and every scene with it: such a
-    // change is refused here, the file staying as it was.
-    if (text->size() > config::files::kMaxTextFileBytes)
-        return fail("Failed to write virtual_cameras.json",
-                    Error(fmt::format("the file would be larger than {} MiB", config::files::kMaxTextFileBytes >> 20)));
+    TRY(check_text_size(*text));
     auto path = virtual_cameras_path(app_data_folder);
     if (auto moved = move_aside_if_invalid(path); !moved)
-        return fail("Failed to write virtual_cameras.json", moved.error());
+        return fail(kWriteFailed, moved.error());
     if (auto written = replace_file_atomically(path, *text); !written)
-        return fail("Failed to write virtual_cameras.json", written.error());
+        return fail(kWriteFailed, written.error());
     return {};
 }
 

@@ -119,6 +119,16 @@ private:
 // Only an unreadable one is logged ("Failed to read virtual_cameras.json: {}").
 VirtualCamerasData load_virtual_cameras(const std::filesystem::path& app_data_folder);
 
+// The same, and whether the file may hold scenes the model lacks: a file
+// that cannot be read or parsed, or JSON with outputs the model's rules
+// refuse. A file that loads, JSON without outputs ({}, null) and no file
+// hold none besides the model's.
+struct CheckedVirtualCameras {
+    VirtualCamerasData model;
+    bool scenes_unknown = false;
+};
+CheckedVirtualCameras load_virtual_cameras_checked(const std::filesystem::path& app_data_folder);
+
 // Writes the pretty layout over the file. Errors: "Failed to serialize
 // virtual cameras", "Failed to write virtual_cameras.json" (cause attached).
 // A file there that does not load is first moved aside to
@@ -127,6 +137,15 @@ VirtualCamerasData load_virtual_cameras(const std::filesystem::path& app_data_fo
 Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, const VirtualCamerasData& data);
 Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, const VirtualCamerasData& data,
                                   const VirtualCamerasLock& held);
+
+// A model whose file would be larger than its reader takes (4 MiB) is
+// refused by the save, and by this check beforehand: "Failed to write
+// virtual_cameras.json", with "the file would be larger than the 4 MiB its
+// reader takes" as the cause. A model that cannot be serialised passes the
+// check (its save says why).
+Result<void> check_virtual_cameras_size(const VirtualCamerasData& data);
+// Whether a save's error is that refusal.
+bool refused_as_too_large(const Error& error);
 
 // The compact form: the reply of the scene commands.
 std::string cameras_to_json(const VirtualCamerasData& data);

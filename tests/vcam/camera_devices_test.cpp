@@ -593,28 +593,24 @@ long peak_resident_kib() {
 TEST_F(FrameProcessorTest, APictureDeclaringMoreThanTheCamerasSizeIsRefusedBeforeItsPixels) {
     const auto tiny = random_rgba(8, 8, 31);
     const auto peak_before = peak_resident_kib();
+    // Two sizes: a warning repeated for one camera is folded into a count.
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        std::string logged;
     };
     const Case cases[] = {
-        {"JPEG", jpeg_declaring(encode_jpeg(tiny, 8, 8), 16384, 16384)},
-        {"PNG", png_declaring(encode_png(tiny, 8, 8), 16384, 16384)},
+        {"JPEG", jpeg_declaring(encode_jpeg(tiny, 8, 8), 16384, 16384),
+         "frame processor: decode failed: image of 16384x16384 pixels is larger than the camera's 16x16"},
+        {"PNG", png_declaring(encode_png(tiny, 8, 8), 16384, 16383),
+         "frame processor: decode failed: image of 16384x16383 pixels is larger than the camera's 16x16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LT(c.bytes.size(), 1000u);
         pending_->set(c.bytes);
-        EXPECT_TRUE(testing::wait_until(
-            [&] {
-                std::size_t seen = 0;
-                for (const auto& record : capture_->records())
-                    seen += record.level == log::Level::warn &&
-                            record.text == "frame processor: decode failed: image of 16384x16384 pixels is larger "
-                                           "than the camera's 16x16";
-                return seen == static_cast<std::size_t>(&c - cases + 1);
-            },
-            kLimit));
+        EXPECT_TRUE(testing::wait_until([&] { return capture_->contains(log::Level::warn, kTarget, c.logged); },
+                                        kLimit));
     }
     EXPECT_EQ(sequence(), 0u);
     // A gigabyte of pixels would show in the peak.

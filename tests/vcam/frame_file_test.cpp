@@ -3,17 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "platform/mapped_file.h"
 #include "support/temp_home.h"
+#include "vcam/camera_devices.h"
 #include "vcam/frame_cells.h"
 #include "vcam/frame_reader.h"
 #include "vcam/nv12.h"
@@ -412,6 +416,70 @@ TEST_F(FrameFileTest, AFileAnotherProcessShortensReplacesOrOverwritesIsMadeAnew)
     EXPECT_EQ(header().placeholder_valid, 1u);
 }
 
+TEST_F(FrameFileTest, AFileShortenedAgainAndAgainIsToldOnceAndThenCounted) {
+    log::ScopedCapture capture;
+    const std::string line =
+        "Frame file '" + path().string() + "' was shortened, removed or replaced by another process; making it anew";
+    {
+        auto writer = open(8, 4);
+        for (int i = 0; i < 50; ++i) {
+            std::filesystem::resize_file(path(), 0);
+            push_frame(writer, uniform(8, 4, 255, 0, 0));
+        }
+        EXPECT_EQ(writer.generation(), 50u);
+        EXPECT_EQ(capture->texts(kTarget).size(), 2u) << "ready, the first remake, nothing more";
+    }
+    // The count is told when the writer closes, before it says so.
+    auto texts = capture->texts(kTarget);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[1], line);
+    EXPECT_TRUE(texts[2].starts_with(line + " (repeated 49 times in the last ")) << texts[2];
+    EXPECT_EQ(texts[3], "Closed shared frame file");
+}
+
+TEST_F(FrameFileTest, AFrameThreadFedBadPicturesTellsItOnceAndThenCounts) {
+    auto cell = std::make_shared<FrameWriterCell>(open(8, 4));
+    auto pending = std::make_shared<PendingFrameSlot>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread frames([=] { run_frame_processor(stop, pending, cell); });
+    for (int i = 0; i < 20; ++i) {
+        pending->set(std::vector<std::uint8_t>(10, 0));
+        while (pending->has_frame())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_frame_processor(*stop, *pending);
+    frames.join();
+    const std::string line = "frame processor: decode failed: not a PNG or JPEG picture, and too short for raw RGBA";
+    auto texts = capture_->texts(kTarget);
+    EXPECT_EQ(std::ranges::count(texts, line), 1);
+    EXPECT_EQ(std::ranges::count_if(texts, [&](const auto& text) { return text.starts_with(line + " (repeated "); }), 1);
+}
+
+TEST_F(FrameFileTest, ACellWhoseFileCouldNotBeMadeMakesItAtItsNextPicture) {
+    // A folder where the file belongs, as a restore may find it.
+    std::filesystem::create_directories(path());
+    FrameWriterCell cell(FrameFileSpec{path(), 8, 4, 30});
+    const std::string failed = "Failed to create shared memory: open: Is a directory (os error 21)";
+    EXPECT_TRUE(capture_->contains(log::Level::error, kTarget, failed));
+    PendingFrameSlot pending;
+    push_placeholder_frame(cell, pending, uniform(8, 4, 255, 0, 0));
+    push_green_frame(cell);
+    EXPECT_EQ(std::filesystem::symlink_status(path()).type(), std::filesystem::file_type::directory);
+
+    std::filesystem::remove(path());
+    auto placeholder = uniform(8, 4, 0, 0, 255);
+    push_placeholder_frame(cell, pending, placeholder);
+    auto shown = reader().shown_now().value();
+    EXPECT_EQ(shown.source, FrameSource::placeholder);
+    EXPECT_EQ(shown.nv12, nv12_of(placeholder, 8, 4));
+    auto live = uniform(8, 4, 0, 255, 0);
+    EXPECT_TRUE(cell.with_writer([&](SharedFrameWriter& writer) { push_frame(writer, live); }));
+    EXPECT_EQ(reader().shown_now().value().nv12, nv12_of(live, 8, 4));
+    // The tries in between were counted, not written one by one.
+    auto texts = capture_->texts(kTarget);
+    EXPECT_EQ(std::ranges::count(texts, failed), 1) << "each try is not a line of its own";
+}
+
 TEST_F(FrameFileTest, AReaderWhoseFileIsShortenedUnderItsCopyLosesThePictureNotTheProcess) {
     auto writer = open(64, 48);
     auto red = uniform(64, 48, 255, 0, 0);
@@ -442,13 +510,13 @@ TEST_F(FrameFileTest, AMappingShortenedUnderAnAccessCostsTheAccessNotTheProcess)
     std::filesystem::create_directories(path().parent_path());
     auto file = platform::MappedFile::open_shared(path(), 3 * 4096);
     ASSERT_TRUE(file);
-    EXPECT_TRUE(file->guarded([&] { std::memset(file->data(), 1, file->size()); }));
+    EXPECT_TRUE(file->fault_guarded([&] { std::memset(file->data(), 1, file->size()); }));
     EXPECT_FALSE(file->detached());
     // Shortened by someone else between any check and the store.
     ASSERT_EQ(::truncate(path().c_str(), 4096), 0);
     EXPECT_TRUE(file->detached());
     bool done = false;
-    EXPECT_FALSE(file->guarded([&] {
+    EXPECT_FALSE(file->fault_guarded([&] {
         std::memset(file->data(), 2, file->size());
         done = true;
     }));

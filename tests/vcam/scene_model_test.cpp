@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,43 @@ TEST_F(SceneModelTest, InvalidFilesGiveTheEmptyModelSilently) {
     EXPECT_TRUE(capture_->records().empty());
 }
 
+TEST_F(SceneModelTest, OnlyAFileThatMayHoldScenesTheModelLacksLeavesThemUnknown) {
+    struct Case {
+        std::optional<std::string> text;  // none: no file
+        bool scenes_unknown;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {R"({"inputs":[],"outputs":[]})", false},
+        {R"({"inputs": [], "outputs": [{"id": "a", "name": "A"}]})", false},
+        {"{}", false},
+        {"null", false},
+        {"[]", false},
+        {R"({"inputs": [{"id": "a", "name": "A"}]})", false},
+        {R"({"outputs": []})", false},
+        {"", true},
+        {R"({"inputs": [], "outputs": [)", true},
+        {"\xEF\xBB\xBF{\"inputs\": [], \"outputs\": []}", true},
+        {R"({"inputs": [], "outputs": [{"id": "a", "name": "A", "fps": "sixty"}]})", true},
+        {R"({"outputs": {"id": "a"}})", true},
+        {R"([[], [["a", "A"]]])", false},
+        {R"([[], [["a"]]])", true},
+        {"{\"inputs\": [], \"outputs\": [{\"id\": \"\xC3\x28\", \"name\": \"A\"}]}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(no file)"));
+        std::filesystem::remove(file());
+        if (c.text)
+            write_file(file(), *c.text);
+        auto checked = load_virtual_cameras_checked(folder());
+        EXPECT_EQ(checked.scenes_unknown, c.scenes_unknown);
+        EXPECT_EQ(checked.model, load_virtual_cameras(folder()));
+    }
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file());
+    EXPECT_TRUE(load_virtual_cameras_checked(folder()).scenes_unknown) << "a folder in its place";
+}
+
 TEST_F(SceneModelTest, UnreadableFilesAreLoggedAndGiveTheEmptyModel) {
     write_file(file(), "{\"inputs\": [], \"outputs\": [{\"id\": \"\xC3\x28\", \"name\": \"A\"}]}");
     EXPECT_EQ(load_virtual_cameras(folder()), VirtualCamerasData{});
@@ -293,7 +331,14 @@ TEST_F(SceneModelTest, ASaveTheReaderWouldRefuseIsRefusedAndTheFileStays) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(to_string(refused.error()), "Failed to write virtual_cameras.json");
     ASSERT_NE(refused.error().cause(), nullptr);
-    EXPECT_EQ(refused.error().cause()->message(), "the file would be larger than 4 MiB");
+    EXPECT_EQ(refused.error().cause()->message(), "the file would be larger than the 4 MiB its reader takes");
+    EXPECT_TRUE(refused_as_too_large(refused.error()));
+    // The same refusal beforehand, for a change that must make nothing first.
+    EXPECT_TRUE(check_virtual_cameras_size(at_bound));
+    auto checked = check_virtual_cameras_size(over);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().full_text(), refused.error().full_text());
+    EXPECT_FALSE(refused_as_too_large(Error("Failed to write virtual_cameras.json", Error("rename: Permission denied"))));
     EXPECT_EQ(std::filesystem::file_size(file()), bound);
     EXPECT_EQ(load_virtual_cameras(folder()).outputs.at(0).layers.size(), 2u);
     EXPECT_TRUE(set_aside().empty());

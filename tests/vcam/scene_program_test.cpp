@@ -1,11 +1,15 @@
 // The scene commands, the start-up restore and the frame road in the real
 // program (headless), with real cameras on a private PipeWire daemon.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +31,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
+#include "vcam/frame_file.h"
 #include "vcam/image_decode.h"
 #include "vcam/nv12.h"
 #include "vcam/ycbcr_nv12.h"
@@ -396,7 +401,8 @@ TEST_F(SceneProgramTest, AChangeTheReaderWouldRefuseIsRefusedAndNoSceneIsLost) {
     const auto saved = model_text();
     const std::string layers = R"([{"type":"text","text":")" + std::string(4'500'000, 'a') + R"("}])";
     EXPECT_EQ(program_.invoke("update_virtual_camera_layers", R"({"id":")" + desk + R"(","layers":)" + layers + "}").body,
-              R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")");
+              R"("Failed to save virtual cameras: Failed to write virtual_cameras.json: the file would be larger than )"
+              R"(the 4 MiB its reader takes")");
     EXPECT_EQ(model_text(), saved);
     // The next change keeps every scene: nothing was set aside.
     (void)add_scene(R"({"name":"Third"})");
@@ -710,7 +716,43 @@ std::optional<pid_t> recorded_pid(const std::filesystem::path& record) {
 
 class SceneCamerasTest : public SceneProgramTest {
 protected:
+    void TearDown() override {
+        SceneProgramTest::TearDown();
+        if (mounted_)
+            ::umount2(folder().c_str(), MNT_DETACH);
+    }
     std::filesystem::path folder() const { return home_.runtime_dir() / "OrvantaVCam"; }
+    // The cameras' folder on a file system of its own of this size; an
+    // error text when it cannot be made here.
+    std::optional<std::string> mount_small_folder(const std::string& size) {
+        std::filesystem::create_directories(folder());
+        if (::mount("tmpfs", folder().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) != 0)
+            return std::string(std::strerror(errno));
+        mounted_ = true;
+        return std::nullopt;
+    }
+    // A media source of an earlier run for a camera of this key, listed.
+    std::optional<pid_t> start_left_camera(const std::string& key, const std::string& description = "Orvanta - Left") {
+        std::filesystem::create_directories(folder());
+        std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+        auto started = platform::start_in_own_session(
+            ODB_MEDIA_SOURCE_PATH,
+            {"--frame-file", (folder() / ("frame-" + key + ".bin")).string(), "--name", description,
+             "--node-name", "orvanta-vcam." + key, "--width", "32", "--height", "24", "--ready-record",
+             (folder() / ("camera-" + key + ".pid")).string()},
+            folder() / ("camera-" + key + ".log"));
+        if (!started || !testing::wait_until(
+                            [&] { return recorded_pid(folder() / ("camera-" + key + ".pid")) == *started; }, kLimit))
+            return std::nullopt;
+        return *started;
+    }
+    std::vector<std::string> camera_node_names() {
+        std::vector<std::string> names;
+        for (const auto& node : testing::list_pipewire_nodes(daemon_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
+            if (node.property("node.name").starts_with("orvanta-vcam."))
+                names.push_back(node.property("node.name"));
+        return names;
+    }
     std::optional<pid_t> pid_of(const std::string& id) const {
         return recorded_pid(folder() / ("camera-" + camera_key(id) + ".pid"));
     }
@@ -726,7 +768,150 @@ protected:
             outputs.push_back(output_record(id, name, nullptr, ordered_json::array(), 32, 24));
         return file_text({}, outputs);
     }
+
+    bool mounted_ = false;
 };
+
+TEST_F(SceneCamerasTest, AFileWithoutScenesStillSweepsTheCamerasAnEarlierRunLeft) {
+    struct Case {
+        std::string text;
+        bool swept;
+    };
+    const Case cases[] = {
+        {R"({"inputs":[],"outputs":[]})", true},
+        {"{}", true},
+        // A typo may hide every scene: their cameras stay.
+        {R"({"inputs": [], "outputs": [{"id": "left-2", "name": "Left", "fps": "sixty"}]})", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        const std::string key = "left-" + std::to_string(i);
+        auto left = start_left_camera(key);
+        ASSERT_TRUE(left);
+        write_file(model_file(), cases[i].text);
+        std::filesystem::remove(program_.bridge_file());
+        start();
+        // An add waits for the sweep to be over.
+        ASSERT_FALSE(add_scene(R"({"name":"Desk"})").empty());
+        if (cases[i].swept) {
+            EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                         "Ended the media source of a camera no scene owns (pid " +
+                                             std::to_string(*left) + ")"),
+                      1u);
+            EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(*left); }, kLimit));
+            EXPECT_TRUE(testing::wait_until([&] { return !testing::find_pipewire_node(daemon_.remote(), "orvanta-vcam." + key); },
+                                            kLimit));
+            EXPECT_FALSE(std::filesystem::exists(folder() / ("camera-" + key + ".pid")));
+        } else {
+            EXPECT_TRUE(platform::process_alive(*left));
+            EXPECT_TRUE(testing::find_pipewire_node(daemon_.remote(), "orvanta-vcam." + key));
+        }
+        program_.process().stop();
+    }
+}
+
+TEST_F(SceneCamerasTest, AnAddTheFileCannotHoldMakesNoCameraAndSaysWhy) {
+    // One scene whose layer fills the file to 100 bytes under its bound: no
+    // scene more fits.
+    auto layer = [](std::size_t length) {
+        return ordered_json{{"id", "l1"},
+                            {"name", "Note"},
+                            {"type", "text"},
+                            {"source_id", nullptr},
+                            {"visible", true},
+                            {"transform",
+                             {{"x", 0.0},
+                              {"y", 0.0},
+                              {"width", 1.0},
+                              {"height", 1.0},
+                              {"rotation", 0.0},
+                              {"opacity", 1.0},
+                              {"z_index", 0},
+                              {"crop_top", 0.0},
+                              {"crop_right", 0.0},
+                              {"crop_bottom", 0.0},
+                              {"crop_left", 0.0},
+                              {"border_radius", 0.0},
+                              {"corner_smoothing", 0.0}}},
+                            {"color", nullptr},
+                            {"image_path", nullptr},
+                            {"text", std::string(length, 'a')},
+                            {"font_family", nullptr},
+                            {"font_size", nullptr},
+                            {"text_color", nullptr}};
+    };
+    auto model = [&](std::size_t length) {
+        return file_text({input_record("big", "Big")},
+                         {output_record("big", "Big", guid("big"), ordered_json::array({layer(length)}), 32, 24)});
+    };
+    const std::size_t bound = 4u << 20;
+    const auto mine = model(bound - 100 - model(0).size());
+    ASSERT_EQ(mine.size(), bound - 100);
+    write_file(model_file(), mine);
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - Big' on startup"));
+    // The program writes the file as the test does: the sizes are its own.
+    EXPECT_EQ(program_.invoke("rename_scene", R"({"id":"nobody","name":"X"})").status, 200);
+    ASSERT_EQ(model_text(), mine);
+
+    const std::string refused = "Failed to save virtual cameras: Failed to write virtual_cameras.json: the file would "
+                                "be larger than the 4 MiB its reader takes";
+    for (const auto* name : {"Desk", "Side", "Top"}) {
+        auto reply = program_.invoke("add_camera_input", nlohmann::json({{"name", name}}).dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, nlohmann::json(refused).dump());
+    }
+    EXPECT_EQ(camera_node_names(), std::vector<std::string>{"orvanta-vcam.big"});
+    EXPECT_EQ(camera_files(folder()), files_of({"big"})) << joined(camera_files(folder()));
+    EXPECT_EQ(model_text(), mine);
+    EXPECT_EQ(program_.count_log("app_lib", "Created virtual camera 'Orvanta - Desk' (1920x1080@30)"), 0u);
+}
+
+// A picture with some shape (a JPEG of it is small, unlike noise).
+std::vector<std::uint8_t> gradient_rgba(std::uint32_t width, std::uint32_t height, std::uint8_t blue) {
+    std::vector<std::uint8_t> rgba(4ull * width * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto* pixel = &rgba[4ull * (y * width + x)];
+            pixel[0] = static_cast<std::uint8_t>(x * 255 / width);
+            pixel[1] = static_cast<std::uint8_t>(y * 255 / height);
+            pixel[2] = blue;
+            pixel[3] = 255;
+        }
+    return rgba;
+}
+
+TEST_F(SceneCamerasTest, ACameraWhoseFrameFileDidNotFitShowsPicturesOnceThereIsRoom) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small tmpfs for the cameras' folder needs root to mount";
+    // Two frame files of 320x240 (340 KiB each, with a page for each
+    // camera's record and log) fit beside the filler; a third does not.
+    if (auto refused = mount_small_folder("1200k"))
+        GTEST_SKIP() << "no tmpfs could be mounted here: " << *refused;
+    const auto filler = folder() / "filler";
+    write_file(filler, std::string(400 * 1024, 'f'));
+    constexpr std::uint32_t kWidth = 320, kHeight = 240;
+    std::vector<ordered_json> outputs;
+    for (const auto* id : {"a", "b", "c"})
+        outputs.push_back(output_record(id, std::string(1, static_cast<char>(std::toupper(*id))), nullptr,
+                                        ordered_json::array(), kWidth, kHeight));
+    write_file(model_file(), file_text({}, outputs));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - C' on startup"));
+    ASSERT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Failed to create shared memory: posix_fallocate: No space left on device (os error 28)"),
+              1u)
+        << program_.output();
+    auto node = wait_for_node(friendly("C"));
+    ASSERT_TRUE(node);
+    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+
+    std::filesystem::remove(filler);
+    auto picture = encode_jpeg(gradient_rgba(kWidth, kHeight, 200), kWidth, kHeight);
+    EXPECT_TRUE(send_until_seen(reader, frame_arguments("c", picture), nv12_of_jpeg(picture, kWidth, kHeight)))
+        << program_.output();
+    EXPECT_EQ(std::filesystem::file_size(frame_file_of(home_.runtime_dir(), "c")), frame_file_size(kWidth, kHeight));
+}
 
 TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterTheNextStart) {
     write_file(model_file(), small_scenes({{"a", "Same"}, {"b", "Same"}}));
@@ -744,15 +929,8 @@ TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterThe
 
     // A camera an earlier version named by its scene's name.
     const std::string old_key = "orvanta-same-0badf00d";
-    auto old = platform::start_in_own_session(
-        ODB_MEDIA_SOURCE_PATH,
-        {"--frame-file", (folder() / ("frame-" + old_key + ".bin")).string(), "--name", "Orvanta - Same",
-         "--node-name", "orvanta-vcam." + old_key, "--width", "32", "--height", "24", "--ready-record",
-         (folder() / ("camera-" + old_key + ".pid")).string()},
-        folder() / ("camera-" + old_key + ".log"));
+    auto old = start_left_camera(old_key, "Orvanta - Same");
     ASSERT_TRUE(old);
-    ASSERT_TRUE(testing::wait_until([&] { return recorded_pid(folder() / ("camera-" + old_key + ".pid")) == *old; },
-                                    kLimit));
 
     // Scene a renamed, scene b dropped from the file.
     write_file(model_file(), small_scenes({{"a", "Renamed"}}));

@@ -25,8 +25,11 @@ constinit thread_local MappedFile::GuardScope* innermost_guard = nullptr;
 struct sigaction previous_bus_action{};
 
 void on_bus_error(int signal, siginfo_t* info, void* context) {
+    // A SIGBUS sent by a process (kill, sigqueue, tgkill) names no address:
+    // whatever si_addr then reads as, no access of ours faulted.
+    const bool sent = info->si_code <= 0;
     auto* address = static_cast<std::byte*>(info->si_addr);
-    for (auto* guard = innermost_guard; guard; guard = guard->outer) {
+    for (auto* guard = sent ? nullptr : innermost_guard; guard; guard = guard->outer) {
         if (address < guard->start || address >= guard->start + guard->length)
             continue;
         // Private zero pages where the file's were: the faulting access is
@@ -48,11 +51,18 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
         previous_bus_action.sa_handler(signal);
         return;
     }
-    // The default action, once the faulting access is made again.
+    // Ignored, where the kernel lets it be: the guard stays in place. (A
+    // fault cannot be ignored: made again, it would fault for ever.)
+    if (sent && previous_bus_action.sa_handler == SIG_IGN)
+        return;
+    // The default action: a fault ends the process once the access is made
+    // again; a sent signal is sent again, and ends it once this returns.
     struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
     ::sigaction(SIGBUS, &fallback, nullptr);
+    if (sent)
+        ::raise(SIGBUS);
 }
 
 void install_bus_error_handler() {
