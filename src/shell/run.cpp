@@ -21,6 +21,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/single_instance.h"
+#include "shell/command_line.h"
 #include "shell/router.h"
 #include "shell/setup.h"
 #include "shell/shutdown.h"
@@ -68,6 +69,11 @@ Result<std::unique_ptr<platform::Shell>> create_shell(bool headless, platform::A
 
 int run(int argc, char** argv, UpdateDeployment updates) {
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    // Before the guard: asking for the options must not reach a running instance.
+    if (asks_for_help(arguments)) {
+        std::fputs(help_text().c_str(), stdout);
+        return 0;
+    }
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 
     // A second start hands over to the running one and ends here.

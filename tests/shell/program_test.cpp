@@ -2,6 +2,8 @@
 // pages and the user would drive it.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_descriptor.h"
 #include "support/headless_program.h"
 
 namespace odb::testing {
@@ -559,6 +564,69 @@ TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
               std::string::npos)
         << read_file(root() / "second.log");
     EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first instance runs on";
+}
+
+
+// A listening socket in a running instance's place, to tell whether a start
+// reached for it.
+class InstanceStandIn {
+public:
+    explicit InstanceStandIn(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listening_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(socket_.get(), 4) == 0;
+    }
+    bool listening() const { return listening_; }
+    bool was_contacted() const {
+        FileDescriptor taken(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return static_cast<bool>(taken);
+    }
+
+private:
+    FileDescriptor socket_{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    bool listening_ = false;
+};
+
+TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
+    const auto runtime = temp_home_.runtime_dir();
+    std::filesystem::create_directories(runtime);
+    InstanceStandIn desktop(runtime / "io.orvanta.deskbridge.sock");
+    InstanceStandIn headless(runtime / "io.orvanta.deskbridge.headless.sock");
+    ASSERT_TRUE(desktop.listening() && headless.listening());
+    const auto bridge_file = root() / "help-bridge.json";
+
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--headless", "--bridge-file", bridge_file.string(), "--help"}}) {
+        SCOPED_TRACE(arguments.front());
+        std::vector<std::string> argv{ODB_PROGRAM_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess help(argv, work(), root() / "help.txt");
+        EXPECT_EQ(help.wait_for_exit(30s), 0);
+        auto text = read_file(root() / "help.txt");
+
+        std::set<std::string> options;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("  --"))
+                options.insert(line.substr(2, line.find(' ', 2) - 2));
+        EXPECT_EQ(options, (std::set<std::string>{"--help", "--headless", "--bridge-port", "--bridge-file",
+                                                  "--monitor", "--work-area"}))
+            << text;
+        EXPECT_EQ(text.find("[app_lib"), std::string::npos) << "nothing ran that logs: " << text;
+    }
+
+    EXPECT_FALSE(desktop.was_contacted());
+    EXPECT_FALSE(headless.was_contacted());
+    std::set<std::string> runtime_entries;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime))
+        runtime_entries.insert(entry.path().filename().string());
+    EXPECT_EQ(runtime_entries, (std::set<std::string>{"io.orvanta.deskbridge.sock",
+                                                      "io.orvanta.deskbridge.headless.sock"}))
+        << "no lock beside the guard's socket";
+    EXPECT_FALSE(std::filesystem::exists(bridge_file));
+    EXPECT_FALSE(std::filesystem::exists(temp_home_.data_home() / "io.orvanta.deskbridge")) << "no log folder";
 }
 
 }  // namespace

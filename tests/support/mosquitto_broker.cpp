@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "support/wait.h"
+
 namespace odb::testing {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 std::filesystem::path make_private_folder(const char* prefix) {
@@ -22,11 +28,19 @@ MosquittoBroker::MosquittoBroker(const Options& options) {
     folder_ = make_private_folder("odb-mosquitto-");
     if (folder_.empty())
         return;
-    port_ = free_loopback_port();
     config_path_ = folder_ / "mosquitto.conf";
-    const auto& config_path = config_path_;
-    {
-        std::ofstream config(config_path);
+    if (!options.username.empty()) {
+        std::ofstream(folder_ / "passwords") << options.username << ":" << options.password << "\n";
+        int code = -1;
+        run_and_capture({"mosquitto_passwd", "-U", (folder_ / "passwords").string()}, &code);
+        if (code != 0)
+            return;
+    }
+    // The port was free a moment ago: another program may take it before
+    // the broker binds it, and the broker then ends. Another port, then.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+        port_ = free_loopback_port();
+        std::ofstream config(config_path_);
         // Started as root, mosquitto would drop to its own user, who cannot
         // read this private folder.
         if (::geteuid() == 0)
@@ -35,19 +49,14 @@ MosquittoBroker::MosquittoBroker(const Options& options) {
                << "persistence false\n"
                << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n"
                << "log_type all\n";
-        if (options.username.empty()) {
+        if (options.username.empty())
             config << "allow_anonymous true\n";
-        } else {
+        else
             config << "allow_anonymous false\n"
                    << "password_file " << (folder_ / "passwords").string() << "\n";
-            std::ofstream(folder_ / "passwords") << options.username << ":" << options.password << "\n";
-            int code = -1;
-            run_and_capture({"mosquitto_passwd", "-U", (folder_ / "passwords").string()}, &code);
-            if (code != 0)
-                return;
-        }
+        config.close();
+        start();
     }
-    start();
 }
 
 void MosquittoBroker::stop() {
@@ -56,9 +65,23 @@ void MosquittoBroker::stop() {
 }
 
 bool MosquittoBroker::start() {
+    const auto runs_before = running_lines();
     process_ = ChildProcess({"mosquitto", "-c", config_path_.string()}, folder_, folder_ / "stdout.log");
-    started_ = process_.started() && wait_for_port(port_, std::chrono::seconds(10));
+    // The broker logs "running" once its listener listens. The port alone
+    // says less: a connection taken there may be another program's, one
+    // that took the port first (and this broker then ends).
+    started_ = process_.started() &&
+               wait_until([&] { return running_lines() > runs_before || !process_.running(); }, 30s) &&
+               process_.running() && wait_for_port(port_, 30s);
     return started_;
+}
+
+std::size_t MosquittoBroker::running_lines() const {
+    std::istringstream text(log());
+    std::size_t count = 0;
+    for (std::string line; std::getline(text, line);)
+        count += line.find(": mosquitto version ") != std::string::npos && line.ends_with(" running");
+    return count;
 }
 
 MosquittoBroker::~MosquittoBroker() {

@@ -17,7 +17,8 @@ public:
         std::string password;
     };
 
-    // Starts the broker and waits until it accepts connections; check started().
+    // Starts the broker and waits until it says it runs and accepts
+    // connections; check started().
     MosquittoBroker() : MosquittoBroker(Options{}) {}
     explicit MosquittoBroker(const Options& options);
     ~MosquittoBroker();
@@ -33,6 +34,9 @@ public:
     std::string log() const;
 
 private:
+    // How many times the log says the broker runs (once per start).
+    std::size_t running_lines() const;
+
     std::filesystem::path folder_;
     int port_ = 0;
     bool started_ = false;

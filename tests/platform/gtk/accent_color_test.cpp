@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "gtk_test_support.h"
 #include "platform/glib/main_thread.h"
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace odb::platform {
 namespace {
@@ -43,10 +46,21 @@ public:
     FakePortal() {
         folder_ = std::filesystem::path(g_get_tmp_dir()) / ("odb-portal-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder_);
-        const std::string address = "unix:path=" + (folder_ / "bus").string();
-        daemon_ = odb::testing::ChildProcess(
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
-        EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(folder_ / "bus"); }));
+        // The socket file appears when the daemon binds it, before it
+        // listens; the address it prints comes once it listens.
+        const auto printed = folder_ / "address";
+        daemon_ = odb::testing::ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                                              "--address=unix:path=" + (folder_ / "bus").string()},
+                                             {}, printed);
+        std::string address;
+        EXPECT_TRUE(pump_until([&] {
+            std::istringstream lines(odb::testing::read_file(printed));
+            for (std::string line; address.empty() && std::getline(lines, line);)
+                if (line.starts_with("unix:") && !lines.eof())
+                    address = line;
+            return !address.empty() || !daemon_.running();
+        }));
+        EXPECT_FALSE(address.empty()) << "dbus-daemon ended: " << odb::testing::read_file(printed);
         g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
 
         GError* error = nullptr;
