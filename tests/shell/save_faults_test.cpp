@@ -30,6 +30,7 @@
 #include "platform/autostart.h"
 #include "platform/session_process.h"
 #include "support/headless_program.h"
+#include "support/pipewire_cameras.h"
 #include "support/wait.h"
 #include "vcam/media_source.h"
 #include "vcam/scene_model.h"
@@ -311,27 +312,6 @@ void run_kill_rounds(const KillLine& line, const std::vector<Store>& stores, int
     program.process().stop();
 }
 
-// The media sources whose frame file lies below `root`: the cameras that
-// programs killed there left running (each in a session of its own).
-std::vector<pid_t> media_sources_below(const std::filesystem::path& root) {
-    std::vector<pid_t> found;
-    const auto prefix = root.string() + "/";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const auto name = entry.path().filename().string();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        auto arguments = platform::process_arguments(pid);
-        if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != vcam::kMediaSourceName)
-            continue;
-        for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
-            if (arguments[i] == "--frame-file" && arguments[i + 1].starts_with(prefix))
-                found.push_back(pid);
-    }
-    return found;
-}
-
 // A killed program leaves its cameras running, as it must; the test ends
 // the ones its homes left before the homes go, so none outlives the run.
 class SaveFaultsTest : public TempHomeTest {
@@ -342,8 +322,8 @@ protected:
     std::vector<pid_t> end_media_sources() {
         std::vector<pid_t> ended;
         for (int look = 0; look < 2; ++look)
-            for (pid_t pid : media_sources_below(temp_home_.root())) {
-                (void)platform::end_process(pid, 5s);
+            for (pid_t pid : testing::media_sources_below(temp_home_.root())) {
+                testing::end_media_source(pid, temp_home_.root());
                 ended.push_back(pid);
             }
         return ended;

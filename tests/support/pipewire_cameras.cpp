@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "support/wait.h"
 #include "vcam/camera_record.h"
 #include "vcam/frame_reader.h"
+#include "vcam/media_source.h"
 #include "vcam/nv12.h"
 
 namespace odb::testing {
@@ -62,10 +64,47 @@ PipeWireCameras::~PipeWireCameras() {
                 if (auto record = vcam::read_camera_record(entry.path()))
                     ending.push_back(record->process.pid);
     }
-    // Only our media source: a pid of an ended camera may have been reused.
     for (pid_t pid : ending)
-        if (platform::process_executable(pid))
-            (void)platform::end_process(pid, 5s);
+        end_media_source(pid);
+}
+
+namespace {
+
+bool runs_media_source_below(pid_t pid, const std::filesystem::path& root) {
+    auto arguments = platform::process_arguments(pid);
+    if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != vcam::kMediaSourceName)
+        return false;
+    if (root.empty())
+        return true;
+    const auto prefix = root.string() + "/";
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "--frame-file" && arguments[i + 1].starts_with(prefix))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void end_media_source(pid_t pid, const std::filesystem::path& frame_file_below) {
+    using namespace std::chrono_literals;
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle || !runs_media_source_below(pid, frame_file_below) || !handle->running())
+        return;
+    (void)handle->end(5s);
+}
+
+std::vector<pid_t> media_sources_below(const std::filesystem::path& root) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (runs_media_source_below(pid, root))
+            found.push_back(pid);
+    }
+    return found;
 }
 
 std::optional<PipeWireNode> PipeWireCameras::wait_for_node(const std::string& node_name) const {

@@ -25,6 +25,16 @@
 
 namespace odb::testing {
 
+// Ends `pid` only while it runs a media source. The handle is opened before
+// its arguments are looked at, so a pid that an ended camera freed and some
+// other process took (a compiler beside the tests, another test) is never
+// signalled. `frame_file_below`, when given, must hold the frame file it was
+// started with.
+void end_media_source(pid_t pid, const std::filesystem::path& frame_file_below = {});
+
+// The media sources running with a frame file below `root`.
+std::vector<pid_t> media_sources_below(const std::filesystem::path& root);
+
 inline constexpr std::chrono::seconds kCameraWait{30};
 
 // Random opaque RGBA (alpha 255, so a PNG of it renders as it is).

@@ -31,6 +31,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
+#include "vcam/camera_record.h"
 #include "vcam/frame_file.h"
 #include "vcam/image_decode.h"
 #include "vcam/nv12.h"
@@ -133,10 +134,8 @@ protected:
         std::error_code missing;
         for (auto& entry : std::filesystem::directory_iterator(home_.runtime_dir() / "OrvantaVCam", missing))
             if (entry.path().extension() == ".pid") {
-                long pid = 0;
-                std::ifstream(entry.path()) >> pid;
-                if (pid > 0 && platform::process_executable(static_cast<pid_t>(pid)))
-                    (void)platform::end_process(static_cast<pid_t>(pid), 5s);
+                if (auto record = vcam::read_camera_record(entry.path()))
+                    testing::end_media_source(record->process.pid);
             }
     }
 
