@@ -51,7 +51,7 @@ struct Handler {
             return Next::more;
         }
         auto topic = profile_command_topic(context.device_id, name);
-        context.subscriptions->add(topic);
+        context.subscriptions->add(topic, "notify_" + name);
         if (auto queued = context.client.subscribe(topic, 0, stop); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", topic, queued.error().message());
         } else {

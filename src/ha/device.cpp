@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,19 +86,49 @@ std::string to_lower_full(std::string_view text) {
 }
 
 std::string device_id_for(std::string_view host_name) {
-    std::string id = "pc_" + to_lower_full(host_name);
-    for (char& c : id)
-        if (c == ' ')
-            c = '_';
+    auto lower = to_lower_full(host_name);
+    std::string id = "pc_";
+    for (std::size_t at = 0; at < lower.size();) {
+        auto length = std::max<std::size_t>(1, utf8::sequence(lower, at, nullptr));
+        char c = lower[at];
+        bool kept = length == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+        id += kept ? c : '_';
+        at += length;
+    }
     return id;
+}
+
+std::uint32_t fnv1a_32(std::string_view bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::string topic_key(std::string_view profile_name) {
+    auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    if (!profile_name.empty() && std::all_of(profile_name.begin(), profile_name.end(), allowed))
+        return std::string(profile_name);
+    std::string key;
+    for (std::size_t at = 0; at < profile_name.size();) {
+        // A byte that starts no well-formed sequence is a character of its own.
+        auto length = std::max<std::size_t>(1, utf8::sequence(profile_name, at, nullptr));
+        key += length == 1 && allowed(profile_name[at]) ? profile_name[at] : '_';
+        at += length;
+    }
+    return fmt::format("{}_{:08x}", key, fnv1a_32(profile_name));
 }
 
 std::string command_topic(std::string_view device_id, std::string_view command) {
     return fmt::format("{}/command/{}", device_id, command);
 }
 
-std::string profile_command_topic(std::string_view device_id, std::string_view profile) {
-    return fmt::format("{}/command/notify_{}", device_id, profile);
+std::string profile_command_topic(std::string_view device_id, std::string_view profile_name) {
+    return fmt::format("{}/command/notify_{}", device_id, topic_key(profile_name));
 }
 
 std::string state_topic(std::string_view device_id) { return fmt::format("{}/state", device_id); }

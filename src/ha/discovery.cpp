@@ -105,22 +105,22 @@ DiscoveryConfig command_button_config(std::string_view host_name, std::string_vi
     return {fmt::format("homeassistant/button/{}/{}/config", device_id, button.key), std::move(payload)};
 }
 
-std::string profile_button_topic(std::string_view device_id, std::string_view key) {
-    return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, key);
+std::string profile_button_topic(std::string_view device_id, std::string_view name) {
+    return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, topic_key(name));
 }
 
-DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view key,
+DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view name,
                                       std::string_view title) {
     auto payload = base_config(host_name, device_id);
-    auto id = fmt::format("{}_notify_{}", device_id, key);
-    payload["command_topic"] = profile_command_topic(device_id, key);
+    auto id = fmt::format("{}_notify_{}", device_id, topic_key(name));
+    payload["command_topic"] = profile_command_topic(device_id, name);
     payload["entity_category"] = "config";
     payload["icon"] = "mdi:bell-ring";
     payload["name"] = fmt::format("Notify: {}", title);
     payload["object_id"] = id;
     payload["payload_press"] = "trigger";
     payload["unique_id"] = id;
-    return {profile_button_topic(device_id, key), std::move(payload)};
+    return {profile_button_topic(device_id, name), std::move(payload)};
 }
 
 DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,

@@ -50,10 +50,10 @@ SortedJson origin_block();
 DiscoveryConfig connectivity_config(std::string_view host_name, std::string_view device_id);
 DiscoveryConfig command_button_config(std::string_view host_name, std::string_view device_id,
                                       const Entity& button);
-// `key` names the profile in ids and topics; the button shows its `title`.
-DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view key,
+// The profile's topic_key() names it in ids and topics; the button shows its `title`.
+DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view name,
                                       std::string_view title);
-std::string profile_button_topic(std::string_view device_id, std::string_view key);
+std::string profile_button_topic(std::string_view device_id, std::string_view name);
 DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
                                     const Entity& sensor);
 DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id);

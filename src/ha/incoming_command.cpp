@@ -24,9 +24,8 @@ std::string trim_white_space(std::string_view text) {
 
 }  // namespace
 
-IncomingCommand read_incoming_command(std::string_view topic, std::string_view payload_text) {
-    auto slash = topic.rfind('/');
-    std::string command(slash == std::string_view::npos ? topic : topic.substr(slash + 1));
+IncomingCommand read_incoming_command(std::string_view command_name, std::string_view payload_text) {
+    std::string command(command_name);
     if (command.starts_with("notify_"))
         return incoming::ShowProfile{command.substr(7)};
     if (command == "lock" || command == "sleep" || command == "restart" || command == "shutdown")

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a message on one of the link's command topics asks for, read from
-// its topic and payload alone, before anything is loaded or shown.
+// its command and payload alone, before anything is loaded or shown.
 
 #include <string>
 #include <string_view>
@@ -19,9 +19,10 @@ struct OtherAction { std::string name; };  // handed to LinkActions::execute_act
 using IncomingCommand =
     std::variant<incoming::ShowProfile, incoming::SystemAction, incoming::TestNotification, incoming::OtherAction>;
 
-// The command is the topic's last level: "notify_{profile}", a power action,
-// "notify" (the profile's name is the payload, trimmed of Unicode white
-// space), "test_notify", or any other name.
-IncomingCommand read_incoming_command(std::string_view topic, std::string_view payload_text);
+// `command` is what the message's topic was subscribed for (never read from
+// the topic itself, where a profile's name could pass for a power action):
+// "notify_{profile}", a power action, "notify" (the profile's name is the
+// payload, trimmed of Unicode white space), "test_notify", or any other name.
+IncomingCommand read_incoming_command(std::string_view command, std::string_view payload_text);
 
 }  // namespace odb::ha

@@ -77,9 +77,10 @@ public:
           host_name_(std::move(host_name)),
           device_id_(std::move(device_id)) {}
 
-    // Queues a filter on the owner's side and keeps it for reconnections.
-    void subscribe(const std::string& filter, std::string_view log_format) {
-        subscriptions_->add(filter);
+    // Queues a filter on the owner's side and keeps it, with the command
+    // it carries, for reconnections and dispatch.
+    void subscribe(const std::string& filter, const std::string& command, std::string_view log_format) {
+        subscriptions_->add(filter, command);
         if (auto queued = loop_.subscribe(filter, 0); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
             return;
@@ -139,12 +140,19 @@ private:
                       message.topic);
             return;
         }
+        // Only the topic as subscribed says which command runs.
+        auto subscribed = subscriptions_->command_of(message.topic);
+        if (!subscribed) {
+            log::warn(kLinkTarget, "Ignoring message on {}: it is not a command topic of this device",
+                      message.topic);
+            return;
+        }
         auto payload = utf8::lossy(message.payload);
         auto shown = shown_payload(payload);
         log::info(kLinkTarget, "Received command on {}: {}", message.topic, shown);
         report(status_, status::Info{fmt::format("Received command on {}: {}", message.topic, shown)});
 
-        auto command = read_incoming_command(message.topic, payload);
+        auto command = read_incoming_command(*subscribed, payload);
         if (auto* show = std::get_if<incoming::ShowProfile>(&command)) {
             show_profile(show->name);
         } else if (auto* action = std::get_if<incoming::SystemAction>(&command)) {
@@ -347,14 +355,15 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     Session session(context, actions, status, loop, subscriptions, *host_name, device_id);
     report(status, status::Info{"Subscribing to command topics..."});
     for (const auto& button : kCommandButtons)
-        session.subscribe(command_topic(device_id, button.key), "  Subscribed to: {}");
+        session.subscribe(command_topic(device_id, button.key), std::string(button.key), "  Subscribed to: {}");
     if (auto profiles = config::load_notifications_config()) {
         for (const auto& [name, profile] : profiles->profiles) {
             if (!usable_in_topics(name)) {
                 warn_unusable_profile_name(name);
                 continue;
             }
-            session.subscribe(profile_command_topic(device_id, name), "  Subscribed to notification: {}");
+            session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
+                              "  Subscribed to notification: {}");
         }
     }
     report(status, status::Success{"Subscribed to command topics"});

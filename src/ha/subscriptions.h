@@ -2,34 +2,59 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace odb::ha {
 
 // The command filters the session holds, shared by the session and the
-// command loop. A clean session forgets them at every reconnection, so the
-// session issues them again after each later acknowledgement.
+// command loop, each with the command it was subscribed for. A clean session
+// forgets them at every reconnection, so the session issues them again after
+// each later acknowledgement.
 class Subscriptions {
 public:
-    void add(const std::string& filter) {
+    // `command` is what a message on `filter` asks for: a fixed command
+    // ("shutdown", "test_notify", ...) or "notify_" and a profile's name.
+    void add(const std::string& filter, const std::string& command) {
         std::lock_guard lock(mutex_);
-        if (std::find(filters_.begin(), filters_.end(), filter) == filters_.end())
-            filters_.push_back(filter);
+        auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.filter == filter; });
+        if (found == entries_.end())
+            entries_.push_back({filter, command});
+        else
+            found->command = command;
     }
     void remove(const std::string& filter) {
         std::lock_guard lock(mutex_);
-        std::erase(filters_, filter);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.filter == filter; });
     }
     // In the order they were first added.
     std::vector<std::string> list() const {
         std::lock_guard lock(mutex_);
-        return filters_;
+        std::vector<std::string> filters;
+        for (const auto& entry : entries_)
+            filters.push_back(entry.filter);
+        return filters;
+    }
+    // The command of a message's topic: only a topic that is exactly one of
+    // the filters has one. The filters hold no wildcards, so a topic that
+    // merely ends like a command (a profile named "x/shutdown") is none.
+    std::optional<std::string> command_of(const std::string& topic) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_)
+            if (entry.filter == topic)
+                return entry.command;
+        return std::nullopt;
     }
 
 private:
+    struct Entry {
+        std::string filter;
+        std::string command;
+    };
     mutable std::mutex mutex_;
-    std::vector<std::string> filters_;
+    std::vector<Entry> entries_;
 };
 
 }  // namespace odb::ha

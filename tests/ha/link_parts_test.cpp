@@ -1,6 +1,7 @@
 // The pieces of the Home Assistant link that need no broker: device ids,
 // time stamps, discovery payloads and the status forwarder.
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,25 +12,62 @@
 #include "ha/discovery.h"
 #include "app/log_list.h"
 #include "ha/status_forwarder.h"
+#include "ha/subscriptions.h"
 #include "ha/timestamp.h"
 
 namespace odb::ha {
 namespace {
 
-TEST(DeviceIdentity, TheDeviceIdIsTheLowerCaseHostNameWithSpacesAsUnderscores) {
+// Home Assistant takes a discovery topic only when its node id and object id
+// are all of these.
+const std::regex kDiscoveryId("[a-zA-Z0-9_-]+");
+
+TEST(DeviceIdentity, TheDeviceIdIsTheLowerCaseHostNameWithEveryOtherCharacterAsUnderscore) {
     const std::pair<std::string, std::string> cases[] = {
         {"Office PC 2", "pc_office_pc_2"},
         {"My Desktop", "pc_my_desktop"},
-        {"tab\there", "pc_tab\there"},  // only U+0020 becomes "_"
-        {"ÄRGER ÖL", "pc_ärger_öl"},
-        {"İSTANBUL", "pc_i\u0307stanbul"},  // full mapping, whatever the locale
-        {"ΟΔΟΣ ΣΑ", "pc_οδος_σα"},          // final sigma at the end of a word only
         {"already_lower", "pc_already_lower"},
-        {"Desk\xE2\x82PC", "pc_desk\uFFFDpc"},  // a cut sequence is one replacement character
+        {"build-box-7", "pc_build-box-7"},
+        {"Büro", "pc_b_ro"},
+        {"tab\there", "pc_tab_here"},
+        {"ÄRGER ÖL", "pc__rger__l"},
+        {"İSTANBUL", "pc_i_stanbul"},  // "i" and a combining dot above
+        {"ΟΔΟΣ ΣΑ", "pc________"},
+        {"Desk\xE2\x82PC", "pc_desk_pc"},  // a cut sequence is one character
+        {"a/b+c#", "pc_a_b_c_"},
     };
-    for (const auto& [host, id] : cases)
+    for (const auto& [host, id] : cases) {
         EXPECT_EQ(device_id_for(host), id) << host;
+        EXPECT_TRUE(std::regex_match(device_id_for(host), kDiscoveryId)) << host;
+    }
     EXPECT_EQ(command_topic(device_id_for("My Desktop"), "shutdown"), "pc_my_desktop/command/shutdown");
+    // The lower-casing before it: the full mapping, whatever the locale.
+    EXPECT_EQ(to_lower_full("İSTANBUL"), "i\u0307stanbul");
+    EXPECT_EQ(to_lower_full("ΟΔΟΣ ΣΑ"), "οδος σα");  // final sigma at the end of a word only
+    EXPECT_EQ(to_lower_full("ÄRGER ÖL"), "ärger öl");
+}
+
+TEST(DeviceIdentity, AProfileNameOfTheDiscoveryFormIsItsOwnKeyAndAnyOtherGetsAHashedOne) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Door", "Door"},
+        {"door_bell-2", "door_bell-2"},
+        {"Door Bell", fmt::format("Door_Bell_{:08x}", fnv1a_32("Door Bell"))},
+        {"café", fmt::format("caf__{:08x}", fnv1a_32("café"))},  // é is one character
+        {"alerts/shutdown", fmt::format("alerts_shutdown_{:08x}", fnv1a_32("alerts/shutdown"))},
+        {"", fmt::format("_{:08x}", fnv1a_32(""))},
+    };
+    for (const auto& [name, key] : cases) {
+        EXPECT_EQ(topic_key(name), key) << name;
+        EXPECT_TRUE(std::regex_match(topic_key(name), kDiscoveryId)) << name;
+    }
+    // FNV-1a 32-bit, as docs/home-assistant.md gives it.
+    EXPECT_EQ(fnv1a_32(""), 0x811c9dc5u);
+    EXPECT_EQ(fnv1a_32("a"), 0xe40c292cu);
+    EXPECT_EQ(fnv1a_32("foobar"), 0xbf9cf968u);
+    // Names that differ only where characters are replaced keep keys of their own.
+    EXPECT_NE(topic_key("a b"), topic_key("a/b"));
+    EXPECT_NE(topic_key("a b"), topic_key("a_b"));
+    EXPECT_EQ(profile_command_topic("pc_x", "Door Bell"), "pc_x/command/notify_" + topic_key("Door Bell"));
 }
 
 TEST(DeviceIdentity, ProfileNamesWithWildcardsOrNulCannotBeUsedInTopics) {
@@ -39,6 +77,18 @@ TEST(DeviceIdentity, ProfileNamesWithWildcardsOrNulCannotBeUsedInTopics) {
     EXPECT_FALSE(usable_in_topics("a+b"));
     EXPECT_FALSE(usable_in_topics("#"));
     EXPECT_FALSE(usable_in_topics(std::string("a\0b", 3)));
+}
+
+TEST(DeviceIdentity, AMessagesCommandIsWhatItsExactTopicWasSubscribedFor) {
+    Subscriptions subscriptions;
+    subscriptions.add("pc_x/command/shutdown", "shutdown");
+    subscriptions.add("pc_x/command/notify_alerts/shutdown", "notify_alerts/shutdown");
+    EXPECT_EQ(subscriptions.command_of("pc_x/command/shutdown"), "shutdown");
+    EXPECT_EQ(subscriptions.command_of("pc_x/command/notify_alerts/shutdown"), "notify_alerts/shutdown");
+    for (const char* topic : {"pc_y/command/shutdown", "pc_x/command/shutdown/", "x/shutdown", "pc_x/command/lock"})
+        EXPECT_EQ(subscriptions.command_of(topic), std::nullopt) << topic;
+    subscriptions.remove("pc_x/command/shutdown");
+    EXPECT_EQ(subscriptions.command_of("pc_x/command/shutdown"), std::nullopt);
 }
 
 TEST(Timestamp, Rfc3339InUtcWithTheShortestExactFraction) {
@@ -74,6 +124,17 @@ TEST(DiscoveryPayloads, KeysComeOutInAscendingOrderAndTheProfileButtonShowsItsTi
     EXPECT_EQ(profile.payload["name"], "Notify: Front door");
     EXPECT_EQ(profile.payload["command_topic"], "pc_office_pc_2/command/notify_Door");
     EXPECT_EQ(profile.payload["unique_id"], "pc_office_pc_2_notify_Door");
+    EXPECT_EQ(profile.payload["object_id"], "pc_office_pc_2_notify_Door");
+
+    // A name the topics cannot carry is named by its key there, and only there.
+    auto key = topic_key("Door Bell");
+    auto keyed = profile_button_config("Office PC 2", "pc_office_pc_2", "Door Bell", "Ring");
+    EXPECT_EQ(keyed.topic, "homeassistant/button/pc_office_pc_2/notify_" + key + "/config");
+    EXPECT_EQ(keyed.payload["name"], "Notify: Ring");
+    EXPECT_EQ(keyed.payload["command_topic"], "pc_office_pc_2/command/notify_" + key);
+    EXPECT_EQ(keyed.payload["unique_id"], "pc_office_pc_2_notify_" + key);
+    EXPECT_EQ(keyed.payload["object_id"], "pc_office_pc_2_notify_" + key);
+    EXPECT_EQ(profile_button_topic("pc_office_pc_2", "Door Bell"), keyed.topic);
 }
 
 class Emitted {

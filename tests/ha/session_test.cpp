@@ -22,6 +22,7 @@
 #include "core/file_descriptor.h"
 #include "core/log.h"
 #include "app/log_list.h"
+#include "ha/device.h"
 #include "ha/status_forwarder.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
@@ -298,14 +299,14 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
     door.sound_path = "/sounds/bell.wav";
     door.image_path = "/images/door.png";
     door.volume = 0.8f;
-    // Only the text after the topic's last "/" counts, so profile names with
-    // a "/" reach the other rules too.
-    save_profiles({door, profile("alarm", "Alarm", false), profile("via/notify", "-"), profile("via/hibernate", "-"),
-                   profile("via/", "-")});
+    // A profile's name never decides the command: one with "/" shows itself.
+    save_profiles({door, profile("alarm", "Alarm", false), profile("via/notify", "Via notify"),
+                   profile("via/shutdown", "Via shutdown")});
     ASSERT_TRUE(start_and_announce(config_for(broker.port())));
     MqttPeer peer(broker.port());
     ASSERT_TRUE(peer.connected());
     auto topic = [](const std::string& command) { return std::string(kId) + "/command/" + command; };
+    auto keyed = [&](const std::string& name) { return topic("notify_" + topic_key(name)); };
 
     struct Case {
         std::string topic;
@@ -319,10 +320,12 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
          {"toast Front door | Message of Door | /images/door.png",
           "sound Front door | /sounds/bell.wav | 0.8 | false | Message of Door"},
          "Showing notification: Front door - Message of Door"},
-        {topic("notify_via/notify"), " \t Door\n", {"toast Front door | Message of Door | /images/door.png",
-          "sound Front door | /sounds/bell.wav | 0.8 | false | Message of Door"},
-         "Showing notification: Front door - Message of Door"},
-        {topic("notify_via/notify"), "door", {}, "Notification profile 'door' not found"},  // case counts
+        {keyed("via/notify"), " \t Door\n", {"toast Via notify | Message of via/notify | -",
+          "sound Via notify | - | 1 | false | Message of via/notify"},
+         "Showing notification: Via notify - Message of via/notify"},
+        {keyed("via/shutdown"), "shutdown", {"toast Via shutdown | Message of via/shutdown | -",
+          "sound Via shutdown | - | 1 | false | Message of via/shutdown"},
+         "Showing notification: Via shutdown - Message of via/shutdown"},
         {topic("notify_alarm"), "trigger", {}, "Notification profile 'alarm' is disabled"},
         {topic("test_notify"), "test_notify",
          {"toast Test Notification | This is a test notification from Home Assistant! | -",
@@ -330,11 +333,10 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
          "Showing test notification"},
         {topic("shutdown"), "shutdown", {R"(emit show-countdown {"action":"shutdown","duration":10})"}, ""},
         {topic("lock"), "lock", {R"(emit show-countdown {"action":"lock","duration":10})"}, ""},
-        {topic("notify_via/"), "x", {"action "}, "Executed action: "},
-        {topic("notify_via/hibernate"), "\xff", {"action hibernate"}, "Executed action: hibernate", "\uFFFD"},
+        {topic("notify_alarm"), "\xff", {}, "Notification profile 'alarm' is disabled", "\uFFFD"},
         // One replacement character for a cut sequence; a NUL stays a NUL.
-        {topic("notify_via/hibernate"), std::string("a\xE2\x82" "b\0c", 6), {"action hibernate"},
-         "Executed action: hibernate", std::string("a\uFFFD" "b\0c", 7)},
+        {topic("notify_alarm"), std::string("a\xE2\x82" "b\0c", 6), {},
+         "Notification profile 'alarm' is disabled", std::string("a\uFFFD" "b\0c", 7)},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.topic);
@@ -367,11 +369,19 @@ TEST_F(SessionTest, EachIncomingCommandKindIsDispatched) {
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget,
                                    "Showing notification 'Door': Front door - Message of Door (sound: "
                                    "/sounds/bell.wav, image: Some(\"/images/door.png\"), volume: 0.8, muted: false)"));
-    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "Notification profile 'door' not found"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Received system action request: shutdown"));
     EXPECT_TRUE(wait_for_line("System action requested: shutdown"));
     // The countdown asks first: nothing ran.
     EXPECT_FALSE(recorder_.has("action shutdown"));
+    // Only the real shutdown topic asked for it.
+    auto requests = logs_->snapshot();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "System action requested: shutdown"), 1);
+
+    // The profile is looked up when pressed, by its exact name.
+    save_profiles({profile("door", "Lower case")});
+    ASSERT_TRUE(peer.publish(topic("notify_Door"), "trigger"));
+    ASSERT_TRUE(wait_for_line("Notification profile 'Door' not found"));
+    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget, "Notification profile 'Door' not found"));
 
     // A toast that cannot be opened does not stop the sound.
     recorder_.clear();
