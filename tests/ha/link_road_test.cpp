@@ -205,6 +205,51 @@ TEST_F(LinkRoadTest, AConfirmedShutdownRunsThePowerCommandAndGoesOffline) {
     })) << program_.invoke("get_connection_status").body;
 }
 
+// A profile's name never chooses the command: presses of profiles whose
+// names end like power actions show their toasts and run nothing.
+TEST_F(LinkRoadTest, AProfileWithASlashInItsNameCannotRunAPowerAction) {
+    const std::vector<std::string> names = {"alerts/shutdown", "x/restart", "x/lock", "x/sleep"};
+    std::string profiles;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        profiles += fmt::format("[profiles.\"{0}\"]\nname = \"{0}\"\ntitle = \"Title {1}\"\nmessage = \"M\"\n"
+                                "enabled = true\nvolume = 1.0\nmuted = true\n\n",
+                                names[i], i);
+    write_file(temp_home_.work() / "notifications.toml", profiles);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    // Each button's command topic, as Home Assistant reads it from the configurations.
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe("homeassistant/button/#"));
+    std::vector<std::string> pressed;
+    ASSERT_TRUE(peer.wait_for([&](const std::vector<MqttPeer::Message>& messages) {
+        pressed.clear();
+        for (const auto& message : messages) {
+            auto config = json::parse(message.payload, nullptr, false);
+            if (config.is_object() && config.value("payload_press", "") == "trigger")
+                pressed.push_back(config["command_topic"]);
+        }
+        return pressed.size() == names.size();
+    })) << program_.output();
+    for (const auto& name : names)
+        pressed.push_back(id + "/command/notify_" + name);  // where such a name used to lead
+    for (const auto& topic : pressed)
+        ASSERT_TRUE(peer.publish(topic, "PRESS"));
+    // Taken in order: once the test toast is up, every press before it was handled.
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find("Showing test notification") != std::string::npos;
+    })) << program_.output();
+
+    auto logs = program_.invoke("get_logs").body;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_NE(logs.find(fmt::format("Showing notification: Title {} - M", i)), std::string::npos) << names[i];
+    EXPECT_EQ(logs.find("System action requested"), std::string::npos) << logs;
+    EXPECT_EQ(program_.count_log("app_lib::ha_client", "Received system action request: shutdown"), 0u);
+    EXPECT_TRUE(program_.log_lines("app_lib::actions").empty());
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "");
+}
+
 TEST_F(LinkRoadTest, AnIncomingPayloadStaysOnItsOwnLogLine) {
     auto id = start_connected();
     ASSERT_FALSE(id.empty()) << program_.output();

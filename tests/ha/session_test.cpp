@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -538,6 +540,100 @@ TEST_F(SessionTest, ABrokerRestartKeepsEveryCommandArrivingAndTheStatusTrue) {
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/test_notify", "x"));
     ASSERT_TRUE(wait_for_line("Showing test notification"));
     EXPECT_FALSE(has_line("Received command on pc_office_pc_2/command/notify_Door: trigger"));
+}
+
+// The filters a client subscribed, as the broker's own log has them
+// ("Received SUBSCRIBE from {client}", then one tab-indented line each).
+std::vector<std::string> subscribed_filters(const std::string& broker_log, const std::string& client) {
+    std::vector<std::string> filters;
+    std::istringstream lines(broker_log);
+    bool in_subscribe = false;
+    for (std::string line; std::getline(lines, line);) {
+        auto tab = line.find(": \t");
+        if (tab != std::string::npos) {
+            if (in_subscribe) {
+                auto filter = line.substr(tab + 3);
+                filters.push_back(filter.substr(0, filter.rfind(" (QoS")));
+            }
+            continue;
+        }
+        in_subscribe = line.ends_with("Received SUBSCRIBE from " + client);
+    }
+    return filters;
+}
+
+TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNames) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    host_name_ = "Büro";
+    const std::string id = "pc_b_ro";
+    MqttPeer all(broker.port(), "all-peer");
+    ASSERT_TRUE(all.subscribe("#"));
+    save_profiles({profile("doorbell", "Ding"), profile("Door Bell", "Ring"), profile("café", "Coffee"),
+                   profile("alerts/shutdown", "Alert")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    EXPECT_TRUE(has_line("Device ID: " + id));
+
+    // Created and deleted while running, too.
+    save_profiles({profile("doorbell", "Ding"), profile("Door Bell", "Ring"), profile("café", "Coffee"),
+                   profile("alerts/shutdown", "Alert"), profile("x/restart", "Later")});
+    ASSERT_TRUE(send(command::RegisterProfile{"x/restart"}));
+    ASSERT_TRUE(send(command::UnregisterProfile{"café"}));
+    auto cafe_button = "homeassistant/button/" + id + "/notify_" + topic_key("café") + "/config";
+    ASSERT_TRUE(all.wait_for_message(cafe_button, 2));
+    EXPECT_EQ(all.messages_on(cafe_button)[1].payload, "");
+    ASSERT_TRUE(wait_for_log(log::Level::info, "  Unsubscribed from: " + id + "/command/notify_" + topic_key("café")));
+
+    const std::regex discovery("homeassistant/(binary_sensor|button|sensor)/([a-zA-Z0-9_-]+/)?[a-zA-Z0-9_-]+/config");
+    const std::regex device_topic(id + "(/[^/+#]+)+");
+    std::map<std::string, std::string> buttons;  // command topic -> button name, for profile buttons
+    auto published = all.messages();
+    ASSERT_FALSE(published.empty());
+    for (const auto& message : published) {
+        SCOPED_TRACE(message.topic);
+        EXPECT_TRUE(std::regex_match(message.topic, discovery) || std::regex_match(message.topic, device_topic));
+        if (!message.topic.starts_with("homeassistant/") || message.payload.empty())
+            continue;
+        auto config = nlohmann::json::parse(message.payload);
+        for (const char* key : {"command_topic", "state_topic", "json_attributes_topic"}) {
+            if (config.contains(key)) {
+                EXPECT_TRUE(std::regex_match(config[key].get<std::string>(), device_topic)) << key;
+            }
+        }
+        EXPECT_TRUE(std::regex_match(config["unique_id"].get<std::string>(), std::regex("[a-zA-Z0-9_-]+")));
+        EXPECT_EQ(config["object_id"], config["unique_id"]);
+        EXPECT_EQ(config["device"]["identifiers"], nlohmann::json::array({id}));
+        if (config.value("payload_press", "") == "trigger")
+            buttons[config["command_topic"]] = config["name"];
+    }
+    auto filters = subscribed_filters(broker.log(), id);
+    ASSERT_EQ(filters.size(), 5u + 4u + 1u) << broker.log();
+    for (const auto& filter : filters)
+        EXPECT_TRUE(std::regex_match(filter, device_topic)) << filter;
+
+    // A name already of the form keeps its topics and ids as they were.
+    EXPECT_EQ(buttons[id + "/command/notify_doorbell"], "Notify: Ding");
+    auto doorbell = retained_on(broker.port(), "homeassistant/button/" + id + "/notify_doorbell/config");
+    ASSERT_TRUE(doorbell);
+    EXPECT_NE(doorbell->payload.find(R"("unique_id":"pc_b_ro_notify_doorbell")"), std::string::npos);
+
+    // Every profile's button, pressed where its configuration says, shows that profile.
+    EXPECT_EQ(buttons.size(), 5u);
+    MqttPeer peer(broker.port());
+    for (const auto& [name, title] : std::vector<std::pair<std::string, std::string>>{
+             {"doorbell", "Ding"}, {"Door Bell", "Ring"}, {"alerts/shutdown", "Alert"}, {"x/restart", "Later"}}) {
+        SCOPED_TRACE(name);
+        auto command = id + "/command/notify_" + topic_key(name);
+        EXPECT_EQ(buttons[command], "Notify: " + title);
+        ASSERT_TRUE(peer.publish(command, "trigger"));
+        ASSERT_TRUE(recorder_.wait_for(fmt::format("toast {} | Message of {} | -", title, name)));
+    }
+    EXPECT_FALSE(recorder_.has("toast Coffee | Message of café | -"));
+    // notifications.toml keeps the names as typed.
+    auto stored = config::load_notifications_config();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->profiles.contains("alerts/shutdown"));
+    EXPECT_TRUE(stored->profiles.contains("Door Bell"));
 }
 
 TEST_F(SessionTest, MoreThanFiveProfilesAreAllSubscribed) {
