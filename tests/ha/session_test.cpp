@@ -569,20 +569,25 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
     const std::string id = "pc_b_ro";
     MqttPeer all(broker.port(), "all-peer");
     ASSERT_TRUE(all.subscribe("#"));
-    save_profiles({profile("doorbell", "Ding"), profile("Door Bell", "Ring"), profile("café", "Coffee"),
-                   profile("alerts/shutdown", "Alert")});
+    std::vector<config::NotificationProfile> profiles = {profile("doorbell", "Ding"), profile("Door Bell", "Ring"),
+                                                         profile("café", "Coffee"), profile("alerts/shutdown", "Alert"),
+                                                         profile("gone away", "Gone")};
+    save_profiles(profiles);
     ASSERT_TRUE(start_and_announce(config_for(broker.port())));
     EXPECT_TRUE(has_line("Device ID: " + id));
 
-    // Created and deleted while running, too.
-    save_profiles({profile("doorbell", "Ding"), profile("Door Bell", "Ring"), profile("café", "Coffee"),
-                   profile("alerts/shutdown", "Alert"), profile("x/restart", "Later")});
+    // Created and deleted while running, too: the deletion clears the keyed configuration.
+    profiles.back() = profile("x/restart", "Later");
+    save_profiles(profiles);
     ASSERT_TRUE(send(command::RegisterProfile{"x/restart"}));
-    ASSERT_TRUE(send(command::UnregisterProfile{"café"}));
-    auto cafe_button = "homeassistant/button/" + id + "/notify_" + topic_key("café") + "/config";
-    ASSERT_TRUE(all.wait_for_message(cafe_button, 2));
-    EXPECT_EQ(all.messages_on(cafe_button)[1].payload, "");
-    ASSERT_TRUE(wait_for_log(log::Level::info, "  Unsubscribed from: " + id + "/command/notify_" + topic_key("café")));
+    ASSERT_TRUE(send(command::UnregisterProfile{"gone away"}));
+    auto gone_button = "homeassistant/button/" + id + "/notify_" + topic_key("gone away") + "/config";
+    ASSERT_TRUE(all.wait_for_message(gone_button, 2));
+    EXPECT_EQ(all.messages_on(gone_button)[1].payload, "");
+    EXPECT_FALSE(retained_on(broker.port(), gone_button));
+    ASSERT_TRUE(
+        wait_for_log(log::Level::info, "  Unsubscribed from: " + id + "/command/notify_" + topic_key("gone away")));
+    ASSERT_TRUE(all.wait_for_message("homeassistant/button/" + id + "/notify_" + topic_key("x/restart") + "/config"));
 
     const std::regex discovery("homeassistant/(binary_sensor|button|sensor)/([a-zA-Z0-9_-]+/)?[a-zA-Z0-9_-]+/config");
     const std::regex device_topic(id + "(/[^/+#]+)+");
@@ -607,7 +612,7 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
             buttons[config["command_topic"]] = config["name"];
     }
     auto filters = subscribed_filters(broker.log(), id);
-    ASSERT_EQ(filters.size(), 5u + 4u + 1u) << broker.log();
+    ASSERT_EQ(filters.size(), 5u + 5u + 1u) << broker.log();
     for (const auto& filter : filters)
         EXPECT_TRUE(std::regex_match(filter, device_topic)) << filter;
 
@@ -618,17 +623,17 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
     EXPECT_NE(doorbell->payload.find(R"("unique_id":"pc_b_ro_notify_doorbell")"), std::string::npos);
 
     // Every profile's button, pressed where its configuration says, shows that profile.
-    EXPECT_EQ(buttons.size(), 5u);
+    EXPECT_EQ(buttons.size(), 6u);
     MqttPeer peer(broker.port());
     for (const auto& [name, title] : std::vector<std::pair<std::string, std::string>>{
-             {"doorbell", "Ding"}, {"Door Bell", "Ring"}, {"alerts/shutdown", "Alert"}, {"x/restart", "Later"}}) {
+             {"doorbell", "Ding"}, {"Door Bell", "Ring"}, {"café", "Coffee"}, {"alerts/shutdown", "Alert"},
+             {"x/restart", "Later"}}) {
         SCOPED_TRACE(name);
         auto command = id + "/command/notify_" + topic_key(name);
         EXPECT_EQ(buttons[command], "Notify: " + title);
         ASSERT_TRUE(peer.publish(command, "trigger"));
         ASSERT_TRUE(recorder_.wait_for(fmt::format("toast {} | Message of {} | -", title, name)));
     }
-    EXPECT_FALSE(recorder_.has("toast Coffee | Message of café | -"));
     // notifications.toml keeps the names as typed.
     auto stored = config::load_notifications_config();
     ASSERT_TRUE(stored);
