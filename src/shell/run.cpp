@@ -142,13 +142,14 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     int code = (*shell)->run([app, start, listeners, guard = guard.get()] {
         auto done = setup_app(*app);
         start->store(done ? Start::ready : Start::failed);
-        // Nothing of a failed start is reported after its fatal line, and a
-        // later start shows no main window beside the failure's dialog.
+        // Nothing of a failed start is reported after its fatal line. While
+        // its dialog waits, a new start (the file mended) runs on its own
+        // instead of handing over to this one.
         if (!done) {
             for (auto id : listeners)
                 app->shell().remove_window_event_listener(id);
             if (guard)
-                guard->set_handler([](const std::vector<std::string>&, const std::string&) {});
+                guard->release();
         }
         return done;
     });

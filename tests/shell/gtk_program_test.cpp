@@ -61,7 +61,8 @@ TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
 
 // Started from a menu or at login nobody reads the program's output: a
 // config.toml that does not parse is told in a dialog, alone on screen, until
-// the user closes it; the program then ends with the failed start's code.
+// the user closes it; the program then ends with the failed start's code. A
+// start meanwhile, with the file mended, is not handed to the failed one.
 TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
     auto folder = std::filesystem::path(std::getenv("HOME")) / "broken-config";
     std::filesystem::create_directories(folder);
@@ -87,6 +88,17 @@ TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
     EXPECT_NE(read_file(log).find("Failed to setup app: Failed to load config: Failed to parse config.toml"),
               std::string::npos)
         << read_file(log);
+
+    // Mended while the dialog waits, the file starts a program of its own:
+    // the failed one no longer takes the starts.
+    write_file(folder / "config.toml", "");
+    ChildProcess mended({ODB_PROGRAM_PATH}, folder, folder / "mended.log");
+    EXPECT_TRUE(wait_until([&] { return read_file(folder / "mended.log").find("Application setup complete") !=
+                                            std::string::npos ||
+                                        !mended.running(); },
+                           60s));
+    EXPECT_TRUE(mended.running()) << read_file(folder / "mended.log");
+    mended.stop();
 
     test::click_close_button(dialog->id);
     EXPECT_EQ(program.wait_for_exit(30s), 1) << read_file(log);
