@@ -1,7 +1,9 @@
 #pragma once
 
 // Start at login: an XDG autostart entry, LanternpostApp.desktop in
-// $XDG_CONFIG_HOME/autostart, that runs the executable with no arguments.
+// $XDG_CONFIG_HOME/autostart, that runs the executable with no arguments in
+// the working folder the entry was written from (config.toml and
+// notifications.toml are read from there).
 // The error texts name the steps as the settings page has always shown
 // them ("Failed to set autostart registry value: {}").
 
@@ -15,16 +17,24 @@ namespace odb::platform {
 
 Result<std::filesystem::path> autostart_entry_path();
 
+// A text as a string value of a desktop entry, read back as exactly this
+// text: the key-file escapes (\\ \n \t \r), and \s for a blank at either
+// end, which readers trim. Refuses other control characters and text that is
+// not UTF-8, which no entry can hold.
+Result<std::string> desktop_string_value(std::string_view text);
+
 // One argument of an Exec line, quoted by the Desktop Entry rules so the
 // launcher runs exactly this path: inside double quotes " ` $ \ get a
-// backslash, then % is doubled and the key-file escapes (\\ \n \t \r) are
-// applied. Refuses other control characters, which no entry can hold.
+// backslash, then % is doubled and the key-file escapes are applied.
 Result<std::string> desktop_exec_argument(std::string_view argument);
 
-// The whole entry file for `executable`.
-Result<std::string> autostart_entry_text(const std::filesystem::path& executable);
+// The whole entry file: `executable` run in `working_folder` (Path=).
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable,
+                                         const std::filesystem::path& working_folder);
 
-// Writes the entry (atomically; an existing entry is replaced).
+// Writes the entry for the process's working folder (atomically; an existing
+// entry is replaced). A folder the entry cannot hold is refused and leaves
+// the old entry, rather than an entry that starts the program elsewhere.
 // Errors: "Failed to open registry key: {}" (the folder), "Failed to set
 // autostart registry value: {}" (the file).
 Result<void> enable_autostart(const std::filesystem::path& executable);

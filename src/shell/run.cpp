@@ -139,13 +139,18 @@ int run(int argc, char** argv, UpdateDeployment updates) {
             on_second_instance(*app, second_arguments, folder);
         });
 
-    int code = (*shell)->run([app, start, listeners] {
+    int code = (*shell)->run([app, start, listeners, guard = guard.get()] {
         auto done = setup_app(*app);
         start->store(done ? Start::ready : Start::failed);
-        // Nothing of a failed start is reported after its fatal line.
-        if (!done)
+        // Nothing of a failed start is reported after its fatal line. While
+        // its dialog waits, a new start (the file mended) runs on its own
+        // instead of handing over to this one.
+        if (!done) {
             for (auto id : listeners)
                 app->shell().remove_window_event_listener(id);
+            if (guard)
+                guard->release();
+        }
         return done;
     });
     // The services were stopped on the way here; pool tasks end with the process.

@@ -155,7 +155,11 @@ Result<void> setup_app(app::Application& app) {
     if (!config) {
         // The fatal line keeps only the outer text; this one says why.
         log::error(kTarget, "{}", config.error().full_text());
-        return fail(fmt::format("Failed to load config: {}", config.error().message()));
+        auto text = fmt::format("Failed to load config: {}", config.error().message());
+        // The reason rides along for the GTK shell's dialog.
+        if (const Error* reason = config.error().cause())
+            return fail(std::move(text), *reason);
+        return fail(std::move(text));
     }
 
     auto [ha_sender, ha_receiver] = make_channel<ha::HaCommand>(kChannelCapacity);

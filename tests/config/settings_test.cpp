@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -171,18 +172,35 @@ TEST_F(SettingsTest, JsonForm) {
     }
 }
 
+using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
+
+KeyFile read_key_file(const std::string& entry) {
+    KeyFile file(g_key_file_new(), g_key_file_free);
+    if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
+        file.reset();
+    return file;
+}
+
+// A key's string value as a launcher reads it.
+std::optional<std::string> entry_string(const std::string& entry, const char* key) {
+    auto file = read_key_file(entry);
+    if (!file)
+        return std::nullopt;
+    std::unique_ptr<gchar, decltype(&g_free)> value(g_key_file_get_string(file.get(), "Desktop Entry", key, nullptr),
+                                                    g_free);
+    if (!value)
+        return std::nullopt;
+    return std::string(value.get());
+}
+
 // The command line a desktop launcher makes of the entry: the key-file
 // string, its field codes expanded (%% to %), split by the shell rules.
 std::vector<std::string> launcher_argv(const std::string& entry) {
-    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
-    if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
-        return {"<not a key file>"};
-    std::unique_ptr<gchar, decltype(&g_free)> exec(
-        g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr), g_free);
+    auto exec = entry_string(entry, "Exec");
     if (!exec)
         return {"<no Exec>"};
     std::string expanded;
-    for (const char* p = exec.get(); *p; ++p) {
+    for (const char* p = exec->c_str(); *p; ++p) {
         if (p[0] == '%' && p[1] == '%')
             ++p;
         expanded += *p;
@@ -210,19 +228,44 @@ TEST_F(AutostartTest, ExecRunsExactlyThePath) {
         "/tmp/ünïcødé/✓",
     };
     for (const auto& path : paths) {
-        auto text = platform::autostart_entry_text(path);
+        auto text = platform::autostart_entry_text(path, "/home/me");
         ASSERT_TRUE(text) << path;
         EXPECT_EQ(launcher_argv(*text), std::vector<std::string>{path}) << *text;
     }
-    EXPECT_FALSE(platform::autostart_entry_text("/tmp/bell\a"));
+    EXPECT_FALSE(platform::autostart_entry_text("/tmp/bell\a", "/home/me"));
+    EXPECT_FALSE(platform::autostart_entry_text("/tmp/\xff", "/home/me"));
+}
+
+// The folder stands in Path= as a launcher reads it back, blanks at its
+// ends and every escape included; one no entry can hold is refused.
+TEST_F(AutostartTest, PathHoldsExactlyTheWorkingFolder) {
+    const std::string folders[] = {
+        "/home/me/Orvanta Desk",
+        " leading blank/and trailing ",
+        "/tmp/back\\slash/q\"uote/100%/$HOME/`tick`/a;b/[x]=y/#z",
+        "/tmp/new\nline/tab\there/cr\rx",
+        "/tmp/ünïcødé/✓",
+    };
+    for (const auto& folder : folders) {
+        auto text = platform::autostart_entry_text("/usr/bin/lanternpost", folder);
+        ASSERT_TRUE(text) << folder;
+        EXPECT_EQ(entry_string(*text, "Path"), folder) << *text;
+        EXPECT_EQ(launcher_argv(*text), std::vector<std::string>{"/usr/bin/lanternpost"}) << *text;
+    }
+    for (const std::string folder : {"/tmp/bell\a", "/tmp/\x1b[0m", "/tmp/del\x7f", "/tmp/\xc3\x28"}) {
+        auto refused = platform::autostart_entry_text("/usr/bin/lanternpost", folder);
+        ASSERT_FALSE(refused) << folder;
+        EXPECT_TRUE(refused.error().message().starts_with("the working folder cannot stand in a desktop entry: "))
+            << refused.error().message();
+    }
 }
 
 TEST_F(AutostartTest, OnWritesTheEntryAndOffRemovesIt) {
     ASSERT_TRUE(set_autostart(true, "/opt/first path/app"));
     ASSERT_TRUE(set_autostart(true, "/opt/second path/app"));
     EXPECT_EQ(read_file(entry()),
-              "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/opt/second path/app\"\n"
-              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/opt/second path/app\"\nPath=" +
+                  std::filesystem::current_path().string() + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()),
                             std::filesystem::directory_iterator()),
               1);
@@ -248,17 +291,37 @@ TEST_F(AutostartTest, Failures) {
     EXPECT_TRUE(capture_->texts(kTarget).empty());
 }
 
+// Started from a folder no entry can name, autostart is refused and the
+// entry already there stays: none that starts the program elsewhere.
+TEST_F(AutostartTest, AWorkingFolderNoEntryCanHoldIsRefused) {
+    ASSERT_TRUE(set_autostart(true, "/opt/app"));
+    const auto before = read_file(entry());
+    auto odd = temp_home_.root() / "bell\a";
+    std::filesystem::create_directories(odd);
+    std::filesystem::current_path(odd);
+    EXPECT_EQ(set_autostart(true, "/opt/app").error().message(),
+              "Failed to set autostart registry value: the working folder cannot stand in a desktop entry: the text "
+              "holds a control character that a desktop entry cannot hold");
+    EXPECT_EQ(read_file(entry()), before);
+}
+
 // The entry as a real launcher runs it: GLib's desktop-file launcher
-// starts a script whose path needs every kind of quoting.
+// starts a script whose path needs every kind of quoting, in the folder
+// autostart was turned on from.
 TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
     auto folder = temp_home_.root() / "dir with \"odd\" $name `x` \\ back";
     std::filesystem::create_directories(folder);
     auto script = folder / "run me.sh";
     auto output = temp_home_.root() / "launched.txt";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$#\" > \"$ODB_AUTOSTART_OUT\"\n");
+    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     temp_home_.set_env("ODB_AUTOSTART_OUT", output.string());
+    // Turned on from a folder of its own; the launcher runs elsewhere.
+    auto started_in = temp_home_.root() / " started in \"here\" \\ $x ";
+    std::filesystem::create_directories(started_in);
+    std::filesystem::current_path(started_in);
     ASSERT_TRUE(set_autostart(true, script.string()));
+    std::filesystem::current_path(temp_home_.root());
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
     ASSERT_NE(info, nullptr);
@@ -272,7 +335,8 @@ TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(read_file(output), script.string() + "\n0\n");
+    EXPECT_EQ(read_file(output),
+              script.string() + "\n0\n" + std::filesystem::canonical(started_in).string() + "\n");
 }
 
 }  // namespace

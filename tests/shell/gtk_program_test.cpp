@@ -11,6 +11,8 @@
 #include "support/mqtt_peer.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
+#include "x_top_windows.h"
 
 namespace odb::testing {
 namespace {
@@ -55,6 +57,51 @@ TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
     EXPECT_NE(windows->find("\"Orvanta Desk Bridge\""), std::string::npos) << *windows;
     EXPECT_EQ(windows->find("\"Loading...\""), std::string::npos) << "the splash is closed";
     program.stop();
+}
+
+// Started from a menu or at login nobody reads the program's output: a
+// config.toml that does not parse is told in a dialog, alone on screen, until
+// the user closes it; the program then ends with the failed start's code. A
+// start meanwhile, with the file mended, is not handed to the failed one.
+TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "broken-config";
+    std::filesystem::create_directories(folder);
+    write_file(folder / "config.toml", "[mqtt]\nport = \"1883\"\n");
+    auto log = folder / "output.log";
+    ChildProcess program({ODB_PROGRAM_PATH}, folder, log);
+
+    std::optional<test::TopWindow> dialog;
+    std::vector<test::TopWindow> on_screen;
+    wait_until(
+        [&] {
+            on_screen = test::viewable_top_windows();
+            for (const auto& window : on_screen)
+                if (window.dialog && window.title == "Orvanta Desk Bridge")
+                    dialog = window;
+            return dialog || !program.running();
+        },
+        60s);
+    ASSERT_TRUE(dialog) << read_file(log);
+    EXPECT_TRUE(program.running()) << "it waits for the user";
+    for (const auto& window : on_screen)
+        EXPECT_EQ(window.id, dialog->id) << "also on screen: " << window.title;
+    EXPECT_NE(read_file(log).find("Failed to setup app: Failed to load config: Failed to parse config.toml"),
+              std::string::npos)
+        << read_file(log);
+
+    // Mended while the dialog waits, the file starts a program of its own:
+    // the failed one no longer takes the starts.
+    write_file(folder / "config.toml", "");
+    ChildProcess mended({ODB_PROGRAM_PATH}, folder, folder / "mended.log");
+    EXPECT_TRUE(wait_until([&] { return read_file(folder / "mended.log").find("Application setup complete") !=
+                                            std::string::npos ||
+                                        !mended.running(); },
+                           60s));
+    EXPECT_TRUE(mended.running()) << read_file(folder / "mended.log");
+    mended.stop();
+
+    test::click_close_button(dialog->id);
+    EXPECT_EQ(program.wait_for_exit(30s), 1) << read_file(log);
 }
 
 // The program linked to a broker on loopback, in a folder of its own, with a

@@ -280,6 +280,9 @@ TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
     EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true, 150)).body, "null");
     EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(ODB_PROGRAM_PATH) + "\"\n"), std::string::npos)
         << read_file(entry);
+    // At login it starts where it was turned on, beside its config.toml.
+    EXPECT_NE(read_file(entry).find("\nPath=" + std::filesystem::canonical(work()).string() + "\n"), std::string::npos)
+        << read_file(entry);
     EXPECT_TRUE(wait_for_log("Enabled autostart for: " + std::string(ODB_PROGRAM_PATH)));
     EXPECT_EQ(bridge_.invoke("update_app_settings", settings(false, 150)).body, "null");
     EXPECT_FALSE(std::filesystem::exists(entry));

@@ -334,21 +334,26 @@ TEST_F(SaveFaultsTest, AKilledSaveLeavesTheOldOrTheNewContentAndARestartLeavesNo
     auto autostart_entry = platform::autostart_entry_path();
     ASSERT_TRUE(autostart_entry) << autostart_entry.error().message();
     auto entry_in_home = autostart_entry->lexically_relative(temp_home_.config_home());
-    auto entry_text = platform::autostart_entry_text(std::filesystem::canonical(ODB_PROGRAM_PATH));
-    ASSERT_TRUE(entry_text) << entry_text.error().message();
 
     const auto stores = program_stores();
     const int kills = kills_per_store();
     std::vector<KillLine> lines;
-    for (int l = 0; l < kLines; ++l)
+    // Each line's program runs in its own working folder, which its entry names.
+    std::vector<std::string> entry_texts;
+    for (int l = 0; l < kLines; ++l) {
         lines.emplace_back(temp_home_.root() / ("line" + std::to_string(l)));
+        auto entry_text = platform::autostart_entry_text(std::filesystem::canonical(ODB_PROGRAM_PATH),
+                                                         std::filesystem::canonical(lines.back().work()));
+        ASSERT_TRUE(entry_text) << entry_text.error().message();
+        entry_texts.push_back(*entry_text);
+    }
     std::vector<LineReport> reports(kLines);
     std::vector<std::thread> runs;
     for (int l = 0; l < kLines; ++l) {
         int rounds = kills / kLines + (l < kills % kLines ? 1 : 0);
         runs.emplace_back([&, l, rounds] {
             run_kill_rounds(lines[l], stores, rounds, kSeed + static_cast<unsigned>(l),
-                            lines[l].config_home() / entry_in_home, *entry_text, reports[l]);
+                            lines[l].config_home() / entry_in_home, entry_texts[l], reports[l]);
         });
     }
     for (auto& run : runs)

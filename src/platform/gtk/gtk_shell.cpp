@@ -233,6 +233,7 @@ int GtkShell::run_impl(std::function<Result<void>()> setup) {
     if (setup) {
         if (auto done = setup(); !done) {
             log::error(log_target, "Failed to setup app: {}", done.error().message());
+            show_start_failure(done.error());
             return 1;
         }
     }
@@ -245,11 +246,34 @@ int GtkShell::run_impl(std::function<Result<void>()> setup) {
     return exit_code_;
 }
 
+// Started from a menu or at login, nobody reads the program's output: the
+// reason it stops is shown until the user closes it. Nothing of the failed
+// start stays on screen beside it.
+void GtkShell::show_start_failure(const Error& error) {
+    for (auto& [label, window] : windows_)
+        gtk_widget_hide(window->window.get());
+    tray_.reset();
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               error.message().c_str());
+    // What the outer text leaves out (the parser's line and column).
+    if (const Error* cause = error.cause())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cause->full_text().c_str());
+    if (!description_.windows.empty())
+        gtk_window_set_title(GTK_WINDOW(dialog), description_.windows.front().title.c_str());
+    start_failure_dialog_ = dialog;
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    start_failure_dialog_ = nullptr;
+    gtk_widget_destroy(dialog);
+}
+
 void GtkShell::exit_impl(int code) {
     glib::post_to_main([alive = std::weak_ptr(alive_), code] {
         auto shell = alive.lock();
         if (!shell)
             return;
+        // An ending (a termination signal) also ends the failed start's dialog.
+        if ((*shell)->start_failure_dialog_)
+            gtk_dialog_response(GTK_DIALOG((*shell)->start_failure_dialog_), GTK_RESPONSE_CLOSE);
         (*shell)->exit_code_ = code;
         (*shell)->exit_requested_ = true;
         if ((*shell)->running_ && gtk_main_level() > 0)

@@ -100,6 +100,8 @@ private:
     void handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
                                  const nlohmann::json& arguments);
     void open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments);
+    // Shows why the start failed in a modal dialog; returns once it is closed.
+    void show_start_failure(const Error& error);
 
     static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
@@ -153,6 +155,7 @@ private:
     bool running_ = false;
     bool exit_requested_ = false;
     int exit_code_ = 0;
+    GtkWidget* start_failure_dialog_ = nullptr;
     // Work posted to the main loop checks this before touching the shell.
     std::shared_ptr<GtkShell*> alive_;
 };

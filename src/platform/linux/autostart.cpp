@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/os_error.h"
+#include "core/utf8.h"
 #include "platform/folders.h"
 
 namespace odb::platform {
@@ -27,40 +28,62 @@ Result<std::filesystem::path> autostart_folder() {
 
 Result<std::filesystem::path> autostart_entry_path() { return TRY(autostart_folder()) / kEntryName; }
 
-Result<std::string> desktop_exec_argument(std::string_view argument) {
-    std::string out = "\"";
-    for (unsigned char c : argument) {
+Result<std::string> desktop_string_value(std::string_view text) {
+    if (!utf8::is_valid(text))
+        return fail("the text is not UTF-8, which a desktop entry must be");
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        // Quoting rule, then the key-file escape of the backslash it adds.
-        case '"': out += "\\\\\""; break;
-        case '`': out += "\\\\`"; break;
-        case '$': out += "\\\\$"; break;
-        case '\\': out += "\\\\\\\\"; break;
-        // Field codes: a literal percent sign is doubled.
-        case '%': out += "%%"; break;
-        // Key-file escapes for the blanks a value cannot hold as they are.
+        case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
+        case ' ':
+            // Blanks around the "=" are not part of the value.
+            out += (i == 0 || i + 1 == text.size()) ? "\\s" : " ";
+            break;
         default:
             if (c < 0x20 || c == 0x7f)
-                return fail("the path holds a control character that a desktop entry cannot hold");
+                return fail("the text holds a control character that a desktop entry cannot hold");
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
 }
 
-Result<std::string> autostart_entry_text(const std::filesystem::path& executable) {
-    auto exec = TRY(desktop_exec_argument(executable.string()));
+Result<std::string> desktop_exec_argument(std::string_view argument) {
+    // The quoting rule, and field codes (a literal percent sign is doubled);
+    // the key-file escapes come on top.
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return desktop_string_value(quoted);
+}
+
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable,
+                                         const std::filesystem::path& working_folder) {
+    auto exec = desktop_exec_argument(executable.string());
+    if (!exec)
+        return fail(fmt::format("the path cannot stand in a desktop entry: {}", exec.error().message()));
+    auto path = desktop_string_value(working_folder.string());
+    if (!path)
+        return fail(fmt::format("the working folder cannot stand in a desktop entry: {}", path.error().message()));
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=LanternpostApp\n"
         "Exec={}\n"
+        "Path={}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        exec);
+        *exec, *path);
 }
 
 Result<void> enable_autostart(const std::filesystem::path& executable) {
@@ -69,7 +92,13 @@ Result<void> enable_autostart(const std::filesystem::path& executable) {
     std::filesystem::create_directories(folder, error);
     if (error)
         return fail(fmt::format("Failed to open registry key: {}", os_error_text(error.value())));
-    auto text = autostart_entry_text(executable);
+    // The program never changes its working folder: the one it runs in now
+    // is the one it reads its files from.
+    std::error_code folder_error;
+    auto working_folder = std::filesystem::current_path(folder_error);
+    if (folder_error)
+        return fail(fmt::format("Failed to set autostart registry value: {}", os_error_text(folder_error.value())));
+    auto text = autostart_entry_text(executable, working_folder);
     if (!text)
         return fail(fmt::format("Failed to set autostart registry value: {}", text.error().message()));
     auto path = folder / kEntryName;

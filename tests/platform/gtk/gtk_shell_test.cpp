@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
 #include "core/log.h"
 #include "platform/accent_color.h"
@@ -23,6 +24,7 @@
 #include "platform/gtk/ui_scheme.h"
 #include "gtk_test_support.h"
 #include "support/http_server.h"
+#include "x_top_windows.h"
 #include "x_window_manager.h"
 
 namespace odb::platform {
@@ -694,12 +696,108 @@ TEST_F(GtkShellTest, RunCreatesTheDescribedWindowsAndEndsWithTheExitCode) {
     EXPECT_TRUE(had_tray);
 }
 
-TEST_F(GtkShellTest, ASetupErrorEndsTheRunWithCodeOne) {
+// What a user sees of a start that failed, read off the screen while the
+// shell waits, before the window manager's close button is clicked.
+struct FailureDialogSeen {
+    bool seen = false;
+    std::string text;
+    std::string secondary;
+    std::string title;
+    std::vector<std::string> other_windows;  // viewable beside it
+    std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() + 60s;
+    bool looking = true;
+};
+
+gboolean look_for_failure_dialog(gpointer data) {
+    auto& seen = *static_cast<FailureDialogSeen*>(data);
+    GtkWidget* dialog = nullptr;
+    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)))
+            dialog = GTK_WIDGET(item->data);
+    if (!dialog) {
+        // Only bounds a failing run: one that never shows it ends on its own.
+        seen.looking = std::chrono::steady_clock::now() < seen.limit;
+        return seen.looking ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+    const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    bool on_screen = false;
+    seen.other_windows.clear();
+    for (const auto& window : test::viewable_top_windows()) {
+        if (window.id == xid)
+            on_screen = window.dialog;
+        else
+            seen.other_windows.push_back(window.title);
+    }
+    if (!on_screen && std::chrono::steady_clock::now() < seen.limit)
+        return G_SOURCE_CONTINUE;
+    seen.seen = on_screen;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+    seen.text = text ? text : "";
+    seen.secondary = secondary ? secondary : "";
+    g_free(text);
+    g_free(secondary);
+    seen.title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+    test::click_close_button(xid);
+    seen.looking = false;
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkShellTest, ASetupErrorIsShownInADialogUntilClosedAndEndsTheRunWithCodeOne) {
+    AppDescription description;
+    description.windows.push_back(window_options("main"));
+    description.windows.back().title = "Orvanta Desk Bridge";
+    description.tray_icon = write_icon();
+    shell.reset();
+    auto created = testing::make_test_shell(std::move(description), GtkShellOptions{test_asset});
+    ASSERT_TRUE(created);
+    shell = std::move(*created);
+
+    FailureDialogSeen seen;
+    const guint looker = g_timeout_add(20, look_for_failure_dialog, &seen);
     ::testing::internal::CaptureStdout();
-    const int code = shell->run([]() -> Result<void> { return fail("no config"); });
+    const int code = shell->run([]() -> Result<void> {
+        return fail("Failed to load config: Failed to parse config.toml",
+                    Error("invalid type: string \"1883\", expected u16 for key `mqtt.port` at line 2 column 8"));
+    });
     const std::string output = ::testing::internal::GetCapturedStdout();
+    if (seen.looking)
+        g_source_remove(looker);
     EXPECT_EQ(code, 1);
-    EXPECT_NE(output.find("Failed to setup app: no config"), std::string::npos) << output;
+    EXPECT_NE(output.find("Failed to setup app: Failed to load config: Failed to parse config.toml"), std::string::npos)
+        << output;
+    EXPECT_TRUE(seen.seen) << "no dialog on screen";
+    EXPECT_EQ(seen.text, "Failed to load config: Failed to parse config.toml");
+    EXPECT_EQ(seen.secondary, "invalid type: string \"1883\", expected u16 for key `mqtt.port` at line 2 column 8");
+    EXPECT_EQ(seen.title, "Orvanta Desk Bridge");
+    EXPECT_THAT(seen.other_windows, ::testing::IsEmpty()) << "the failed start's windows are hidden";
+    EXPECT_FALSE(shell->has_tray());
+}
+
+// An ending asked for while the dialog waits (a termination signal) closes it.
+TEST_F(GtkShellTest, AnExitClosesTheSetupErrorsDialog) {
+    // Only bounds a failing run: a dialog still open by then is answered here.
+    bool answered_here = false;
+    auto answer = [](gpointer data) -> gboolean {
+        g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next)
+            if (GTK_IS_DIALOG(item->data)) {
+                *static_cast<bool*>(data) = true;
+                gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_NONE);
+            }
+        return G_SOURCE_REMOVE;
+    };
+    guint bound = g_timeout_add_seconds(60, answer, &answered_here);
+    const int code = shell->run([&]() -> Result<void> {
+        workers.emplace_back([this] { shell->exit(0); });
+        return fail("no config");
+    });
+    if (!answered_here)
+        g_source_remove(bound);
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(answered_here) << "the exit left the dialog open";
 }
 
 TEST_F(GtkShellTest, TrayMenuItemsAndTheMiddleClickReachTheirHandlers) {

@@ -1,0 +1,120 @@
+#include "x_top_windows.h"
+
+// Before the X11 headers, whose macros (None, Bool) would clash with its names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace odb::test {
+namespace {
+
+Display* connection() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+// A window may go between the listing and the look at it: its BadWindow is
+// no failure. Xlib's handler is the process's, GDK's too, so it is swapped
+// only for the calls of this file.
+class IgnoredXErrors {
+public:
+    explicit IgnoredXErrors(Display* display)
+        : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoredXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoredXErrors(const IgnoredXErrors&) = delete;
+    IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+private:
+    Display* display_;
+    XErrorHandler previous_;
+};
+
+std::string title_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<char*>(data), count);
+    if (data)
+        XFree(data);
+    if (!title.empty())
+        return title;
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+bool is_dialog(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool dialog = false;
+    const Atom wanted = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 32, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            dialog = dialog || atoms[i] == wanted;
+    }
+    if (data)
+        XFree(data);
+    return dialog;
+}
+
+}  // namespace
+
+std::vector<TopWindow> viewable_top_windows() {
+    std::vector<TopWindow> found;
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return found;
+    IgnoredXErrors ignored(display);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        found.push_back({children[i], title_of(display, children[i]), is_dialog(display, children[i])});
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+void click_close_button(unsigned long window) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    IgnoredXErrors ignored(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
+}  // namespace odb::test
