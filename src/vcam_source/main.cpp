@@ -12,6 +12,7 @@
 // "ready\n" on descriptor N, which it closes. A descriptor that is not
 // open or not writable is ignored; a reader that has gone changes nothing.
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
@@ -47,6 +48,15 @@ int main(int argc, char** argv) {
     // The readiness pipe's reader may be gone (the program ended first):
     // the write fails with EPIPE instead of ending the camera.
     ::signal(SIGPIPE, SIG_IGN);
+    // The main loop takes SIGTERM and SIGINT through a signalfd, which sees
+    // them only while every thread blocks them: blocked here, before any
+    // thread is made, so none of the library's threads inherits a mask that
+    // lets the default action end the process with no ending at all.
+    sigset_t ending{};
+    ::sigemptyset(&ending);
+    ::sigaddset(&ending, SIGTERM);
+    ::sigaddset(&ending, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("orvanta-vcam-source %s\n", odb::kVersion);
         return 0;
