@@ -107,6 +107,19 @@ std::optional<bool> close_on_exec(pid_t pid, int fd) {
     return std::nullopt;
 }
 
+// How many signalfds a process holds: the main loop makes its two (SIGTERM,
+// SIGINT) once the library's start-up, which may wait on its data loop, is done.
+int signalfds_of(pid_t pid) {
+    int count = 0;
+    std::error_code gone;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == "anon_inode:[signalfd]")
+            ++count;
+    }
+    return count;
+}
+
 fs::file_type kind_of(const fs::path& path) { return fs::symlink_status(path).type(); }
 
 class MediaSourceReadinessTest : public ::testing::Test {
@@ -344,8 +357,7 @@ TEST_F(MediaSourceReadinessTest, ASignalsEndingThatTheLibraryHoldsStillEnds) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         start(std::nullopt);
-        ASSERT_TRUE(testing::wait_until([&] { return testing::threads_of(source_.pid()).size() > 1; }, kLimit))
-            << source_log();
+        ASSERT_TRUE(testing::wait_until([&] { return signalfds_of(source_.pid()) == 2; }, kLimit)) << source_log();
         std::optional<testing::HeldThreads> held(std::in_place, source_.pid());
         if (!held->any() && held->refused())
             GTEST_SKIP() << "ptrace is not permitted here, so no library call can be held";
