@@ -9,8 +9,9 @@
 //
 // Once the node is listed it writes "<pid> <node name>\n" at the record
 // (a temporary renamed over it; links are never followed) and then
-// "ready\n" on descriptor N, which it closes. A descriptor that is not
-// open or not writable is ignored; a reader that has gone changes nothing.
+// "ready\n" on descriptor N, which it closes. A descriptor that is closed,
+// read-only or a standard stream is ignored; a reader that has
+// gone changes nothing.
 
 #include <pthread.h>
 #include <signal.h>

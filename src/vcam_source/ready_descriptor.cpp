@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace odb::vcam_source {
 
@@ -21,34 +20,18 @@ ReadyDescriptor::ReadyDescriptor(int fd) {
     if (descriptor < 0 || ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) != 0)
         return;
     ::fcntl(fd, F_SETFL, status | O_NONBLOCK);
-    fd_ = fd;
-}
-
-ReadyDescriptor::~ReadyDescriptor() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-ReadyDescriptor::ReadyDescriptor(ReadyDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ReadyDescriptor& ReadyDescriptor::operator=(ReadyDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+    fd_.reset(fd);
 }
 
 void ReadyDescriptor::tell() {
-    if (fd_ < 0)
+    if (!fd_)
         return;
     static constexpr char kLine[] = "ready\n";
     ssize_t written = 0;
     do
-        written = ::write(fd_, kLine, sizeof kLine - 1);
+        written = ::write(fd_.get(), kLine, sizeof kLine - 1);
     while (written < 0 && errno == EINTR);
-    ::close(std::exchange(fd_, -1));
+    fd_.reset();
 }
 
 }  // namespace odb::vcam_source

@@ -5,6 +5,8 @@
 // The starter may be gone by then; nothing about it can end or hold the
 // media source.
 
+#include "core/file_descriptor.h"
+
 namespace odb::vcam_source {
 
 class ReadyDescriptor {
@@ -14,18 +16,13 @@ public:
     // standard streams; anything else is ignored. Taken, it is marked
     // close-on-exec and non-blocking at once.
     explicit ReadyDescriptor(int fd);
-    ~ReadyDescriptor();
-    ReadyDescriptor(ReadyDescriptor&& other) noexcept;
-    ReadyDescriptor& operator=(ReadyDescriptor&& other) noexcept;
-    ReadyDescriptor(const ReadyDescriptor&) = delete;
-    ReadyDescriptor& operator=(const ReadyDescriptor&) = delete;
 
     // Writes the line and closes the descriptor; a failed write (the
     // reader gone: EPIPE) is of no consequence. Once only.
     void tell();
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 }  // namespace odb::vcam_source
