@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "vcam/frame_reader.h"
 #include "vcam_source/ending_deadline.h"
 #include "vcam_source/picture_formats.h"
+#include "vcam_source/ready_descriptor.h"
+#include "vcam_source/record_file.h"
 
 namespace odb::vcam_source {
 namespace {
@@ -30,8 +31,9 @@ using namespace std::chrono_literals;
 constexpr auto kFirstPause = 100ms;
 constexpr auto kLongestPause = 2000ms;
 constexpr auto kReaderCheckPause = 1000ms;
-// From the give-up to the process's end, at the most.
-constexpr auto kGiveUpBound = 5000ms;
+// From the start of an ending (a give-up, a signal) to the process's end,
+// at the most.
+constexpr auto kEndingBound = 5000ms;
 
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
@@ -70,7 +72,8 @@ std::optional<PixelFormat> pixel_format(spa_video_format format) {
 
 class CameraNode {
 public:
-    explicit CameraNode(const CameraNodeOptions& options) : options_(options) {}
+    CameraNode(const CameraNodeOptions& options, ReadyDescriptor ready)
+        : options_(options), ready_(std::move(ready)) {}
     ~CameraNode() {
         tear_down();
         remove_record();
@@ -253,7 +256,7 @@ private:
     void give_up() {
         say("PipeWire server gone for {} ms; ending", options_.give_up_after.count());
         end_ = CameraNodeEnd::server_gone;
-        arm_ending_deadline(kGiveUpBound, exit_code(end_));
+        arm_ending_deadline(kEndingBound, exit_code(end_));
         tear_down();
         pw_main_loop_quit(main_loop_);
     }
@@ -261,30 +264,15 @@ private:
     void write_record() {
         if (options_.ready_record.empty())
             return;
-        auto temporary = options_.ready_record;
-        temporary += ".new";
-        {
-            std::ofstream file(temporary, std::ios::trunc);
-            file << ::getpid() << ' ' << options_.node_name << '\n';
-            if (!file.flush())
-                return;
-        }
-        std::error_code error;
-        std::filesystem::rename(temporary, options_.ready_record, error);
-        if (error)
-            say("cannot write {}: {}", options_.ready_record.string(), error.message());
+        auto written = replace_record_file(options_.ready_record, fmt::format("{} {}\n", ::getpid(), options_.node_name));
+        if (!written)
+            say("cannot write {}: {}", options_.ready_record.string(), written.error().message());
     }
 
     // Only our own record: a camera made anew may already have replaced it.
     void remove_record() {
-        if (options_.ready_record.empty())
-            return;
-        std::ifstream file(options_.ready_record);
-        long pid = 0;
-        if (file >> pid && pid == ::getpid()) {
-            std::error_code ignored;
-            std::filesystem::remove(options_.ready_record, ignored);
-        }
+        if (!options_.ready_record.empty())
+            remove_own_record_file(options_.ready_record, ::getpid());
     }
 
     void start_pacing() {
@@ -325,6 +313,9 @@ private:
     static void on_signal(void* data, int) {
         auto* self = static_cast<CameraNode*>(data);
         self->end_ = CameraNodeEnd::stopped;
+        // Whoever sent it, the teardown that follows (pw_context_destroy
+        // joins the data loop) must not keep the process for good.
+        arm_ending_deadline(kEndingBound, exit_code(self->end_));
         pw_main_loop_quit(self->main_loop_);
     }
 
@@ -348,7 +339,9 @@ private:
         case PW_STREAM_STATE_PAUSED:
             if (!self->listed_) {
                 self->listed_ = true;
+                // The record first: whoever hears the readiness may look at it.
                 self->write_record();
+                self->ready_.tell();
                 say("node {} ready", self->options_.node_name);
             }
             self->pause_ = kFirstPause;
@@ -415,6 +408,7 @@ private:
     }
 
     CameraNodeOptions options_;
+    ReadyDescriptor ready_;
     std::uint32_t fps_ = 0;
     pw_main_loop* main_loop_ = nullptr;
     pw_loop* loop_ = nullptr;
@@ -452,11 +446,15 @@ int exit_code(CameraNodeEnd end) {
 }
 
 CameraNodeEnd run_camera_node(const CameraNodeOptions& options) {
+    // Before the library starts anything that could inherit it.
+    ReadyDescriptor ready(options.ready_fd);
     pw_init(nullptr, nullptr);
     CameraNodeEnd end;
     {
-        CameraNode node(options);
+        CameraNode node(options, std::move(ready));
         end = node.run();
+        // Every ending is bounded, also one no signal or give-up began.
+        arm_ending_deadline(kEndingBound, exit_code(end));
     }
     pw_deinit();
     return end;

@@ -21,8 +21,11 @@ struct CameraNodeOptions {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 30;
-    // Written once the node is listed: the pid and the node name.
+    // Once the node is listed: the record "<pid> <node name>\n" written at
+    // `ready_record` (when given), then "ready\n" on `ready_fd` (when it is
+    // a writable descriptor), which is then closed.
     std::filesystem::path ready_record;
+    int ready_fd = -1;
     std::chrono::milliseconds give_up_after{30000};
 };
 
@@ -32,7 +35,8 @@ enum class CameraNodeEnd { stopped, server_gone, failed };
 // The process's exit code for each end: 0, 3 and 1.
 int exit_code(CameraNodeEnd end);
 
-// Runs until SIGTERM or SIGINT (stopped) or until the server is gone for good.
+// Runs until SIGTERM or SIGINT (stopped) or until the server is gone for good;
+// from the start of any ending the process ends within a bound.
 CameraNodeEnd run_camera_node(const CameraNodeOptions& options);
 
 }  // namespace odb::vcam_source

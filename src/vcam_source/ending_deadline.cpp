@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace odb::vcam_source {
 
 void arm_ending_deadline(std::chrono::milliseconds bound, int exit_code) noexcept {
+    static std::atomic_flag armed;
+    if (armed.test_and_set())
+        return;
     try {
         std::thread([bound, exit_code] {
             std::this_thread::sleep_for(bound);

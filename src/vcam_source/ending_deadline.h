@@ -8,8 +8,9 @@
 
 namespace odb::vcam_source {
 
-// Never disarmed: the process is on its way out. When no thread can be
-// started for it, the process ends at once with that code.
+// Never disarmed: the process is on its way out. The first arming holds;
+// later ones change nothing. When no thread can be started for it, the
+// process ends at once with that code.
 void arm_ending_deadline(std::chrono::milliseconds bound, int exit_code) noexcept;
 
 }  // namespace odb::vcam_source

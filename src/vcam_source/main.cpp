@@ -4,10 +4,20 @@
 //
 //   orvanta-vcam-source --version
 //   orvanta-vcam-source --frame-file PATH --name FRIENDLY --node-name NAME
-//                       --width W --height H [--fps F] [--ready-record PATH]
-//                       [--give-up-after-ms MS]
+//                       --width W --height H [--fps F] [--ready-fd N]
+//                       [--ready-record PATH] [--give-up-after-ms MS]
+//
+// Once the node is listed it writes "<pid> <node name>\n" at the record
+// (a temporary renamed over it; links are never followed) and then
+// "ready\n" on descriptor N, which it closes. A descriptor that is closed,
+// read-only or a standard stream is ignored; a reader that has
+// gone changes nothing.
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -36,6 +46,18 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The readiness pipe's reader may be gone (the program ended first):
+    // the write fails with EPIPE instead of ending the camera.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The main loop takes SIGTERM and SIGINT through a signalfd, which sees
+    // them only while every thread blocks them: blocked here, before any
+    // thread is made, so none of the library's threads inherits a mask that
+    // lets the default action end the process with no ending at all.
+    sigset_t ending{};
+    ::sigemptyset(&ending);
+    ::sigaddset(&ending, SIGTERM);
+    ::sigaddset(&ending, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("orvanta-vcam-source %s\n", odb::kVersion);
         return 0;
@@ -54,7 +76,8 @@ int main(int argc, char** argv) {
             options.node_name = std::string(value);
         else if (key == "--ready-record")
             options.ready_record = std::string(value);
-        else if (key == "--width" || key == "--height" || key == "--fps" || key == "--give-up-after-ms") {
+        else if (key == "--width" || key == "--height" || key == "--fps" || key == "--give-up-after-ms" ||
+                 key == "--ready-fd") {
             auto parsed = number(value);
             if (!parsed)
                 return usage("sizes, rates and times are whole numbers");
@@ -64,6 +87,8 @@ int main(int argc, char** argv) {
                 options.height = *parsed;
             else if (key == "--fps")
                 options.fps = *parsed;
+            else if (key == "--ready-fd")
+                options.ready_fd = *parsed > static_cast<std::uint32_t>(INT_MAX) ? -1 : static_cast<int>(*parsed);
             else
                 options.give_up_after = std::chrono::milliseconds(*parsed);
         } else {

@@ -2,7 +2,6 @@
 // consumer lists and receives.
 
 #include <poll.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,10 +15,10 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
-#include <set>
 
 #include <gtest/gtest.h>
 
+#include "support/held_threads.h"
 #include "support/pipewire_cameras.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -34,7 +33,9 @@ namespace odb::vcam {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HeldThreads;
 using testing::PipeWireFrameReader;
+using testing::threads_of;
 using testing::VideoFormat;
 
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
@@ -56,66 +57,6 @@ std::vector<std::uint8_t> solid_rgba(std::uint8_t r, std::uint8_t g, std::uint8_
     }
     return rgba;
 }
-
-// The threads of a live process, by id.
-std::set<pid_t> threads_of(pid_t pid) {
-    std::set<pid_t> threads;
-    std::error_code gone;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone))
-        threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    return threads;
-}
-
-// Every thread of a child process but its main one (PipeWire's data
-// loop, while the media source has not begun to end), held in a ptrace
-// stop while the main thread runs on: whatever waits for them waits for
-// good, as for a loop that never sees its stop. Let go at destruction.
-class HeldThreads {
-public:
-    explicit HeldThreads(pid_t pid) {
-        for (pid_t thread : threads_of(pid))
-            if (thread != pid) {
-                if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) {
-                    refused_ = refused_ || errno == EPERM;
-                    continue;
-                }
-                held_.push_back(thread);
-                ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
-                int status = 0;
-                ::waitpid(thread, &status, __WALL);
-            }
-    }
-    ~HeldThreads() {
-        for (pid_t thread : held_)
-            ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
-    }
-    HeldThreads(const HeldThreads&) = delete;
-    HeldThreads& operator=(const HeldThreads&) = delete;
-
-    bool any() const { return !held_.empty(); }
-    // ptrace is not permitted here (a container's seccomp profile, Yama).
-    bool refused() const { return refused_; }
-
-    // The process's exit code once it ended; a held thread that ended with
-    // it is this tracer's to reap before the process counts as ended.
-    std::optional<int> wait_for_exit(testing::ChildProcess& process, std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        testing::wait_until(
-            [&] {
-                for (pid_t thread : held_) {
-                    int status = 0;
-                    ::waitpid(thread, &status, __WALL | WNOHANG);
-                }
-                return (code = process.wait_for_exit(0ms)).has_value();
-            },
-            limit);
-        return code;
-    }
-
-private:
-    std::vector<pid_t> held_;
-    bool refused_ = false;
-};
 
 // A server that takes every connection and closes it at once: each of the
 // media source's attempts fails the way a lost server does, one accept each.
