@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading a file that someone else may have replaced: a FIFO, socket or
-// device put in its place must neither block the reader nor be read.
+// device put in its place must neither block the reader nor be opened.
 
 #include <cstddef>
 #include <filesystem>
