@@ -27,8 +27,9 @@ int make_folder(const std::filesystem::path& path) { return ::mkdir(path.c_str()
 }  // namespace
 
 bool entry_exists(const std::filesystem::path& path) {
+    // A link loop is there, though it cannot be read.
     struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 || errno == ELOOP;
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {

@@ -12,7 +12,8 @@
 
 namespace odb::config::files {
 
-// Whether the entry's metadata can be read (a directory counts).
+// Whether the entry's metadata can be read (a directory counts), or it is a
+// link loop: that is there too, and reading it then fails.
 bool entry_exists(const std::filesystem::path& path);
 
 // The most a configuration file may hold; a larger one is refused unread.

@@ -5,25 +5,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/os_error.h"
 
 namespace odb {
 
 Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    // Looked at before it is opened: an O_PATH descriptor runs no driver's
+    // open and never counts as a FIFO's reader.
+    int flags = O_PATH | O_CLOEXEC;
     if (links == Links::refuse)
         flags |= O_NOFOLLOW;
-    FileDescriptor file(::open(path.c_str(), flags));
-    if (!file)
+    FileDescriptor look(::open(path.c_str(), flags));
+    if (!look)
         return std::unexpected(os_error(errno));
     struct stat info{};
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(look.get(), &info) != 0)
         return std::unexpected(os_error(errno));
+    // With O_NOFOLLOW, O_PATH opens the link itself: what open() says of it.
+    if (S_ISLNK(info.st_mode))
+        return std::unexpected(os_error(ELOOP));
     if (S_ISDIR(info.st_mode))
         return std::unexpected(os_error(EISDIR));
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
+    // Opened again through the descriptor, so it is the very file looked at,
+    // whatever has been put at the path since.
+    std::string same = "/proc/self/fd/" + std::to_string(look.get());
+    FileDescriptor file(::open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file)
+        return std::unexpected(os_error(errno));
     return file;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading a file that someone else may have replaced: a FIFO, socket or
-// device put in its place must neither block the reader nor be read.
+// device put in its place must neither block the reader nor be opened.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,9 +17,12 @@ namespace odb {
 // be links, as users make them; files in our private folders never are.
 enum class Links { follow, refuse };
 
-// Opens for reading without blocking and takes only a regular file. Errors
-// carry the system's text ("Is a directory (os error 21)", "Too many levels of
-// symbolic links (os error 40)") or "not a regular file".
+// Opens for reading, and only a regular file: the entry is looked at first
+// (O_PATH), so a FIFO, socket or device is refused without being opened (no
+// driver's open runs, no FIFO writer is woken), and only the file looked at
+// is opened, without blocking. Errors carry the system's text ("Is a
+// directory (os error 21)", "Too many levels of symbolic links (os error
+// 40)") or "not a regular file".
 Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links);
 
 // The whole regular file, at most `max_bytes` of it; a larger one (also one

@@ -1,5 +1,5 @@
 // What a store does when its file is not an ordinary file: a FIFO, a link to
-// an endless device, or a file far larger than any configuration.
+// an endless device, a link loop, or a file far larger than any configuration.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +69,9 @@ TEST_F(SpecialFilesTest, OnlyRegularFilesOfBoundedSizeAreRead) {
          "not a regular file"},
         {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
          "not a regular file"},
+        // There, and unreadable: not a missing file that defaults stand for.
+        {"a link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links (os error 40)"},
         {"a 5 MiB file",
          [](const std::filesystem::path& p) { write_file(p, "# " + std::string(5u << 20, 'x') + "\n"); },
          "the file is larger than 4 MiB"},

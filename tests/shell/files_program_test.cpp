@@ -82,12 +82,29 @@ TEST_F(FilesProgramTest, AFifoInPlaceOfAFileOfOursIsItsReadErrorAndTheStartGoesO
     }
 }
 
-TEST_F(FilesProgramTest, AFifoInPlaceOfTheConfigEndsTheStartWithItsReason) {
-    make_fifo(temp_home_.work() / "config.toml");
-    headless_.launch();
-    EXPECT_EQ(headless_.process().wait_for_exit(10s), 1) << headless_.output();
-    EXPECT_NE(headless_.output().find("Failed to read config.toml: not a regular file"), std::string::npos)
-        << headless_.output();
+TEST_F(FilesProgramTest, AConfigThatIsThereButCannotBeReadEndsTheStartWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&](const std::filesystem::path& p) { make_fifo(p); }, "not a regular file"},
+        {"a link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink("config.toml", p); },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        auto config = temp_home_.work() / "config.toml";
+        c.make(config);
+        headless_.launch();
+        EXPECT_EQ(headless_.process().wait_for_exit(10s), 1) << c.name << "\n" << headless_.output();
+        const std::string lines[] = {"Failed to setup app: Failed to load config: Failed to read config.toml\n",
+                                     "Failed to read config.toml: " + c.reason};
+        for (const auto& line : lines)
+            EXPECT_NE(headless_.output().find(line), std::string::npos) << c.name << "\n" << headless_.output();
+        std::filesystem::remove(config);
+        std::filesystem::remove(temp_home_.root() / "output.log");
+    }
 }
 
 // A record in our private folder is never read through a link: what it

@@ -24,12 +24,19 @@ namespace {
 constinit thread_local MappedFile::GuardScope* innermost_guard = nullptr;
 struct sigaction previous_bus_action{};
 
+// Only these codes report an access of this thread that faulted; anything
+// else (sent by a process, by the kernel as SI_KERNEL, or a memory error
+// reported ahead of use as BUS_MCEERR_AO) names no access of ours, whatever
+// si_addr then reads as.
+bool is_access_fault(int code) {
+    return code == BUS_ADRERR || code == BUS_OBJERR || code == BUS_ADRALN || code == BUS_MCEERR_AR;
+}
+
 void on_bus_error(int signal, siginfo_t* info, void* context) {
-    // A SIGBUS sent by a process (kill, sigqueue, tgkill) names no address:
-    // whatever si_addr then reads as, no access of ours faulted.
-    const bool sent = info->si_code <= 0;
+    const bool fault = is_access_fault(info->si_code);
+    const bool sent = !fault;
     auto* address = static_cast<std::byte*>(info->si_addr);
-    for (auto* guard = sent ? nullptr : innermost_guard; guard; guard = guard->outer) {
+    for (auto* guard = fault ? innermost_guard : nullptr; guard; guard = guard->outer) {
         if (address < guard->start || address >= guard->start + guard->length)
             continue;
         // Private zero pages where the file's were: the faulting access is

@@ -1,6 +1,7 @@
 #include "shell/updater/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,9 +41,46 @@ std::string temporary_name(const std::filesystem::path& target) {
 
 constexpr std::uint64_t kReadPiece = 1u << 20;
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 std::unexpected<Error> package_changed() { return fail("the package changed while it was checked"); }
+
+// A read lease on `file`: granted only while no one holds the file open for
+// writing, and from then on every open for writing or truncation of it waits
+// until the lease is given up (or broken). False where the file system has no
+// leases; an error when someone holds the file open for writing.
+Result<bool> take_read_lease(int file) {
+    // A break is seen by asking, not by a signal: one ignored by default.
+    if (::fcntl(file, F_SETSIG, SIGURG) != 0)
+        return false;
+    if (::fcntl(file, F_SETLEASE, F_RDLCK) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EBUSY)
+        return package_changed();
+    return false;
+}
+
+// Reads the whole file through its descriptor (a shortened file cannot
+// fault a read) and hashes it.
+Result<PackageHash> hash_of(int file, std::uint64_t size) {
+    PackageHasher hasher;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(size, kReadPiece)) + 1);
+    std::uint64_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
+        if (n == 0)
+            break;
+        offset += static_cast<std::uint64_t>(n);
+        if (offset > size)
+            return package_changed();  // grown meanwhile
+        hasher.add(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (offset != size)
+        return package_changed();  // shortened meanwhile
+    return hasher.finish();
+}
 
 }  // namespace
 
@@ -61,7 +101,7 @@ PackageFile::PackageFile(PackageFile&& other) noexcept
       temporary_(std::exchange(other.temporary_, {})),
       fd_(std::move(other.fd_)),
       size_(other.size_),
-      read_back_(other.read_back_) {}
+      written_(other.written_) {}
 
 PackageFile::~PackageFile() {
     if (!temporary_.empty())
@@ -76,49 +116,23 @@ Result<void> PackageFile::append(std::string_view piece) {
         if (n < 0)
             return fail(fmt::format("could not write the package beside {}: {}", executable_.string(),
                                     os_error_text(errno)));
+        // What was written, not what the file holds now: that is checked
+        // against this hash before the install.
+        written_.add(std::span(reinterpret_cast<const unsigned char*>(piece.data()), static_cast<std::size_t>(n)));
         piece.remove_prefix(static_cast<std::size_t>(n));
         size_ += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-Result<PackageFile::Seen> PackageFile::seen() const {
-    struct stat info{};
-    if (::fstat(fd_.get(), &info) != 0)
-        return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
-    return Seen{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
+PackageHash PackageFile::written_hash() const {
+    PackageHasher copy = written_;
+    return copy.finish();
 }
 
-Result<void> PackageFile::read_back(const std::function<void(std::span<const unsigned char>)>& piece) {
-    read_back_.reset();
-    auto before = TRY(seen());
-    if (before.size != size_)
-        return package_changed();
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(size_, kReadPiece)));
-    for (std::uint64_t offset = 0; offset < size_;) {
-        auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
-        ssize_t n = ::pread(fd_.get(), buffer.data(), wanted, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
-        if (n == 0)
-            return package_changed();  // shortened meanwhile
-        piece(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n)));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    auto after = TRY(seen());
-    if (after.size != before.size || !same_time(after.modified, before.modified) ||
-        !same_time(after.changed, before.changed))
-        return package_changed();
-    read_back_ = after;
-    return {};
-}
-
-Result<void> PackageFile::install() {
-    if (!read_back_)
-        return fail("the package was not read back before its install");
+Result<void> PackageFile::install(const PackageHash& verified) {
+    if (written_hash() != verified)
+        return fail("the package is not the one whose signature was checked");
     auto refused = [&](int error) {
         return fail(fmt::format("could not replace {}: {}", executable_.string(), os_error_text(error)));
     };
@@ -136,15 +150,26 @@ Result<void> PackageFile::install() {
         return refused(errno);
     if (::fsync(fd_.get()) != 0)
         return refused(errno);
-    // What is renamed is the file that was read back, as it was then.
-    auto now = TRY(seen());
-    struct stat named{};
-    if (now.size != read_back_->size || !same_time(now.modified, read_back_->modified) ||
-        ::lstat(temporary_.c_str(), &named) != 0 || static_cast<std::uint64_t>(named.st_dev) != read_back_->device ||
-        static_cast<std::uint64_t>(named.st_ino) != read_back_->inode)
-        return package_changed();
+    // Only a read-only descriptor of our own stays open, so that the lease
+    // can be granted; it is the same file, whatever has its name now.
+    std::string same = "/proc/self/fd/" + std::to_string(fd_.get());
+    FileDescriptor file(::open(same.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
     if (fd_.close() != 0)
         return refused(errno);
+    const bool leased = TRY(take_read_lease(file.get()));
+    // Everything written before the lease is seen here; nothing can be
+    // written after it until the file is closed.
+    if (TRY(hash_of(file.get(), size_)) != verified)
+        return package_changed();
+    struct stat held{}, named{};
+    if (::fstat(file.get(), &held) != 0 || ::lstat(temporary_.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return package_changed();
+    // A writer that came since waits for the lease: it is broken, not held.
+    if (leased && ::fcntl(file.get(), F_GETLEASE) != F_RDLCK)
+        return package_changed();
     if (::rename(temporary_.c_str(), executable_.c_str()) != 0)
         return refused(errno);
     temporary_.clear();

@@ -1,26 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/file_descriptor.h"
+#include "shell/updater/minisign.h"
 
 namespace odb::updater {
 
 // A downloaded package on its way to replace the executable: a temporary
-// file beside it that receives the package as it arrives, is verified where
-// it lies and is then renamed over the executable, so the package is never
+// file beside it that receives the package as it arrives, hashed as it is
+// written (the hash the signature is checked over), so the package is never
 // held in memory and every failure leaves the old executable as it was.
-// Another process of the user can change the file meanwhile: it is read
-// back through its descriptor (a shortened file cannot fault a read), and
-// a file no longer as written, or changed since it was read back, is refused.
-// The running process keeps its old image until it execs the new one.
+// Another process of the user can change the file meanwhile: install()
+// makes sure the bytes it renames are the ones that were hashed. The
+// running process keeps its old image until it execs the new one.
 // Dropped without install(), the temporary file is removed.
 class PackageFile {
 public:
@@ -31,12 +27,19 @@ public:
 
     Result<void> append(std::string_view piece);
 
-    // Hands the bytes written so far to `piece`, in order, as the file holds them.
-    Result<void> read_back(const std::function<void(std::span<const unsigned char>)>& piece);
+    // The BLAKE2b-512 hash of everything append() wrote.
+    PackageHash written_hash() const;
 
     // Gives the file the executable's mode, makes it durable and renames it
-    // over the executable; only the file read_back() read, unchanged since.
-    Result<void> install();
+    // over the executable, only when it holds exactly the bytes whose hash is
+    // `verified` (the hash the signature held over). The file is read back
+    // after a read lease is taken on it: once the lease is granted nobody
+    // holds it open for writing and any open for writing or truncation
+    // waits until the rename is done, so a change made at any time before
+    // the rename, whatever its size and file times, is refused (on a file
+    // system without leases, the read-back is the last look before the
+    // rename).
+    Result<void> install(const PackageHash& verified);
 
 private:
     PackageFile(std::filesystem::path executable, std::filesystem::path temporary, FileDescriptor fd)
@@ -46,16 +49,7 @@ private:
     std::filesystem::path temporary_;  // empty once installed or moved from
     FileDescriptor fd_;
     std::uint64_t size_ = 0;
-
-    struct Seen {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t size = 0;
-        timespec modified{};
-        timespec changed{};
-    };
-    Result<Seen> seen() const;
-    std::optional<Seen> read_back_;
+    PackageHasher written_;
 };
 
 }  // namespace odb::updater

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,22 +121,22 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     return fail("the public key is empty");
 }
 
-struct SignatureCheck::State {
-    PublicKey key;
-    bool prehashed = true;
-    std::array<unsigned char, crypto_sign_BYTES> signature{};
-    std::string comment;
-    std::string global;  // base64, read once the signature holds
-    crypto_generichash_state hash{};
-    std::vector<unsigned char> bytes;  // the legacy form's data
-};
+PackageHasher::PackageHasher() {
+    (void)sodium_ready();
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
 
-SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
-SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
-SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
-SignatureCheck::~SignatureCheck() = default;
+void PackageHasher::add(std::span<const unsigned char> piece) {
+    crypto_generichash_update(&state_, piece.data(), piece.size());
+}
 
-Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, std::string_view signature) {
+PackageHash PackageHasher::finish() {
+    PackageHash hash{};
+    crypto_generichash_final(&state_, hash.data(), hash.size());
+    return hash;
+}
+
+Result<void> verify_signature(const PublicKey& key, std::string_view signature, const PackageHash& hash) {
     if (!sodium_ready())
         return fail("libsodium could not be initialised");
     std::string file = file_text(signature);
@@ -147,7 +148,10 @@ Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, std::string_v
     if (!blob || blob->size() != kSignatureBlobSize)
         return fail("the signature is not a valid minisign signature");
     std::string_view algorithm(reinterpret_cast<const char*>(blob->data()), 2);
-    if (algorithm != "Ed" && algorithm != "ED")
+    if (algorithm == "Ed")
+        return fail("the signature is of minisign's legacy form (Ed), which update packages may not use: "
+                    "sign them in the default, prehashed form");
+    if (algorithm != "ED")
         return fail(fmt::format("the signature algorithm {} is not supported", algorithm));
     std::array<unsigned char, 8> key_id{};
     std::memcpy(key_id.data(), blob->data() + 2, key_id.size());
@@ -155,52 +159,28 @@ Result<SignatureCheck> SignatureCheck::start(const PublicKey& key, std::string_v
         return fail(fmt::format("the signature was made with key {}, not with the update key {}", key_id_text(key_id),
                                 key_id_text(key.key_id)));
 
-    auto state = std::make_unique<State>();
-    state->key = key;
-    state->prehashed = algorithm == "ED";
-    std::memcpy(state->signature.data(), blob->data() + 10, crypto_sign_BYTES);
-    state->comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-    state->global = std::string(lines[3]);
-    if (state->prehashed)
-        crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-    return SignatureCheck(std::move(state));
-}
-
-void SignatureCheck::add(std::span<const unsigned char> piece) {
-    if (state_->prehashed)
-        crypto_generichash_update(&state_->hash, piece.data(), piece.size());
-    else
-        state_->bytes.insert(state_->bytes.end(), piece.begin(), piece.end());
-}
-
-Result<void> SignatureCheck::finish() {
-    State& state = *state_;
-    bool valid = false;
-    if (state.prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash_final(&state.hash, hash.data(), hash.size());
-        valid = verify(state.signature, hash, state.key);
-    } else {
-        valid = verify(state.signature, state.bytes, state.key);
-    }
-    if (!valid)
+    std::span<const unsigned char> signed_hash(blob->data() + 10, crypto_sign_BYTES);
+    if (!verify(signed_hash, hash, key))
         return fail("the signature does not match the update package");
 
     // The trusted comment is only trusted once the global signature holds.
-    auto global = decode_base64(state.global);
+    std::string_view comment = lines[2].substr(kTrustedPrefix.size());
+    auto global = decode_base64(lines[3]);
     if (!global || global->size() != crypto_sign_BYTES)
         return fail("the signature's global signature is not valid");
-    std::vector<unsigned char> signed_part(state.signature.begin(), state.signature.end());
-    signed_part.insert(signed_part.end(), state.comment.begin(), state.comment.end());
-    if (!verify(*global, signed_part, state.key))
+    std::vector<unsigned char> signed_part(signed_hash.begin(), signed_hash.end());
+    signed_part.insert(signed_part.end(), comment.begin(), comment.end());
+    if (!verify(*global, signed_part, key))
         return fail("the signature's trusted comment does not match its global signature");
     return {};
 }
 
 Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data) {
-    auto check = TRY(SignatureCheck::start(key, signature));
-    check.add(data);
-    return check.finish();
+    if (!sodium_ready())
+        return fail("libsodium could not be initialised");
+    PackageHasher hasher;
+    hasher.add(data);
+    return verify_signature(key, signature, hasher.finish());
 }
 
 }  // namespace odb::updater

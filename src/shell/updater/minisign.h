@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,30 +25,29 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // A key id as minisign prints it: 16 upper-case hexadecimal digits.
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
-// Checks a minisign signature (the text of a .minisig file, or the base64 of
-// that text) over `data`: the key id must be the key's, the signature must
-// hold over the data ("Ed") or over its BLAKE2b-512 hash ("ED"), and the
-// global signature must hold over the signature and the trusted comment.
-Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data);
+// BLAKE2b-512, the hash that minisign's default form ("ED") signs.
+using PackageHash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 
-// The same check over data that arrives in pieces. The prehashed form ("ED")
-// hashes each piece as it comes; the legacy form ("Ed") signs the bytes
-// themselves, so it keeps them until finish().
-class SignatureCheck {
+// The hash of data that arrives in pieces.
+class PackageHasher {
 public:
-    // Reads the signature and its key id: what can be refused before the data.
-    static Result<SignatureCheck> start(const PublicKey& key, std::string_view signature);
-    SignatureCheck(SignatureCheck&&) noexcept;
-    SignatureCheck& operator=(SignatureCheck&&) noexcept;
-    ~SignatureCheck();
-
+    PackageHasher();
     void add(std::span<const unsigned char> piece);
-    Result<void> finish();
+    PackageHash finish();
 
 private:
-    struct State;
-    explicit SignatureCheck(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    crypto_generichash_state state_{};
 };
+
+// Checks a minisign signature (the text of a .minisig file, or the base64 of
+// that text) over the package whose BLAKE2b-512 hash is `hash`: the key id
+// must be the key's, the signature must be of the prehashed form ("ED") and
+// hold over the hash, and the global signature must hold over the signature
+// and the trusted comment. The legacy form ("Ed") signs the bytes themselves
+// and would need the whole package in memory: it is refused.
+Result<void> verify_signature(const PublicKey& key, std::string_view signature, const PackageHash& hash);
+
+// The same over data held whole.
+Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const unsigned char> data);
 
 }  // namespace odb::updater

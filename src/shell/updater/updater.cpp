@@ -1,7 +1,5 @@
 #include "shell/updater/updater.h"
 
-#include <span>
-
 #include <fmt/format.h>
 
 #include "shell/updater/install.h"
@@ -50,10 +48,11 @@ Result<void> Updater::download_and_install(const Update& update, const PieceCall
                       on_piece, "Download request failed with status: "));
     if (on_finish)
         on_finish();
-    auto signature = TRY(SignatureCheck::start(key_, update.signature));
-    TRY(package.read_back([&signature](std::span<const unsigned char> piece) { signature.add(piece); }));
-    TRY(signature.finish());
-    return package.install();
+    // The signature is checked over the bytes as they were written, and
+    // only those bytes are put in place.
+    auto hash = package.written_hash();
+    TRY(verify_signature(key_, update.signature, hash));
+    return package.install(hash);
 }
 
 }  // namespace odb::updater

@@ -59,8 +59,8 @@ public:
 
     // Downloads the package into a temporary file beside the executable
     // (`on_piece` per received piece, `on_finish` once it is whole),
-    // verifies its signature there and only then puts it in place of the
-    // executable.
+    // verifies its signature over the bytes written there and only then
+    // puts exactly those bytes in place of the executable.
     Result<void> download_and_install(const Update& update, const PieceCallback& on_piece,
                                       const std::function<void()>& on_finish) const;
 

@@ -44,33 +44,40 @@ TEST(MinisignTest, ReadsThePublicKeyInEachForm) {
     EXPECT_EQ(parse_public_key(base64("Ed short")).error().message(), "the public key is not a minisign Ed25519 key");
 }
 
-TEST(MinisignTest, AcceptsBothAlgorithmsInTextAndBase64Form) {
+const std::string kLegacyRefused =
+    "the signature is of minisign's legacy form (Ed), which update packages may not use: sign them in the default, "
+    "prehashed form";
+
+TEST(MinisignTest, AcceptsThePrehashedFormInTextAndBase64FormAndRefusesTheLegacyOne) {
     SigningKey signer = SigningKey::generate();
     PublicKey key = key_of(signer);
     for (bool prehashed : {true, false}) {
         std::string signature = signer.sign(kPackage, prehashed);
         for (const std::string& form : {signature, base64(signature)}) {
             auto verified = verify_signature(key, form, bytes(kPackage));
-            EXPECT_TRUE(verified) << (prehashed ? "ED " : "Ed ") << verified.error().message();
+            if (prehashed) {
+                EXPECT_TRUE(verified) << verified.error().message();
+            } else {
+                ASSERT_FALSE(verified);
+                EXPECT_EQ(verified.error().message(), kLegacyRefused);
+            }
         }
     }
 }
 
-TEST(MinisignTest, ChecksDataInPiecesAsItChecksItWhole) {
+TEST(MinisignTest, HashesDataInPiecesAsItHashesItWhole) {
     SigningKey signer = SigningKey::generate();
     PublicKey key = key_of(signer);
     std::string flipped = kPackage;
     flipped.back() ^= 0x01;
-    for (bool prehashed : {true, false}) {
-        std::string signature = signer.sign(kPackage, prehashed);
-        for (const std::string* data : std::initializer_list<const std::string*>{&kPackage, &flipped}) {
-            auto check = SignatureCheck::start(key, signature);
-            ASSERT_TRUE(check) << check.error().message();
-            for (std::size_t at = 0; at < data->size(); at += 5)
-                check->add(bytes(*data).subspan(at, std::min<std::size_t>(5, data->size() - at)));
-            auto verified = check->finish();
-            EXPECT_EQ(bool(verified), data == &kPackage) << (prehashed ? "ED" : "Ed");
-        }
+    std::string signature = signer.sign(kPackage);
+    for (const std::string* data : std::initializer_list<const std::string*>{&kPackage, &flipped}) {
+        PackageHasher hasher;
+        for (std::size_t at = 0; at < data->size(); at += 5)
+            hasher.add(bytes(*data).subspan(at, std::min<std::size_t>(5, data->size() - at)));
+        PackageHash hash = hasher.finish();
+        EXPECT_EQ(bool(verify_signature(key, signature, hash)), data == &kPackage);
+        EXPECT_EQ(bool(verify_signature(key, signature, hash)), bool(verify_signature(key, signature, bytes(*data))));
     }
 }
 
@@ -108,8 +115,7 @@ TEST(MinisignTest, RefusesEveryTamperedOrForeignSignature) {
     };
     const Case cases[] = {
         {"one byte flipped", good, flipped, "the signature does not match the update package"},
-        {"legacy, one byte flipped", signer.sign(kPackage, false), flipped,
-         "the signature does not match the update package"},
+        {"legacy form", signer.sign(kPackage, false), kPackage, kLegacyRefused},
         {"another key", other.sign(kPackage), kPackage,
          "the signature was made with key " + key_id_text(other.key_id) + ", not with the update key " +
              key_id_text(signer.key_id)},
@@ -130,7 +136,8 @@ TEST(MinisignTest, RefusesEveryTamperedOrForeignSignature) {
     }
 }
 
-// Keys and signatures of the minisign tool itself, in both of its formats.
+// Keys and signatures of the minisign tool itself, in both of its formats
+// (the legacy one refused).
 class MinisignToolTest : public testing::TempHomeTest {};
 
 TEST_F(MinisignToolTest, VerifiesWhatTheMinisignToolSigned) {
@@ -154,7 +161,12 @@ TEST_F(MinisignToolTest, VerifiesWhatTheMinisignToolSigned) {
         std::string signature = testing::read_file(folder / "package.minisig");
         EXPECT_NE(signature.find("trusted comment: release 1.1.0"), std::string::npos);
         auto verified = verify_signature(*key, base64(signature), bytes(kPackage));
-        EXPECT_TRUE(verified) << (legacy ? "legacy: " : "prehashed: ") << verified.error().message();
+        if (legacy) {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error().message(), kLegacyRefused);
+            continue;
+        }
+        EXPECT_TRUE(verified) << verified.error().message();
 
         std::string flipped = kPackage;
         flipped.back() ^= 0x40;

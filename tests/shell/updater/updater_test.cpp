@@ -1,6 +1,7 @@
 // The update commands' bodies against a real update server on loopback.
 #include "shell/updater/update_flow.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "shell/updater/install.h"
 #include "minisign_signer.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
@@ -69,7 +71,8 @@ protected:
                                    {"platforms",
                                     {{"linux-x86_64",
                                       {{"url", url.value_or(server_.url("/package"))},
-                                       {"signature", testing::base64((signer ? *signer : signer_).sign(package))}}}}}};
+                                       {"signature", testing::base64((signer ? *signer : signer_)
+                                                                         .sign(package, !legacy_signature_))}}}}}};
         if (notes)
             manifest["notes"] = *notes;
         server_.route("/manifest.json", HttpReply::text(manifest.dump(), "application/json"));
@@ -102,6 +105,7 @@ protected:
     std::filesystem::path executable_;
     log::ScopedCapture capture_;
     int restarts_ = 0;
+    bool legacy_signature_ = false;  // publish() signs in minisign's legacy form
 };
 
 TEST_F(UpdaterTest, CheckRepliesTheNewerVersionOrNull) {
@@ -338,10 +342,20 @@ TEST_F(UpdaterTest, ABadDownloadOrSignatureInstallsNothing) {
              std::filesystem::create_directory(executable_);
          },
          "could not replace " + executable_.string() + ": Is a directory (os error 21)", true},
+        // It would need the whole package in memory.
+        {"signed in minisign's legacy form",
+         [&] {
+             legacy_signature_ = true;
+             publish("1.1.0", "x", package);
+         },
+         "the signature is of minisign's legacy form (Ed), which update packages may not use: sign them in the "
+         "default, prehashed form",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture_->clear();
+        legacy_signature_ = false;
         c.arrange();
         auto installed = install_update(settings(), recorded_restart());
         ASSERT_FALSE(installed);
@@ -449,6 +463,62 @@ TEST_F(UpdaterTest, ThePackageGoesToAFileBesideTheExecutableAsItArrives) {
     EXPECT_THAT(mismatches, ::testing::IsEmpty());
     EXPECT_TRUE(testing::read_file(executable_) == package);
     EXPECT_THAT(folder_entries(), ElementsAre("orvanta-desk-bridge"));
+}
+
+// Another process of the user may write into the package once its signature
+// held: only the bytes that were checked are put in place.
+TEST_F(UpdaterTest, APackageChangedAfterItsCheckIsRefusedAndTheExecutableKeepsItsBytes) {
+    const std::string package = make_package(100000);
+    std::string rewritten = package;
+    rewritten[50000] ^= 0x20;
+    auto key = parse_public_key(signer_.public_key_line());
+    ASSERT_TRUE(key);
+    auto temporary = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(executable_.parent_path()))
+            if (entry.path() != executable_)
+                return entry.path();
+        return std::filesystem::path();
+    };
+    struct Case {
+        const char* name;
+        // Done to the package by name after the check; what it leaves open.
+        std::function<FileDescriptor(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten with the same size, its modification time set back",
+         [&](const std::filesystem::path& path) {
+             struct stat before{};
+             ::stat(path.c_str(), &before);
+             testing::write_file(path, rewritten);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+             struct stat after{};
+             ::stat(path.c_str(), &after);
+             EXPECT_EQ(after.st_size, before.st_size);
+             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+             return FileDescriptor();
+         }},
+        // Unchanged yet, but it could be written the moment after any look.
+        {"held open for writing",
+         [&](const std::filesystem::path& path) { return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CLOEXEC)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto file = PackageFile::create(executable_);
+            ASSERT_TRUE(file) << file.error().message();
+            ASSERT_TRUE(file->append(package));
+            auto hash = file->written_hash();
+            ASSERT_TRUE(verify_signature(*key, signer_.sign(package), hash));
+
+            FileDescriptor held = c.change(temporary());
+            auto installed = file->install(hash);
+            ASSERT_FALSE(installed);
+            EXPECT_EQ(installed.error().message(), "the package changed while it was checked");
+            EXPECT_EQ(testing::read_file(executable_), kOldProgram);
+        }
+        EXPECT_THAT(folder_entries(), ElementsAre("orvanta-desk-bridge"));
+    }
 }
 
 TEST_F(UpdaterTest, AServerThatTricklesIsLeftAtTheLowSpeedLimit) {
