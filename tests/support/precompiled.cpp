@@ -1,0 +1,2 @@
+// The translation unit the tests' precompiled header is built for.
+#include "support/precompiled.h"
