@@ -144,6 +144,28 @@ TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
     std::filesystem::remove_all(folder);
 }
 
+// A link in the log file's place is not followed: what it names is left alone.
+TEST(LogTest, ALinkAtTheLogFileIsNotFollowed) {
+    set_console_output(false);
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::filesystem::create_directories(folder / "logs");
+    const auto elsewhere = folder / "elsewhere";
+    std::ofstream(elsewhere) << "someone else's\n";
+    std::filesystem::create_symlink(elsewhere, folder / "logs" / "orvanta-desk-bridge.log");
+    ScopedCapture capture;
+    init(folder / "logs");
+    info("app_lib", "a line");
+    EXPECT_TRUE(capture->contains(Level::warn, "app_lib",
+                                  "Could not open the log file: Too many levels of symbolic links (os error 40)"));
+    std::ifstream file(elsewhere);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "someone else's\n");
+    std::filesystem::remove_all(folder);
+}
+
 TEST(LogTest, ControlCharactersAreEscapedInTheOutputs) {
     struct Case {
         std::string text;
