@@ -45,8 +45,10 @@ private:
 };
 
 // Opens the program's outputs: standard output and a rotating log file
-// (at most 40,000 bytes per file) in `log_folder`. Without a call records
-// go to standard output only.
+// (at most 40,000 bytes per file, three kept) in `log_folder`. Without a
+// call records go to standard output only. The file, here and at each
+// rotation, is opened only as a regular file, without following a link or
+// blocking; one that cannot be is told and the log goes on without it.
 void init(const std::filesystem::path& log_folder);
 
 // Standard output on or off (tests keep their output quiet).

@@ -11,7 +11,7 @@
 
 namespace odb {
 
-Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links) {
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links, Access access) {
     // Looked at before it is opened: an O_PATH descriptor runs no driver's
     // open and never counts as a FIFO's reader.
     int flags = O_PATH | O_CLOEXEC;
@@ -33,7 +33,8 @@ Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Link
     // Opened again through the descriptor, so it is the very file looked at,
     // whatever has been put at the path since.
     std::string same = "/proc/self/fd/" + std::to_string(look.get());
-    FileDescriptor file(::open(same.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int mode = access == Access::read ? O_RDONLY : O_WRONLY | O_APPEND;
+    FileDescriptor file(::open(same.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file)
         return std::unexpected(os_error(errno));
     return file;

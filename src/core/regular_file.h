@@ -17,13 +17,17 @@ namespace odb {
 // be links, as users make them; files in our private folders never are.
 enum class Links { follow, refuse };
 
-// Opens for reading, and only a regular file: the entry is looked at first
+// What the file looked at is opened for: reading, or writing at its end.
+enum class Access { read, append };
+
+// Opens only a regular file: the entry is looked at first
 // (O_PATH), so a FIFO, socket or device is refused without being opened (no
 // driver's open runs, no FIFO writer is woken), and only the file looked at
 // is opened, without blocking. Errors carry the system's text ("Is a
 // directory (os error 21)", "Too many levels of symbolic links (os error
 // 40)") or "not a regular file".
-Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links);
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, Links links,
+                                         Access access = Access::read);
 
 // The whole regular file, at most `max_bytes` of it; a larger one (also one
 // that grows while it is read) fails with `too_large_text`.

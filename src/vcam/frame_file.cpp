@@ -111,7 +111,8 @@ bool SharedFrameWriter::header_is_ours() {
 
 bool SharedFrameWriter::remake(std::string_view why) {
     if (!remake_failed_)
-        warnings_.warn(kTarget, "Frame file '{}' {}; making it anew", path_.string(), why);
+        // Each reason a kind of its own (the path is the writer's one).
+        warnings_.write(log::Level::warn, kTarget, fmt::format("Frame file '{}' {}; making it anew", path_.string(), why));
     file_.close();
     clear_non_regular(path_, warnings_);
     auto opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));

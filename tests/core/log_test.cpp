@@ -1,12 +1,20 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace odb::log {
 namespace {
@@ -66,16 +74,95 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
     std::string line(100, 'x');
     for (int i = 0; i < 1000; ++i)
         info("app_lib", "{} {}", i, line);
-    std::size_t files = 0;
+    std::set<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder / "logs")) {
-        ++files;
+        files.insert(entry.path().filename().string());
         EXPECT_LE(entry.file_size(), 40'000u) << entry.path();
     }
-    EXPECT_GE(files, 2u);
+    // About 130,000 bytes: the current file and the three it keeps.
+    EXPECT_EQ(files, (std::set<std::string>{"orvanta-desk-bridge.log", "orvanta-desk-bridge.1.log",
+                                            "orvanta-desk-bridge.2.log", "orvanta-desk-bridge.3.log"}));
     std::ifstream current(folder / "logs" / "orvanta-desk-bridge.log");
     std::stringstream text;
     text << current.rdbuf();
     EXPECT_NE(text.str().find("app_lib][INFO] 999 "), std::string::npos);
+    std::filesystem::remove_all(folder);
+}
+
+// A FIFO put at the log file while the program runs, where a rotation opens
+// the file anew: the rotation's renames are refused here (folders are in the
+// way), so the FIFO is still at the path then. An open of it would wait for
+// a reader under the log's lock, and every thread that logs with it. Run in
+// a process of its own, so that such a wait is bounded and ends with it.
+TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern, logs = folder / "logs", output = folder / "output";
+    const auto current = logs / "orvanta-desk-bridge.log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+            ::_exit(2);
+        set_console_output(true);
+        init(logs);
+        info("app_lib", "before the FIFO");
+        std::error_code error;
+        for (const char* kept : {"orvanta-desk-bridge.2.log", "orvanta-desk-bridge.3.log"})
+            std::filesystem::create_directories(logs / kept / "in the way", error);
+        std::filesystem::remove(current, error);
+        if (error || ::mkfifo(current.c_str(), 0600) != 0)
+            ::_exit(3);
+        const std::string line(100, 'x');
+        std::thread other([&] {
+            for (int i = 0; i < 300; ++i)
+                info("app_lib", "other {} {}", i, line);
+        });
+        for (int i = 0; i < 300; ++i)
+            info("app_lib", "{} {}", i, line);
+        other.join();
+        info("app_lib", "after the rotation");
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = -1;
+    const bool ended = testing::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "a thread that logs waits on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("[app_lib][WARN] Could not open the log file: not a regular file\n"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("[app_lib][INFO] after the rotation\n"), std::string::npos);
+    EXPECT_EQ(std::filesystem::symlink_status(current).type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove_all(folder);
+}
+
+// A link in the log file's place is not followed: what it names is left alone.
+TEST(LogTest, ALinkAtTheLogFileIsNotFollowed) {
+    set_console_output(false);
+    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::filesystem::create_directories(folder / "logs");
+    const auto elsewhere = folder / "elsewhere";
+    std::ofstream(elsewhere) << "someone else's\n";
+    std::filesystem::create_symlink(elsewhere, folder / "logs" / "orvanta-desk-bridge.log");
+    ScopedCapture capture;
+    init(folder / "logs");
+    info("app_lib", "a line");
+    EXPECT_TRUE(capture->contains(Level::warn, "app_lib",
+                                  "Could not open the log file: Too many levels of symbolic links (os error 40)"));
+    std::ifstream file(elsewhere);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), "someone else's\n");
     std::filesystem::remove_all(folder);
 }
 

@@ -593,7 +593,8 @@ long peak_resident_kib() {
 TEST_F(FrameProcessorTest, APictureDeclaringMoreThanTheCamerasSizeIsRefusedBeforeItsPixels) {
     const auto tiny = random_rgba(8, 8, 31);
     const auto peak_before = peak_resident_kib();
-    // Two sizes: a warning repeated for one camera is folded into a count.
+    // Two sizes: warnings of one kind for one camera are folded, the second
+    // told with the count at the window's end.
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -609,8 +610,11 @@ TEST_F(FrameProcessorTest, APictureDeclaringMoreThanTheCamerasSizeIsRefusedBefor
         SCOPED_TRACE(c.name);
         ASSERT_LT(c.bytes.size(), 1000u);
         pending_->set(c.bytes);
-        EXPECT_TRUE(testing::wait_until([&] { return capture_->contains(log::Level::warn, kTarget, c.logged); },
-                                        kLimit));
+        EXPECT_TRUE(testing::wait_until([&] {
+            return std::ranges::any_of(capture_->records(), [&](const log::Record& r) {
+                return r.level == log::Level::warn && r.target == kTarget && r.text.starts_with(c.logged);
+            });
+        }, kLimit));
     }
     EXPECT_EQ(sequence(), 0u);
     // A gigabyte of pixels would show in the peak.
