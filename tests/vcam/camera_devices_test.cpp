@@ -222,17 +222,24 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
 // node and showing what its frame file holds.
 TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlaceholder) {
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
-    ASSERT_TRUE(device && (*device)->media_source_pid());
+    ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
     auto placeholder = random_rgba(kWidth, kHeight, 31);
     push_placeholder_frame(*(*device)->writer, *(*device)->pending, placeholder);
     const auto expected = nv12_of(placeholder, kWidth, kHeight);
     for (int death = 1; death <= 2; ++death) {
         SCOPED_TRACE(death);
         const pid_t pid = *(*device)->media_source_pid();
+        const auto killed = media_source_process(pid);
+        ASSERT_TRUE(killed && killed->start_time);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        // Another process of this camera's media source, told apart by its
+        // start time: the new one may well get the killed one's pid (a pid
+        // counter that wrapped, or that another test rewound).
         EXPECT_TRUE(testing::wait_until([&] {
             auto now = (*device)->media_source_pid();
-            return now && *now != pid && platform::process_alive(*now);
+            auto process = now ? media_source_process(*now) : std::nullopt;
+            return process && process->start_time != killed->start_time &&
+                   runs_media_source(*process, *(*device)->camera);
         }, kLimit));
         EXPECT_TRUE(testing::wait_until([&] {
             return capture_->contains(log::Level::warn, kTarget,
