@@ -26,6 +26,8 @@
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "vcam/camera_support.h"
+#include "vcam/frame_processor.h"
 #include "vcam/frame_reader.h"
 #include "vcam/media_source_identity.h"
 #include "vcam/image_decode.h"

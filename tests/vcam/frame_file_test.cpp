@@ -17,8 +17,8 @@
 #include "core/log.h"
 #include "platform/mapped_file.h"
 #include "support/temp_home.h"
-#include "vcam/camera_devices.h"
 #include "vcam/frame_cells.h"
+#include "vcam/frame_processor.h"
 #include "vcam/frame_reader.h"
 #include "vcam/nv12.h"
 
