@@ -20,7 +20,7 @@
 #include "bench_support.h"
 #include "core/json_scan.h"
 #include "core/log.h"
-#include "vcam/camera_devices.h"
+#include "vcam/frame_processor.h"
 #include "vcam/frame_cells.h"
 #include "vcam/frame_data.h"
 #include "vcam/frame_file.h"

@@ -24,7 +24,9 @@ public:
     // Opens the file or creates it (mode 0600), grows it to at least `size`
     // bytes with the space reserved (never shrinks it) and maps its first
     // `size` bytes. Only a regular file is accepted: links are not followed,
-    // and the open does not block (a FIFO is refused, not waited on).
+    // and the open does not block (a FIFO is refused, not waited on). A
+    // failed open leaves nothing it made: a file it created is removed, one
+    // it grew is cut back, so a file that does not fit takes no space.
     static Result<MappedFile> open_shared(const std::filesystem::path& path, std::uint64_t size);
 
     // Runs `body`, whose loads and stores in the mapping a shortened file

@@ -10,14 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
 #include "core/log.h"
-#include "platform/folders.h"
-#include "platform/pipewire_server.h"
 #include "platform/session_process.h"
 #include "vcam/camera_record.h"
 #include "vcam/frame_file.h"
-#include "vcam/image_decode.h"
+#include "vcam/frame_processor.h"
 #include "vcam/media_source.h"
 
 namespace odb::vcam {
@@ -294,120 +291,6 @@ void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
     if (!media_source)
         return;
     end_unowned_cameras(CameraSite{*media_source, *folder}, unowned);
-}
-
-void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
-                          PlanarJpegDecoder& planar_jpeg, log::LogFold* warnings) {
-    log::LogFold once;
-    auto& warn = warnings ? *warnings : once;
-    std::uint32_t width = 0, height = 0;
-    bool usable = writer.with_writer([&](SharedFrameWriter& w) {
-        width = w.width();
-        height = w.height();
-    });
-    if (!usable)
-        return;
-    std::vector<std::uint8_t> decoded;
-    std::span<const std::uint8_t> rgba;
-    const auto kind = classify_frame_buffer(buffer, width, height);
-    switch (kind) {
-    case FrameBufferKind::raw_rgba:
-        rgba = buffer;
-        break;
-    case FrameBufferKind::jpeg:
-        if (auto planes = planar_jpeg.decode(buffer, width, height)) {
-            bool written = true;
-            (void)writer.with_writer([&](SharedFrameWriter& w) { written = push_ycbcr_frame(w, *planes); });
-            if (written)
-                return;
-        }
-        [[fallthrough]];
-    case FrameBufferKind::png: {
-        // The page sends pictures of the camera's size: a larger one is
-        // refused before its pixels are allocated.
-        const PictureBound bound{width, height};
-        auto picture = kind == FrameBufferKind::png ? decode_png(buffer, bound) : decode_jpeg(buffer, bound);
-        if (picture) {
-            decoded = std::move(picture->rgba);
-            rgba = decoded;
-        } else if (buffer.size() == 4 * static_cast<std::uint64_t>(width) * height) {
-            // Raw RGBA of the camera's size whose first bytes happen to
-            // look like a signature.
-            rgba = buffer;
-        } else {
-            warn.warn(kTarget, "frame processor: decode failed: {}", picture.error().message());
-            return;
-        }
-        break;
-    }
-    case FrameBufferKind::unknown:
-        warn.warn(kTarget, "frame processor: decode failed: {}",
-                  "not a PNG or JPEG picture, and too short for raw RGBA");
-        return;
-    }
-    (void)writer.with_writer([&](SharedFrameWriter& w) { push_frame(w, rgba); });
-}
-
-void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
-                         std::shared_ptr<FrameWriterCell> writer) {
-    PlanarJpegDecoder planar_jpeg;
-    // A sender whose every picture fails is told once, then counted.
-    log::LogFold warnings;
-    // Nothing may leave a thread body: a failure drops the picture at hand.
-    while (!stop->load()) {
-        // Asleep until a picture (taken at once, the newest) or the stop.
-        auto buffer = pending->wait_and_take(*stop);
-        if (!buffer)
-            continue;
-        try {
-            process_frame_buffer(*writer, *buffer, planar_jpeg, &warnings);
-        } catch (const std::exception& error) {
-            log::error(kTarget, "frame processor: {}", error.what());
-        } catch (...) {
-            log::error(kTarget, "frame processor: unknown failure");
-        }
-    }
-}
-
-void stop_frame_processor(std::atomic<bool>& stop, PendingFrameSlot& pending) {
-    stop.store(true);
-    pending.wake();
-}
-
-VirtualCamSupport check_virtualcam_support_in(const std::filesystem::path& executable_folder) {
-    VirtualCamSupport support;
-    auto server = platform::pipewire_server_version(std::chrono::seconds(2));
-    const bool source = find_media_source(executable_folder).has_value();
-    if (server && source) {
-        support.supported = true;
-        support.driver = fmt::format("PipeWire {}", *server);
-        support.message = "PipeWire camera support is active. No additional software required.";
-        return support;
-    }
-    if (!server)
-        support.message = "Virtual camera output requires a running PipeWire server.";
-    if (!source) {
-        if (!support.message.empty())
-            support.message += ' ';
-        support.message += fmt::format("Virtual camera output requires {} beside the program.", kMediaSourceName);
-    }
-    return support;
-}
-
-VirtualCamSupport check_virtualcam_support() {
-    auto executable = platform::executable_path();
-    if (!executable || !executable->has_parent_path())
-        return check_virtualcam_support_in({});
-    return check_virtualcam_support_in(executable->parent_path());
-}
-
-std::string virtualcam_support_json(const VirtualCamSupport& support) {
-    OrderedJson reply;
-    reply["supported"] = support.supported;
-    reply["driver"] = support.driver;
-    reply["message"] = support.message;
-    reply["install_url"] = support.install_url;
-    return to_compact_json(reply);
 }
 
 }  // namespace odb::vcam

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/log_fold.h"
 #include "vcam/camera_keeper.h"
 #include "vcam/devices.h"
 #include "vcam/frame_cells.h"
@@ -105,35 +104,5 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device);
 // it, and its files removed.
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids);
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids);
-
-class PlanarJpegDecoder;
-
-// One turn of the frame thread: the picture taken from the pending slot,
-// decoded where it is an image, into the camera's frame file. A JPEG of the
-// camera's size goes straight from its YCbCr planes to NV12; everything
-// else through RGBA and push_frame. Its warnings go through `warnings`
-// where given (the frame thread's, so a stream of bad pictures is counted).
-void process_frame_buffer(FrameWriterCell& writer, std::span<const std::uint8_t> buffer,
-                          PlanarJpegDecoder& planar_jpeg, log::LogFold* warnings = nullptr);
-
-// The body of the thread "vcam-frame-processor".
-void run_frame_processor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PendingFrameSlot> pending,
-                         std::shared_ptr<FrameWriterCell> writer);
-
-// Ends the frame thread: it wakes and leaves at once.
-void stop_frame_processor(std::atomic<bool>& stop, PendingFrameSlot& pending);
-
-struct VirtualCamSupport {
-    bool supported = false;
-    std::string driver;
-    std::string message;
-    std::string install_url;
-};
-
-// Supported when a PipeWire server answers and the media source is there.
-VirtualCamSupport check_virtualcam_support_in(const std::filesystem::path& executable_folder);
-VirtualCamSupport check_virtualcam_support();
-// {"supported":...,"driver":...,"message":...,"install_url":...}, in that order.
-std::string virtualcam_support_json(const VirtualCamSupport& support);
 
 }  // namespace odb::vcam

@@ -1,6 +1,6 @@
 #include "vcam/commands.h"
 
-#include "vcam/camera_devices.h"
+#include "vcam/camera_support.h"
 #include "vcam/placeholder_commands.h"
 #include "vcam/scene_commands.h"
 #include "vcam/stream_commands.h"

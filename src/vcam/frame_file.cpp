@@ -47,6 +47,24 @@ void clear_non_regular(const std::filesystem::path& path, log::LogFold& warnings
     ::unlink(path.c_str());
 }
 
+// The camera folder, made again whenever it is gone (a cleanup tool or a
+// user may remove it while cameras run): 0700, and one that is there must
+// be a real folder of ours (ensure_private_folder). A file in its place or
+// a parent that cannot be made shows when the frame file is opened, with
+// the call that failed.
+Result<void> make_camera_folder(const std::filesystem::path& file) {
+    if (!file.has_parent_path())
+        return {};
+    const auto folder = file.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    auto made = platform::ensure_private_folder(folder);
+    struct stat info{};
+    if (!made && ::lstat(folder.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)))
+        return made;
+    return {};
+}
+
 std::uint64_t now_milliseconds() {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0)
@@ -114,8 +132,14 @@ bool SharedFrameWriter::remake(std::string_view why) {
         // Each reason a kind of its own (the path is the writer's one).
         warnings_.write(log::Level::warn, kTarget, fmt::format("Frame file '{}' {}; making it anew", path_.string(), why));
     file_.close();
-    clear_non_regular(path_, warnings_);
-    auto opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));
+    // The folder too may have gone with the file.
+    Result<platform::MappedFile> opened = std::unexpected(Error());
+    if (auto folder = make_camera_folder(path_); !folder) {
+        opened = std::unexpected(folder.error());
+    } else {
+        clear_non_regular(path_, warnings_);
+        opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));
+    }
     if (!opened) {
         if (!remake_failed_)
             log::error(kTarget, "Could not make the frame file '{}' anew: {}", path_.string(),
@@ -153,12 +177,7 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
     if (width == 0 || height == 0 || width > kMaxFrameDimension || height > kMaxFrameDimension)
         return fail(fmt::format("Unsupported frame size {}x{} (1 to {} pixels each way)", width, height,
                                 kMaxFrameDimension));
-    if (path.has_parent_path()) {
-        // Made for this user alone; a failure shows up when the file is opened.
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
-        ::mkdir(path.parent_path().c_str(), 0700);
-    }
+    TRY(make_camera_folder(path));
     log::LogFold warnings;
     clear_non_regular(path, warnings);
     const std::uint64_t total = frame_file_size(width, height);

@@ -120,7 +120,8 @@ private:
 // its header and slots when magic, width and height match, the file was at
 // least 40 + 3F bytes long and the active index is 0 or 1; otherwise writes
 // a fresh header and zeroes the slots. The folder is created (0700) when
-// missing. Refuses a width or height of 0 or above 16384. Anything but a
+// missing, here and at every re-make of the file; one that is there must be
+// a real folder of ours. Refuses a width or height of 0 or above 16384. Anything but a
 // regular file at `path` (a link, a FIFO) is logged, removed and replaced
 // by a new file.
 Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& path, std::uint32_t width,

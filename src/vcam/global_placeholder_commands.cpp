@@ -77,7 +77,7 @@ Result<config::Config> load_config_to_change() {
 Result<void> save_changed_config(app::Application& app, const config::Config& config) {
     if (auto saved = config::save_config(config); !saved) {
         log::error(kTarget, "{}", saved.error().full_text());
-        return fail(fmt::format("Failed to save config: {}", saved.error().message()));
+        return fail(fmt::format("Failed to save config: {}", saved.error().full_text()));
     }
     // The main window reloads, so that its next save does not write the old value back.
     if (auto emitted = app.shell().emit("config-changed", app::kJsonNull); !emitted)

@@ -22,17 +22,10 @@ constexpr auto kStartupSweepWait = std::chrono::seconds(60);
 
 std::string friendly_name_of(const std::string& scene_name) { return fmt::format("Orvanta - {}", scene_name); }
 
-// A change refused as too large for the file says why after the save's
-// own message.
-Error explained_save_error(const Error& error) {
-    return Error(fmt::format("Failed to save virtual cameras: {}",
-                             refused_as_too_large(error) ? error.full_text() : error.message()));
-}
-
 Result<void> save_or_explain(const std::filesystem::path& folder, const VirtualCamerasData& model,
                              const VirtualCamerasLock& held) {
     if (auto saved = save_virtual_cameras(folder, model, held); !saved)
-        return std::unexpected(explained_save_error(saved.error()));
+        return std::unexpected(save_refusal(saved.error()));
     return {};
 }
 
@@ -89,7 +82,7 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         model.inputs.push_back({output.id, name, VirtualCameraInputType::camera, device_id});
         model.outputs.push_back(output);
         if (auto fits = check_virtual_cameras_size(model); !fits)
-            return std::unexpected(explained_save_error(fits.error()));
+            return std::unexpected(save_refusal(fits.error()));
     }
     // Not before the start-up sweep of unowned cameras is done: this one
     // is not saved yet, and would be one of them.
@@ -119,18 +112,16 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         model.outputs.push_back(output);
         saved = save_virtual_cameras(folder, model, held);
     }
-    if (!saved && refused_as_too_large(saved.error())) {
-        // The model grew meanwhile: the refused scene leaves no camera.
+    if (!saved) {
+        // A refused change makes nothing: a scene the file does not hold
+        // (too large by now, a read-only or full folder) has no camera
+        // either, which nothing could remove for the rest of the run.
         remove_virtual_camera_from_system(*device);
-        return std::unexpected(explained_save_error(saved.error()));
+        return std::unexpected(save_refusal(saved.error()));
     }
-    if (!saved)
-        saved = std::unexpected(explained_save_error(saved.error()));
-    // Registered even when the save failed: the camera runs until the end.
     register_camera(shared, output.id, std::move(device));
     log::info(kTarget, "Created virtual camera '{}' ({}x{}@{})", friendly_name, output.width, output.height,
               output.fps);
-    TRY(std::move(saved));
     return cameras_to_json(model);
 }
 

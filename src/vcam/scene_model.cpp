@@ -137,6 +137,10 @@ bool refused_as_too_large(const Error& error) {
     return error.message() == kWriteFailed && error.cause() && error.cause()->message() == too_large_reason();
 }
 
+Error save_refusal(const Error& save_error) {
+    return Error(fmt::format("Failed to save virtual cameras: {}", save_error.full_text()));
+}
+
 Result<std::string> cameras_to_file_text(const VirtualCamerasData& data) {
     return json_text::write(record::to_json(data), json_text::Layout::pretty);
 }

@@ -146,6 +146,10 @@ Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, 
 Result<void> check_virtual_cameras_size(const VirtualCamerasData& data);
 // Whether a save's error is that refusal.
 bool refused_as_too_large(const Error& error);
+// A refused save as the commands reply it: "Failed to save virtual
+// cameras: {}" with the save's message and its reason after it (the
+// system's, "Read-only file system (os error 30)", or the bound's).
+Error save_refusal(const Error& save_error);
 
 // The compact form: the reply of the scene commands.
 std::string cameras_to_json(const VirtualCamerasData& data);

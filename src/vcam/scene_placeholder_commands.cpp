@@ -131,7 +131,7 @@ Result<std::string> set_scene_placeholder(app::Application& app, const app::Argu
             return fail(fmt::format("Failed to copy scene placeholder: {}", copied.error().message()));
         output->placeholder_image = utf8::lossy(copy.string());
         if (auto saved = save_virtual_cameras(folder, model, lock); !saved)
-            return fail(fmt::format("Failed to save virtual cameras: {}", saved.error().message()));
+            return std::unexpected(save_refusal(saved.error()));
         changed = *output;
     }
     push_into_camera(cameras, changed, *changed.placeholder_image, ffmpeg_path_or_default(find_ffmpeg(app)));
@@ -159,7 +159,7 @@ Result<std::string> reset_scene_placeholder(app::Application& app, const app::Ar
             output->placeholder_image.reset();
         }
         if (auto saved = save_virtual_cameras(folder, model, lock); !saved)
-            return fail(fmt::format("Failed to save virtual cameras: {}", saved.error().message()));
+            return std::unexpected(save_refusal(saved.error()));
         changed = *output;
     }
     auto config = config::load_config().value_or(config::default_config());

@@ -362,7 +362,7 @@ TEST_F(ProgramTest, ConfigRoundTripsThroughTheCommands) {
     std::filesystem::remove(work() / "config.toml");
     std::filesystem::create_directory(work() / "config.toml");
     auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
-    EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
+    EXPECT_EQ(refused.body, R"x("Failed to save config: Failed to write config.toml: Is a directory (os error 21)")x");
     EXPECT_EQ(bridge_.invoke("get_config").body, R"("Failed to load config: Failed to read config.toml")");
     // The log carries the system's reason for both.
     auto lines = log_lines("app_lib");
@@ -384,7 +384,7 @@ TEST_F(ProgramTest, AReadOnlyConfigIsNeverReplaced) {
     config["mqtt"]["port"] = 1885;
     auto refused = bridge_.invoke("update_config", json({{"config", config}}).dump());
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, R"("Failed to save config: Failed to write config.toml")");
+    EXPECT_EQ(refused.body, R"x("Failed to save config: Failed to write config.toml: Permission denied (os error 13)")x");
     EXPECT_EQ(read_file(work() / "config.toml"), mine);
     auto lines = log_lines("app_lib");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to write config.toml: Permission denied (os error 13)"), 1)

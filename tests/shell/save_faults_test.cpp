@@ -509,7 +509,8 @@ TEST_F(SaveFaultsTest, ASceneCommandOntoAFullDiskFailsAndKeepsTheOldScene) {
 
     auto reply = program.invoke("update_virtual_camera_layers",
                                 layers_argument(desk_scene({text_layer("b", std::string(6000, 'b'))})));
-    EXPECT_EQ(reply.body, R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")");
+    EXPECT_EQ(reply.body, R"x("Failed to save virtual cameras: Failed to write virtual_cameras.json: No space left )x"
+                          R"x(on device (os error 28)")x");
     EXPECT_EQ(read_file(folder / "virtual_cameras.json"), old_text);
     EXPECT_EQ(temporaries_in(folder), std::vector<std::string>{});
     program.process().stop();

@@ -26,6 +26,8 @@
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "vcam/camera_support.h"
+#include "vcam/frame_processor.h"
 #include "vcam/frame_reader.h"
 #include "vcam/media_source_identity.h"
 #include "vcam/image_decode.h"
@@ -176,6 +178,34 @@ TEST_F(CameraDevicesTest, TwoCamerasKeepTheirOwnPictures) {
     auto b_nv12 = nv12_of(b, 32, 24);
     EXPECT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, a); }, a_nv12));
     EXPECT_TRUE(push_until_seen(second_reader, [&] { set_pending_frame(*(*second)->pending, b); }, b_nv12));
+}
+
+// A cleanup tool or a user may remove the whole folder while cameras run:
+// the next pictures make it again, as private as before, and every camera
+// shows them.
+TEST_F(CameraDevicesTest, TheFolderRemovedWhileTwoCamerasRunIsMadeAgainByTheNextPictures) {
+    auto first = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    auto second = create_virtual_camera(site_, "s2", "Orvanta - Scene 2", 32, 24, 30);
+    ASSERT_TRUE(first && second && (*first)->media_source_pid() && (*second)->media_source_pid());
+    // Their records go with the folder.
+    cameras_.end_at_the_end(*(*first)->media_source_pid());
+    cameras_.end_at_the_end(*(*second)->media_source_pid());
+    auto first_node = wait_for_node((*first)->node_name);
+    auto second_node = wait_for_node((*second)->node_name);
+    ASSERT_TRUE(first_node && second_node);
+    testing::PipeWireFrameReader first_reader(cameras_.remote(), first_node->id);
+    testing::PipeWireFrameReader second_reader(cameras_.remote(), second_node->id);
+    auto a = random_rgba(kWidth, kHeight, 21);
+    auto b = random_rgba(32, 24, 22);
+    ASSERT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, a); }, nv12_of(a, kWidth, kHeight)));
+
+    std::filesystem::remove_all(site_.folder);
+    auto c = random_rgba(kWidth, kHeight, 23);
+    EXPECT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, c); }, nv12_of(c, kWidth, kHeight)));
+    EXPECT_TRUE(push_until_seen(second_reader, [&] { set_pending_frame(*(*second)->pending, b); }, nv12_of(b, 32, 24)));
+    EXPECT_EQ(std::filesystem::status(site_.folder).permissions(), std::filesystem::perms::owner_all);
+    remove_virtual_camera_from_system(**first);
+    remove_virtual_camera_from_system(**second);
 }
 
 TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStart) {

@@ -16,9 +16,10 @@
 
 #include "core/log.h"
 #include "platform/mapped_file.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
-#include "vcam/camera_devices.h"
 #include "vcam/frame_cells.h"
+#include "vcam/frame_processor.h"
 #include "vcam/frame_reader.h"
 #include "vcam/nv12.h"
 
@@ -536,6 +537,46 @@ TEST_F(FrameFileTest, ACellWhoseHolderFailedIsBroken) {
     push_placeholder_frame(cell, pending, uniform(4, 2, 255, 0, 0));
     auto h = header();
     EXPECT_EQ((std::tuple{h.sequence, h.placeholder_valid}), (std::tuple{0ull, 0u}));
+}
+
+// One camera's file that does not fit must not take the room the others,
+// or the user's root file system, need: nothing of it stays.
+TEST_F(FrameFileTest, AFrameFileThatDoesNotFitLeavesNothingBehind) {
+    using Disk = odb::testing::SmallDisk;
+    std::string skipped;
+    int tried = 0;
+    for (auto kind : {Disk::Kind::tmpfs, Disk::Kind::ext4}) {
+        SCOPED_TRACE(Disk::name(kind));
+        Disk disk(temp_home_.root() / Disk::name(kind), kind, 2u << 20);
+        if (!disk.mounted()) {
+            skipped += std::string(Disk::name(kind)) + ": " + disk.error() + "; ";
+            continue;
+        }
+        ++tried;
+        const auto folder = disk.folder() / "OrvantaVCam";
+        std::filesystem::create_directory(folder);
+        auto fits = open_shared_frame_file(folder / "frame-a.bin", 32, 24, 30);
+        ASSERT_TRUE(fits) << fits.error().message();
+        // Room for a few pages, not for a 320x240 file (about 340 KiB).
+        disk.fill(64 * 1024);
+        const auto free_before = disk.free_bytes();
+        auto refused = open_shared_frame_file(folder / "frame-c.bin", 320, 240, 30);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "posix_fallocate: No space left on device (os error 28)");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "frame-c.bin")));
+        EXPECT_EQ(disk.free_bytes(), free_before);
+        // The camera that fitted goes on; the other fits once there is room.
+        push_frame(*fits, uniform(32, 24, 255, 0, 0));
+        EXPECT_EQ(fits->sequence(), 1u);
+        std::filesystem::remove(disk.filler());
+        auto later = open_shared_frame_file(folder / "frame-c.bin", 320, 240, 30);
+        ASSERT_TRUE(later) << later.error().message();
+        EXPECT_EQ(std::filesystem::file_size(folder / "frame-c.bin"), frame_file_size(320, 240));
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "no small file system could be mounted here: " << skipped;
+    if (!skipped.empty())
+        RecordProperty("not_tried_on", skipped);
 }
 
 TEST_F(FrameFileTest, AFailedSystemCallIsNamedInTheError) {

@@ -1,7 +1,6 @@
 // The scene commands, the start-up restore and the frame road in the real
 // program (headless), with real cameras on a private PipeWire daemon.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "support/pipewire_daemon.h"
 #include "support/pipewire_reader.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
@@ -369,7 +369,7 @@ TEST_F(SceneProgramTest, AFileThatDoesNotLoadIsSetAsideBeforeAnAddReplacesIt) {
     EXPECT_EQ(aside, std::vector<std::string>{mine});
 }
 
-TEST_F(SceneProgramTest, AFailedSaveIsTheReplyAndTheCameraStaysRunning) {
+TEST_F(SceneProgramTest, AFailedSaveIsTheReplyWithItsReasonAndARefusedAddMakesNoCamera) {
     start();
     auto id = add_scene(R"({"name":"Desk"})");
     auto saved = model_text();
@@ -377,20 +377,23 @@ TEST_F(SceneProgramTest, AFailedSaveIsTheReplyAndTheCameraStaysRunning) {
         make_writable(app_data());
         GTEST_SKIP() << "the app-data folder cannot be made unwritable here";
     }
-    const std::string refused = R"("Failed to save virtual cameras: Failed to write virtual_cameras.json")";
+    // The reply says why after the save's own message.
+    const std::string refused = "Failed to save virtual cameras: Failed to write virtual_cameras.json: ";
     for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
              {"rename_scene", R"({"id":")" + id + R"(","name":"Main"})"},
              {"update_virtual_camera_layers", R"({"id":")" + id + R"(","layers":[]})"},
              {"add_camera_input", R"({"name":"Side"})"},
              {"remove_virtual_camera", R"({"id":")" + id + R"("})"}}) {
         SCOPED_TRACE(command);
-        EXPECT_EQ(program_.invoke(command, arguments).body, refused);
+        auto body = program_.invoke(command, arguments).body;
+        EXPECT_TRUE(body.starts_with("\"" + refused) && body.ends_with(")\"")) << body;
     }
     make_writable(app_data());
     EXPECT_EQ(model_text(), saved);
-    // The camera made before the failed save runs on.
-    EXPECT_TRUE(logged("Created virtual camera 'Orvanta - Side' (1920x1080@30)"));
-    EXPECT_TRUE(wait_for_node(friendly("Side")));
+    // The refused add made no camera; the removed scene's is gone already.
+    EXPECT_EQ(program_.count_log("app_lib", "Created virtual camera 'Orvanta - Side' (1920x1080@30)"), 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return !described(friendly("Side")) && !described(friendly("Desk")); },
+                                    kLimit));
 }
 
 TEST_F(SceneProgramTest, AChangeTheReaderWouldRefuseIsRefusedAndNoSceneIsLost) {
@@ -715,21 +718,7 @@ std::optional<pid_t> recorded_pid(const std::filesystem::path& record) {
 
 class SceneCamerasTest : public SceneProgramTest {
 protected:
-    void TearDown() override {
-        SceneProgramTest::TearDown();
-        if (mounted_)
-            ::umount2(folder().c_str(), MNT_DETACH);
-    }
     std::filesystem::path folder() const { return home_.runtime_dir() / "OrvantaVCam"; }
-    // The cameras' folder on a file system of its own of this size; an
-    // error text when it cannot be made here.
-    std::optional<std::string> mount_small_folder(const std::string& size) {
-        std::filesystem::create_directories(folder());
-        if (::mount("tmpfs", folder().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) != 0)
-            return std::string(std::strerror(errno));
-        mounted_ = true;
-        return std::nullopt;
-    }
     // A media source of an earlier run for a camera of this key, listed.
     std::optional<pid_t> start_left_camera(const std::string& key, const std::string& description = "Orvanta - Left") {
         std::filesystem::create_directories(folder());
@@ -767,8 +756,6 @@ protected:
             outputs.push_back(output_record(id, name, nullptr, ordered_json::array(), 32, 24));
         return file_text({}, outputs);
     }
-
-    bool mounted_ = false;
 };
 
 TEST_F(SceneCamerasTest, AFileWithoutScenesStillSweepsTheCamerasAnEarlierRunLeft) {
@@ -866,6 +853,79 @@ TEST_F(SceneCamerasTest, AnAddTheFileCannotHoldMakesNoCameraAndSaysWhy) {
     EXPECT_EQ(program_.count_log("app_lib", "Created virtual camera 'Orvanta - Desk' (1920x1080@30)"), 0u);
 }
 
+// A scene the file cannot take makes no camera, whatever refused the save,
+// and the reply says why in the system's words.
+TEST_F(SceneCamerasTest, AnAddWhoseSaveIsRefusedMakesNoCameraAndSaysWhy) {
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {{"full", "No space left on device (os error 28)"},
+                          {"read-only", "Read-only file system (os error 30)"}};
+    std::string skipped;
+    int tried = 0;
+    for (const auto& refusal : cases) {
+        SCOPED_TRACE(refusal.name);
+        // The start puts the placeholder and the logs in the folder.
+        std::optional<testing::SmallDisk> disk;
+        if (refusal.name == "full") {
+            disk.emplace(app_data(), testing::SmallDisk::Kind::tmpfs, 1u << 20);
+            if (!disk->mounted()) {
+                skipped += refusal.name + ": " + disk->error() + "; ";
+                continue;
+            }
+        }
+        write_file(model_file(), R"({"inputs":[],"outputs":[]})");
+        std::filesystem::remove(program_.bridge_file());
+        start();
+        const auto desk = add_scene(R"({"name":"Desk"})");
+        ASSERT_FALSE(desk.empty());
+        const auto saved = model_text();
+        std::optional<testing::ReadOnlyMount> read_only;
+        if (disk) {
+            disk->fill();
+        } else if (read_only.emplace(app_data()); !read_only->mounted()) {
+            skipped += refusal.name + ": " + read_only->error() + "; ";
+            program_.process().stop();
+            continue;
+        }
+        ++tried;
+        const auto running = testing::media_sources_below(home_.root());
+        ASSERT_EQ(running.size(), 1u);
+
+        auto reply = program_.invoke("add_camera_input", R"({"name":"Side"})");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, nlohmann::json("Failed to save virtual cameras: Failed to write virtual_cameras.json: " +
+                                             refusal.reason)
+                                  .dump());
+        EXPECT_EQ(testing::media_sources_below(home_.root()), running) << "no media source of the refused scene runs";
+        EXPECT_TRUE(testing::wait_until([&] { return camera_node_names() == std::vector<std::string>{guid(desk)}; },
+                                        kLimit))
+            << joined([&] {
+                   auto names = camera_node_names();
+                   return std::set<std::string>(names.begin(), names.end());
+               }());
+        EXPECT_EQ(camera_files(folder()), files_of({desk})) << joined(camera_files(folder()));
+        EXPECT_EQ(program_.count_log("app_lib", "Created virtual camera 'Orvanta - Side' (1920x1080@30)"), 0u);
+        // Every scene command's refusal says why.
+        for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::string>>{
+                 {"rename_scene", R"({"id":")" + desk + R"(","name":"Main"})"},
+                 {"update_virtual_camera_layers", R"({"id":")" + desk + R"(","layers":[]})"}}) {
+            SCOPED_TRACE(command);
+            EXPECT_EQ(program_.invoke(command, arguments).body,
+                      nlohmann::json("Failed to save virtual cameras: Failed to write virtual_cameras.json: " +
+                                     refusal.reason)
+                          .dump());
+        }
+        EXPECT_EQ(model_text(), saved);
+        program_.process().stop();
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the app-data folder could not be made to refuse saves here: " << skipped;
+    if (!skipped.empty())
+        RecordProperty("not_tried", skipped);
+}
+
 // A picture with some shape (a JPEG of it is small, unlike noise).
 std::vector<std::uint8_t> gradient_rgba(std::uint32_t width, std::uint32_t height, std::uint8_t blue) {
     std::vector<std::uint8_t> rgba(4ull * width * height);
@@ -881,35 +941,63 @@ std::vector<std::uint8_t> gradient_rgba(std::uint32_t width, std::uint32_t heigh
 }
 
 TEST_F(SceneCamerasTest, ACameraWhoseFrameFileDidNotFitShowsPicturesOnceThereIsRoom) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a small tmpfs for the cameras' folder needs root to mount";
-    // Two frame files of 320x240 (340 KiB each, with a page for each
-    // camera's record and log) fit beside the filler; a third does not.
-    if (auto refused = mount_small_folder("1200k"))
-        GTEST_SKIP() << "no tmpfs could be mounted here: " << *refused;
-    const auto filler = folder() / "filler";
-    write_file(filler, std::string(400 * 1024, 'f'));
+    using Disk = testing::SmallDisk;
     constexpr std::uint32_t kWidth = 320, kHeight = 240;
     std::vector<ordered_json> outputs;
     for (const auto* id : {"a", "b", "c"})
         outputs.push_back(output_record(id, std::string(1, static_cast<char>(std::toupper(*id))), nullptr,
                                         ordered_json::array(), kWidth, kHeight));
-    write_file(model_file(), file_text({}, outputs));
-    start();
-    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - C' on startup"));
-    ASSERT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
-                                 "Failed to create shared memory: posix_fallocate: No space left on device (os error 28)"),
-              1u)
-        << program_.output();
-    auto node = wait_for_node(friendly("C"));
-    ASSERT_TRUE(node);
-    testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+    std::string skipped;
+    int tried = 0;
+    for (auto kind : {Disk::Kind::tmpfs, Disk::Kind::ext4}) {
+        SCOPED_TRACE(Disk::name(kind));
+        // Large enough for three frame files on either (ext4 keeps much for itself).
+        Disk disk(folder(), kind, 4u << 20);
+        if (!disk.mounted()) {
+            skipped += std::string(Disk::name(kind)) + ": " + disk.error() + "; ";
+            continue;
+        }
+        ++tried;
+        // Two frame files of 320x240 (340 KiB each, with room for each
+        // camera's record and log) fit beside the filler; a third does not.
+        disk.fill(2 * frame_file_size(kWidth, kHeight) + 64 * 1024);
+        write_file(model_file(), file_text({}, outputs));
+        std::filesystem::remove(program_.bridge_file());
+        start();
+        ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - C' on startup"));
+        ASSERT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                     "Failed to create shared memory: posix_fallocate: No space left on device (os error 28)"),
+                  1u)
+            << program_.output();
+        // Nothing of the file that did not fit is left to hold its space.
+        const auto c_file = frame_file_of(home_.runtime_dir(), "c");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c_file)));
+        auto a_node = wait_for_node(friendly("A"));
+        auto node = wait_for_node(friendly("C"));
+        ASSERT_TRUE(a_node && node);
+        // The cameras that fitted go on.
+        testing::PipeWireFrameReader a_reader(daemon_.remote(), a_node->id);
+        auto a_picture = encode_jpeg(gradient_rgba(kWidth, kHeight, 50), kWidth, kHeight);
+        EXPECT_TRUE(send_until_seen(a_reader, frame_arguments("a", a_picture), nv12_of_jpeg(a_picture, kWidth, kHeight)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c_file)));
 
-    std::filesystem::remove(filler);
-    auto picture = encode_jpeg(gradient_rgba(kWidth, kHeight, 200), kWidth, kHeight);
-    EXPECT_TRUE(send_until_seen(reader, frame_arguments("c", picture), nv12_of_jpeg(picture, kWidth, kHeight)))
-        << program_.output();
-    EXPECT_EQ(std::filesystem::file_size(frame_file_of(home_.runtime_dir(), "c")), frame_file_size(kWidth, kHeight));
+        testing::PipeWireFrameReader reader(daemon_.remote(), node->id);
+        std::filesystem::remove(disk.filler());
+        auto picture = encode_jpeg(gradient_rgba(kWidth, kHeight, 200), kWidth, kHeight);
+        EXPECT_TRUE(send_until_seen(reader, frame_arguments("c", picture), nv12_of_jpeg(picture, kWidth, kHeight)))
+            << program_.output();
+        EXPECT_EQ(std::filesystem::file_size(c_file), frame_file_size(kWidth, kHeight));
+        // Their records go with the disk: the cameras end before it does.
+        program_.process().stop();
+        for (const auto& name : camera_files(folder()))
+            if (name.ends_with(".pid"))
+                if (auto pid = recorded_pid(folder() / name))
+                    testing::end_media_source(*pid);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "no small file system could be mounted for the cameras' folder: " << skipped;
+    if (!skipped.empty())
+        RecordProperty("not_tried_on", skipped);
 }
 
 TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterTheNextStart) {

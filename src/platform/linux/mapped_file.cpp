@@ -106,6 +106,22 @@ Result<FileDescriptor> open_or_create(const std::filesystem::path& path, bool& e
     return std::unexpected(call_error("open", EEXIST));
 }
 
+// What a failed open made is taken back: a file it created is cut to
+// nothing and removed (while the path still names it), one that was there
+// goes back to its old size. A file that did not fit then holds no space
+// another camera, or the user's root file system, needs.
+void undo_open(int fd, const std::filesystem::path& path, bool existed, std::uint64_t size_before) {
+    if (existed) {
+        (void)::ftruncate(fd, static_cast<off_t>(size_before));
+        return;
+    }
+    (void)::ftruncate(fd, 0);
+    struct stat open_file{}, named{};
+    if (::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+        open_file.st_ino == named.st_ino)
+        ::unlink(path.c_str());
+}
+
 }  // namespace
 
 MappedFile::GuardScope::GuardScope(std::byte* start, std::uint64_t length, volatile int& lost)
@@ -142,6 +158,10 @@ Result<MappedFile> MappedFile::open_shared(const std::filesystem::path& path, st
         return fail(fmt::format("{} is not a regular file", path.string()));
     // The size before growing decides whether the old content may be reused.
     file.size_before_ = static_cast<std::uint64_t>(info.st_size);
+    auto undone = [&](Error error) {
+        undo_open(file.fd_.get(), path, file.existed_, file.size_before_);
+        return std::unexpected(std::move(error));
+    };
     if (file.size_before_ < size) {
         // Reserving the space means a full file system fails here, not with
         // SIGBUS on the first store into the mapping.
@@ -152,11 +172,11 @@ Result<MappedFile> MappedFile::open_shared(const std::filesystem::path& path, st
             error = ::ftruncate(file.fd_.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
         }
         if (error != 0)
-            return std::unexpected(call_error(call, error));
+            return undone(call_error(call, error));
     }
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd_.get(), 0);
     if (view == MAP_FAILED)
-        return std::unexpected(call_error("mmap", errno));
+        return undone(call_error("mmap", errno));
     file.data_ = static_cast<std::byte*>(view);
     file.size_ = size;
     return file;

@@ -22,8 +22,8 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 
-// The reply carries only the outer text; the log says why, so that the
-// user can mend the file.
+// The log says why, so that the user can mend the file; a refused save's
+// reply says it too (as settings.toml's does), a refused load's does not.
 void log_cause(const Error& error) { log::error(kTarget, "{}", error.full_text()); }
 
 Result<std::string> get_config(app::Application&, const app::Arguments&) {
@@ -39,7 +39,7 @@ Result<std::string> update_config(app::Application& app, const app::Arguments& a
     auto config = TRY(arguments.read<config::Config>("config", config::config_from_json));
     if (auto saved = config::save_config(config); !saved) {
         log_cause(saved.error());
-        return fail(fmt::format("Failed to save config: {}", saved.error().message()));
+        return fail(fmt::format("Failed to save config: {}", saved.error().full_text()));
     }
     if (auto emitted = app.shell().emit("config-changed", app::kJsonNull); !emitted)
         return fail(fmt::format("Failed to emit config change: {}", emitted.error().message()));
