@@ -814,9 +814,10 @@ TEST_F(SessionTest, EveryReconnectionPublishesTheDiscoveryAgainForABrokerWithout
         ASSERT_TRUE(
             late.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }, 30s));
         std::vector<std::string> retained;
+        const std::string state = std::string(kId) + "/state";
         for (const auto& message : late.messages()) {
             EXPECT_TRUE(message.retain) << message.topic;
-            if (message.topic == std::string(kId) + "/state")
+            if (message.topic == state)
                 EXPECT_EQ(message.payload, "online");
             else
                 retained.push_back(message.topic + " " + message.payload);
