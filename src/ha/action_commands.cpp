@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kTarget[] = "app_lib";
 
-Result<std::string> show_countdown_window(app::Application& app, const app::Arguments& arguments) {
+Result<std::string> show_countdown_window(app::Application& app, HaShared& shared, const app::Arguments& arguments) {
     auto action = TRY(arguments.get<std::string>("action"));
     auto duration = TRY(arguments.get<std::uint32_t>("duration"));
     log::info(kTarget, "Opening countdown window for action: {} ({}s)", action, duration);
@@ -27,8 +27,17 @@ Result<std::string> show_countdown_window(app::Application& app, const app::Argu
     options.always_on_top = true;
     options.resizable = false;
     auto& shell = app.shell();
-    if (auto created = shell.create_window(options); !created)
+    if (auto created = shell.create_window(options); !created) {
+        // One countdown at a time: the one on the screen is kept, and the
+        // user learns that this request never showed.
+        if (shell.has_window("countdown")) {
+            auto text = fmt::format("Countdown for {} not shown: the countdown of an earlier request is still open",
+                                    action);
+            log::warn(kTarget, "{}", text);
+            app::append_log_line(*shared.logs->lock(), text);
+        }
         return fail(fmt::format("Failed to create countdown window: {}", created.error().message()));
+    }
     if (auto focused = shell.focus_window("countdown"); !focused)
         return fail(fmt::format("Failed to focus window: {}", focused.error().message()));
     return app::kJsonNull;
@@ -68,7 +77,9 @@ Result<std::string> send_trigger(HaShared& shared, const app::Arguments& argumen
 
 void register_action_commands(app::CommandRegistry& registry, HaShared& shared) {
     using app::Dispatch;
-    registry.add("show_countdown_window", Dispatch::task, show_countdown_window);
+    registry.add("show_countdown_window", Dispatch::task, [&shared](app::Application& app, const app::Arguments& a) {
+        return show_countdown_window(app, shared, a);
+    });
     // A send may wait for room in a full channel: not on a pool worker.
     registry.add("confirm_action", Dispatch::blocking,
                  [&shared](app::Application&, const app::Arguments& a) { return confirm_action(shared, a); });

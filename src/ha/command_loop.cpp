@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,12 +101,16 @@ struct Handler {
     Next operator()(const command::Sleep&) const { return power("sleep", false); }
 
     // After a shutdown or restart the PC goes away: say so, let it leave, end.
-    // One that did not start (refused by the settings, or no such program)
-    // leaves the PC, and so the device, where it was.
+    // One that failed (refused by the settings, no such program, or the
+    // command's own error, such as polkit's refusal) leaves the PC, and so
+    // the device and its link, where they were; the user is told why.
     Next power(std::string_view action, bool ends_the_loop) const {
         log::info(kLinkTarget, "Executing {} command", action);
         if (auto executed = context.actions.execute_action(action); !executed) {
-            log::error(kLinkTarget, "Failed to execute {}: {}", action, executed.error().message());
+            auto text = fmt::format("Failed to execute {}: {}", action, executed.error().message());
+            log::error(kLinkTarget, "{}", text);
+            if (context.report_status)
+                context.report_status(status::Error{text});
             return Next::more;
         }
         if (!ends_the_loop)
@@ -143,6 +148,9 @@ void CommandLoopStart::ready(CommandLoopContext context) {
 void CommandLoopStart::session_ended() {
     session_ended_.request_stop();
     std::lock_guard lock(mutex_);
+    // The context holds a status sender: the forwarder ends once the session
+    // and the loop have let theirs go.
+    context_.reset();
     changed_.notify_all();
 }
 
@@ -151,7 +159,7 @@ std::optional<CommandLoopContext> CommandLoopStart::wait(std::stop_token stop) {
     changed_.wait(lock, stop, [&] { return context_.has_value() || session_ended_.stop_requested(); });
     if (stop.stop_requested() || !context_)
         return std::nullopt;
-    return context_;
+    return std::exchange(context_, std::nullopt);
 }
 
 void CommandLoopStart::loop_ended(bool said_offline) {

@@ -34,6 +34,8 @@ struct CommandLoopContext {
     // How long "offline" may take to leave before the loop ends after a
     // shutdown or restart.
     std::chrono::milliseconds offline_linger{100};
+    // Where what the user must see goes (the status and the log list); empty: nowhere.
+    std::function<void(StatusUpdate)> report_status{};
 };
 
 // Where the session and the command loop, two services, meet: the session

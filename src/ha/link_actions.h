@@ -22,8 +22,9 @@ struct LinkActions {
     std::function<Result<void>(const Notification&, std::function<void()> when_opened)> show_toast;
     // Starts the notification's sound and returns at once; reports its own problems.
     std::function<void(const Notification&)> play_sound;
-    // Starts the power command for "shutdown", "restart", "lock" or "sleep"
-    // without waiting for it; other names start nothing.
+    // Runs the power command for "shutdown", "restart", "lock" or "sleep",
+    // waiting a bounded time for its verdict (power_actions.h); other names
+    // start nothing.
     std::function<Result<void>(std::string_view action)> execute_action;
 };
 

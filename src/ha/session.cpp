@@ -384,7 +384,8 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     std::stop_source wake;
     std::stop_callback wake_on_stop(stop, [&wake] { wake.request_stop(); });
     std::stop_callback wake_on_end(start.loop_end(), [&wake] { wake.request_stop(); });
-    start.ready(CommandLoopContext{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger});
+    start.ready(CommandLoopContext{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger,
+                                   [status](StatusUpdate update) mutable { report(status, std::move(update)); }});
 
     for (;;) {
         std::optional<Result<mqtt::Event>> event;

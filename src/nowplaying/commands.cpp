@@ -52,7 +52,7 @@ Result<std::string> start_now_playing(app::Application& app, const NowPlayingSha
     }
 
     NowPlayingRun run{std::move(settings), shared.now_playing, shared.ha_commands, std::move(discord),
-                      shared.acoustid, RunTicket(shared.latest_run, run_id)};
+                      shared.acoustid, RunTicket(shared.latest_run, run_id), shared.told_playing};
     // A service: the ending stops it with the others, within its bound.
     auto started = app.services().start(
         "now playing", [run = std::move(run), stop = slot->stop.get_token(), running = slot->running](

@@ -56,6 +56,8 @@ class Loop {
 public:
     Loop(NowPlayingRun run, std::stop_token program_stop) : run_(std::move(run)), program_stop_(program_stop) {}
     void run(std::stop_token run_stop);
+    // Home Assistant keeps a retained "playing": take it back as the run ends.
+    void finish();
 
 private:
     template <class Change>
@@ -66,7 +68,8 @@ private:
     }
     // Outside the state's lock: a full channel holds only this loop, and the
     // ending releases it.
-    void publish(std::string payload);
+    void publish(std::string payload, bool playing);
+    bool told_playing() const;
     void clear_track();
     void record_and_identify(float level, const std::string& device, const std::string& key,
                              Receiver<float>& levels);
@@ -76,11 +79,19 @@ private:
     std::stop_token program_stop_;
 };
 
-void Loop::publish(std::string payload) {
+void Loop::publish(std::string payload, bool playing) {
     if (!run_.ha_commands || !run_.ticket.current())
         return;
     auto sender = *run_.ha_commands->lock();
-    (void)sender.send(ha::command::PublishState{"now_playing", std::move(payload)}, program_stop_);
+    if (sender.send(ha::command::PublishState{"now_playing", std::move(payload)}, program_stop_) && run_.told_playing)
+        run_.told_playing->store(playing);
+}
+
+bool Loop::told_playing() const { return run_.told_playing && run_.told_playing->load(); }
+
+void Loop::finish() {
+    if (told_playing())
+        publish(idle_payload(), false);
 }
 
 void Loop::clear_track() {
@@ -96,7 +107,7 @@ void Loop::clear_track() {
     });
     if (!cleared)
         return;
-    publish(idle_payload());
+    publish(idle_payload(), false);
     if (run_.discord)
         run_.discord->clear_activity();
 }
@@ -165,14 +176,15 @@ void Loop::identify(const RecordedAudio& audio, const std::string& key) {
     bool is_new = false;
     update([&](NowPlayingState& state) {
         push_log_line(state, fmt::format("AcoustID match: {} by {}", title, artist));
-        is_new = state.track != title || state.artist != artist;
+        // The same track is new again once Home Assistant was told idle.
+        is_new = state.track != title || state.artist != artist || !told_playing();
         state.track = title;
         state.artist = artist;
         state.status = "Playing";
     });
     if (!is_new)
         return;
-    publish(playing_payload(title, artist));
+    publish(playing_payload(title, artist), true);
     if (run_.discord)
         run_.discord->set_activity(title, artist);
 }
@@ -290,7 +302,9 @@ std::string playing_payload(const std::string& track, const std::string& artist)
 }
 
 void run_now_playing(NowPlayingRun run, std::stop_token run_stop, std::stop_token program_stop) {
-    Loop(std::move(run), program_stop).run(run_stop);
+    Loop loop(std::move(run), program_stop);
+    loop.run(run_stop);
+    loop.finish();
 }
 
 }  // namespace odb::nowplaying

@@ -57,6 +57,9 @@ struct NowPlayingRun {
     std::shared_ptr<DiscordRpc> discord;              // none: no presence
     AcoustIdService acoustid;
     RunTicket ticket;
+    // Whether Home Assistant was last told "playing" (by this run or an
+    // earlier one); none: not known, taken as not.
+    std::shared_ptr<std::atomic<bool>> told_playing{};
 };
 
 // The detection loop: listens for sound after silence, records a snippet,
@@ -64,7 +67,9 @@ struct NowPlayingRun {
 // Discord; clears it after sustained silence. Ends on `run_stop` (the stop
 // signal) or `program_stop` (the ending: it also cuts a recording and a
 // lookup short), or when the level thread ends. Its level thread ends and
-// is joined with it.
+// is joined with it. However it ends, Home Assistant, when last told
+// "playing", is told "idle" (at the ending, before the link closes, which
+// stops after this loop); the state keeps its track.
 void run_now_playing(NowPlayingRun run, std::stop_token run_stop, std::stop_token program_stop);
 
 }  // namespace odb::nowplaying

@@ -35,6 +35,8 @@ struct NowPlayingShared {
         make_shared_handle<std::optional<NowPlayingStopSlot>>();
     std::shared_ptr<std::atomic<std::uint64_t>> latest_run = std::make_shared<std::atomic<std::uint64_t>>(0);
     SharedHandle<Sender<ha::HaCommand>> ha_commands;
+    // Whether the last now_playing payload sent to Home Assistant said "playing".
+    std::shared_ptr<std::atomic<bool>> told_playing = std::make_shared<std::atomic<bool>>(false);
     AcoustIdService acoustid = AcoustIdService::from_build();
     std::shared_ptr<std::atomic<bool>> audio_meter_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<AudioMeters> audio_meters = std::make_shared<AudioMeters>(audio_meter_stop);

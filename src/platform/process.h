@@ -31,6 +31,9 @@ struct ProcessOptions {
     ProcessOutput output = ProcessOutput::log;
     // Standard error to /dev/null whatever `output` says (a chatty tool).
     bool discard_errors = false;
+    // With ProcessOutput::pipe: standard error into the same pipe, so the
+    // caller reads what the child said in either.
+    bool errors_with_output = false;
     std::string log_target = "app_lib";
     // Past it the child's whole process group is killed (SIGKILL).
     std::optional<std::chrono::milliseconds> time_limit{};

@@ -81,6 +81,18 @@ TEST_F(HaCommandsTest, ConfirmedActionsBecomeTheirMessages) {
                                                         "Confirming action: reboot", "Confirming action: "));
 }
 
+// Lock, then Sleep while the lock's countdown runs: the first is kept, and
+// the log and the log list say the second never showed, and why.
+TEST_F(HaCommandsTest, ASecondCountdownIsNotShownAndSaysSo) {
+    EXPECT_EQ(call("show_countdown_window", R"({"action":"lock","duration":10})"), "null");
+    auto reply = call("show_countdown_window", R"({"action":"sleep","duration":10})");
+    EXPECT_TRUE(reply.starts_with("error: Failed to create countdown window: ")) << reply;
+    const std::string text = "Countdown for sleep not shown: the countdown of an earlier request is still open";
+    EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", text));
+    EXPECT_THAT(logs(), ElementsAre(text));
+    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"countdown"});
+}
+
 TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
     EXPECT_EQ(call("send_trigger", R"({"trigger":"not_a_sensor"})"), R"("Sent trigger: not_a_sensor")");
     auto sent = messages();

@@ -205,6 +205,44 @@ TEST_F(LinkRoadTest, AConfirmedShutdownRunsThePowerCommandAndGoesOffline) {
     })) << program_.invoke("get_connection_status").body;
 }
 
+// A power command that fails (polkit refuses: another user is logged in)
+// leaves the PC running, and so its link: Home Assistant can still reach it.
+TEST_F(LinkRoadTest, APowerCommandThatFailsLeavesTheLinkUpAndSaysWhy) {
+    const std::string refusal = "Interactive authentication required.";
+    install_power_stand_ins(temp_home_, stand_ins_, refusal);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    const std::vector<std::string> actions = {"shutdown", "restart", "lock", "sleep"};
+    for (const auto& action : actions)
+        EXPECT_EQ(program_.invoke("confirm_action", json{{"action", action}}.dump()).body, "null") << action;
+    auto failed = [&](const std::string& action) { return "Failed to execute " + action + ": " + refusal; };
+    // Taken in order: the last one's failure means the loop outlived the others.
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return program_.count_log("app_lib::ha_client", failed("sleep")) == 1; }))
+        << program_.output();
+    EXPECT_EQ(wait_for_power_calls(stand_ins_, 4),
+              (std::vector<std::string>{"systemctl poweroff", "systemctl reboot", "loginctl lock-session",
+                                        "systemctl suspend"}));
+    auto logs = json::parse(program_.invoke("get_logs").body);
+    for (const auto& action : actions) {
+        EXPECT_EQ(program_.count_log("app_lib::ha_client", failed(action)), 1u) << action;
+        EXPECT_THAT(logs, Contains(failed(action))) << action;
+    }
+
+    // Still announced and still listening.
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe(id + "/state"));
+    auto state = peer.wait_for_message(id + "/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->payload, "online");
+    EXPECT_TRUE(state->retain);
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
+    EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_object(); }))
+        << program_.output();
+    EXPECT_EQ(program_.invoke("get_connection_status").body,
+              R"({"connected":true,"message":"Connected to Home Assistant"})");
+}
+
 // A profile's name never chooses the command: presses of profiles whose
 // names end like power actions show their toasts and run nothing.
 TEST_F(LinkRoadTest, AProfileWithASlashInItsNameCannotRunAPowerAction) {

@@ -91,6 +91,39 @@ TEST_F(PowerActionsTest, AProgramMissingFromThePathIsTheSystemsReason) {
     EXPECT_EQ(started.error().message(), "posix_spawn: No such file or directory (os error 2)");
 }
 
+// What a failed command said, on either stream, is the failure's text.
+TEST_F(PowerActionsTest, ACommandThatFailsGivesItsOwnMessage) {
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"echo 'Interactive authentication required.' >&2\nexit 1\n", "Interactive authentication required."},
+        {"echo 'Call to PowerOff failed:' >&2\necho '  Access denied  '\nexit 1\n",
+         "Call to PowerOff failed: Access denied"},
+        {"exit 3\n", "systemctl poweroff ended with exit status: 3"},
+        {"kill -9 $$\n", "systemctl poweroff ended with signal: 9 (SIGKILL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        testing::write_file(stand_ins_ / "systemctl", std::string("#!/bin/sh\n") + c.script);
+        auto done = execute_action("shutdown");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.error);
+    }
+}
+
+// `systemctl suspend` returns only after the resume: a command still running
+// at the bound is under way.
+TEST_F(PowerActionsTest, ACommandStillRunningAtTheBoundIsUnderWay) {
+    auto release = temp_home_.root() / "release";
+    testing::write_file(stand_ins_ / "systemctl", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
+                                                      "' ]; do sleep 0.05; done\nexit 1\n");
+    auto done = execute_action("sleep", 100ms);
+    testing::write_file(release, "");
+    EXPECT_TRUE(done) << done.error().message();
+}
+
 TEST_F(PowerActionsTest, AnActionTheSettingsDoNotAllowStartsNothing) {
     struct Case {
         const char* action;

@@ -1,7 +1,9 @@
 #pragma once
 
 // Stand-ins for systemctl and loginctl, put first on PATH, that record each
-// call as one line "program arg1 arg2" in calls.log instead of acting.
+// call as one line "program arg1 arg2" in calls.log instead of acting; with
+// a `refusal`, they then write it to standard error and exit 1, as systemctl
+// does when polkit refuses.
 
 #include <chrono>
 #include <filesystem>
@@ -13,11 +15,16 @@
 
 namespace odb::testing {
 
-inline void install_power_stand_ins(TempHome& home, const std::filesystem::path& folder) {
+inline void install_power_stand_ins(TempHome& home, const std::filesystem::path& folder,
+                                    const std::string& refusal = "") {
     std::filesystem::create_directories(folder);
     for (const char* name : {"systemctl", "loginctl"}) {
         auto path = folder / name;
-        write_file(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"" + (folder / "calls.log").string() + "\"\n");
+        std::string script =
+            "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"" + (folder / "calls.log").string() + "\"\n";
+        if (!refusal.empty())
+            script += "echo '" + refusal + "' >&2\nexit 1\n";
+        write_file(path, script);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     const char* path = std::getenv("PATH");

@@ -185,6 +185,55 @@ TEST_F(NowPlayingTest, SilenceThenSoundThenSilenceReachHomeAssistant) {
     EXPECT_TRUE(testing::wait_until([&] { return thread_count() <= threads_before; }, 30s));
 }
 
+// "playing" is retained: a detection that ends while it stands takes it back,
+// at a stop and at the ending, before the link says "offline".
+TEST_F(NowPlayingTest, HomeAssistantIsToldIdleWhenDetectionStopsAndAtTheEnding) {
+    ASSERT_TRUE(broker_.started()) << broker_.log();
+    write_config("audio_device = \"Line In\"\nacoustid_api_key = \"key\"\nsnippet_duration = 1\n");
+    auto config = config::load_config();
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(ha::start_link_services(*app_, ha_, *config,
+                                        {std::move(ha_channel_.second), std::move(status_.first),
+                                         std::move(status_.second)}));
+    testing::MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.subscribe("+/state/now_playing"));
+    ASSERT_TRUE(peer.subscribe("+/state"));
+    auto payloads = [&] {
+        std::vector<std::string> texts;
+        for (const auto& message : peer.messages())
+            if (message.topic.ends_with("/state/now_playing") || message.payload == "offline")
+                texts.push_back(message.payload);
+        return texts;
+    };
+    const std::string playing = R"({"artist":"Band","source":"acoustid","state":"playing","track":"Song"})";
+    const std::string idle = R"({"artist":null,"state":"idle","track":null})";
+
+    PipeFeed feed(fifo());
+    ASSERT_TRUE(feed.opened());
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(call("start_now_playing"), "null");
+        ASSERT_TRUE(logged("Now Playing: Level monitor started, waiting for audio...", run + 1));
+        ASSERT_TRUE(feed_until_recording(feed));
+        ASSERT_TRUE(wait_for_status("Playing"));
+        // The second run hears the same track: Home Assistant was told idle, so it is news.
+        ASSERT_TRUE(testing::wait_until([&] { return payloads().size() == 2u * run + 1; }, 30s)) << run;
+        EXPECT_EQ(payloads().back(), playing);
+        if (run == 0) {
+            EXPECT_EQ(call("stop_now_playing"), "null");
+            ASSERT_TRUE(wait_for_status("Stopped"));
+            ASSERT_TRUE(testing::wait_until([&] { return payloads().size() == 2u; }, 30s));
+            EXPECT_EQ(payloads().back(), idle);
+            // The state keeps the track the run last heard.
+            EXPECT_EQ(state().track, "Song");
+        }
+    }
+    // The ending: the detection stops before the link, which says "offline" last.
+    app_->services().stop_all(3000ms);
+    ASSERT_TRUE(testing::wait_until([&] { return payloads().size() >= 5u; }, 30s)) << payloads().size();
+    EXPECT_THAT(payloads(), ElementsAre(playing, idle, playing, idle, "offline"));
+}
+
 TEST_F(NowPlayingTest, BeforeAnyStartTheStateIsEmptyAndAStopDoesNothing) {
     EXPECT_EQ(call("get_now_playing_state"), R"({"active":false,"track":null,"artist":null,"status":"","log":[]})");
     EXPECT_EQ(call("stop_now_playing"), "null");

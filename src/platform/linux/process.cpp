@@ -419,6 +419,8 @@ Result<Process> Process::start(ProcessOptions options) {
         posix_spawn_file_actions_adddup2(actions, out_write.get(), STDOUT_FILENO);
         if (options.discard_errors) {
             posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        } else if (options.errors_with_output && options.output == ProcessOutput::pipe) {
+            posix_spawn_file_actions_adddup2(actions, out_write.get(), STDERR_FILENO);
         } else {
             auto err = TRY(make_pipe(true));
             state->err_log.fd = std::move(err.first);
@@ -472,7 +474,9 @@ Result<Process> Process::start(ProcessOptions options) {
         plan.working_folder = options.working_folder.empty() ? nullptr : options.working_folder.c_str();
         plan.null_fd = null_fd.get();
         plan.out_fd = out_write.get();
-        plan.err_fd = err_write.get();
+        const bool merged = options.errors_with_output && options.output == ProcessOutput::pipe &&
+                            !options.discard_errors;
+        plan.err_fd = merged ? out_write.get() : err_write.get();
         auto forked = LastingSpawner::instance().spawn(plan);
         out_write.reset();
         err_write.reset();
