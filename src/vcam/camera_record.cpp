@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/regular_file.h"
 
@@ -71,17 +70,6 @@ std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path
     if (!text)
         return std::nullopt;
     return parse_camera_record(*text);
-}
-
-void add_start_time(const std::filesystem::path& path, const MediaSourceProcess& process) {
-    if (!process.start_time)
-        return;
-    auto record = read_camera_record(path);
-    if (!record || record->process.pid != process.pid || record->process.start_time)
-        return;
-    record->process.start_time = process.start_time;
-    // Without it the record still names the camera by its arguments.
-    (void)replace_file_atomically(path, camera_record_text(*record), 0600);
 }
 
 void clear_odd_file(const std::filesystem::path& path) {
