@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -33,6 +34,8 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
 std::optional<std::filesystem::path> process_executable(pid_t pid);
 // Its argument vector, argv[0] included; empty when it is gone.
 std::vector<std::string> process_arguments(pid_t pid);
+// The argument vector in the text of /proc/PID/cmdline (NUL after each).
+std::vector<std::string> arguments_in_cmdline(std::string_view text);
 bool process_alive(pid_t pid);
 
 // What a look at a process can answer: a check that could not be made (no

@@ -239,7 +239,8 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
 
     auto device = std::make_shared<VirtualCameraDevice>();
     device->node_name = camera.node_name;
-    device->files = {camera.frame_file, camera.record, camera.log_file};
+    // The record's former fixed temporary too, which an earlier version may have left.
+    device->files = {camera.frame_file, camera.record, camera.log_file, camera.record.string() + ".new"};
     device->writer = std::move(writer);
     device->pending = pending;
     device->stop = std::make_shared<std::atomic<bool>>(false);

@@ -26,9 +26,4 @@ std::string camera_record_text(const CameraRecord& record);
 // a link, never blocking); none otherwise.
 std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path);
 
-// Something other than a regular file where one of the camera's files
-// belongs (a FIFO, a folder, a link) is logged and removed, or set aside
-// where it cannot be removed, so that nothing waits on it or reads it.
-void clear_odd_file(const std::filesystem::path& path);
-
 }  // namespace odb::vcam

@@ -68,19 +68,6 @@ std::optional<std::uint64_t> start_time_in(std::string_view stat) {
     return std::nullopt;
 }
 
-std::vector<std::string_view> arguments_of(std::string_view cmdline) {
-    std::vector<std::string_view> arguments;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        auto end = cmdline.find('\0', start);
-        if (end == std::string_view::npos)
-            end = cmdline.size();
-        arguments.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
-}
-
 // What the wanted media source must be.
 struct Wanted {
     std::filesystem::path program_name;
@@ -97,12 +84,12 @@ struct Seen {
 // Its arguments: our program, a node name and a frame file of one camera,
 // the frame file in the folder.
 std::optional<std::string> key_in_arguments(std::string_view cmdline, const Wanted& wanted) {
-    const auto arguments = arguments_of(cmdline);
+    const auto arguments = platform::arguments_in_cmdline(cmdline);
     if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != wanted.program_name)
         return std::nullopt;
     // Options and their values in pairs after the program: a value (the
     // description is the user's text) is never taken for an option.
-    std::optional<std::string_view> node, frame_file;
+    std::optional<std::string> node, frame_file;
     for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == "--node-name")
             node = arguments[i + 1];

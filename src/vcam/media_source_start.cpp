@@ -12,7 +12,7 @@
 #include "core/os_error.h"
 #include "platform/mapped_file.h"
 #include "platform/session_process.h"
-#include "vcam/camera_record.h"
+#include "vcam/odd_file.h"
 
 namespace odb::vcam {
 namespace {
@@ -27,8 +27,9 @@ constexpr std::string_view kReady = "ready\n";
 // a start back or make it fail.
 Result<void> prepare_folder(const MediaSourceCamera& camera) {
     TRY(platform::ensure_private_folder(camera.frame_file.parent_path()));
-    clear_odd_file(camera.record);
-    clear_odd_file(camera.log_file);
+    for (const auto& file : {camera.record, camera.log_file})
+        if (auto done = clear_odd_file(file))
+            log::warn(kTarget, "'{}' is not a regular file; {}", file.string(), *done);
     return {};
 }
 

@@ -217,6 +217,38 @@ TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStar
     EXPECT_TRUE(wait_for_node(node_name));
 }
 
+// The watch of a released camera ends at once, though its media source
+// runs on: neither its thread nor its pidfd is kept until that ends.
+TEST_F(CameraDevicesTest, AReleasedCamerasWatchEndsThoughItsMediaSourceRunsOn) {
+    auto count_in = [](const char* folder, auto is_it) {
+        std::size_t n = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            n += is_it(entry.path());
+        return n;
+    };
+    auto watch_threads = [&] {
+        return count_in("/proc/self/task", [](const std::filesystem::path& task) {
+            return testing::read_file(task / "comm") == "vcam-src-watch\n";
+        });
+    };
+    auto pidfds = [&] {
+        return count_in("/proc/self/fd", [](const std::filesystem::path& fd) {
+            std::error_code ignored;
+            return std::filesystem::read_symlink(fd, ignored) == "anon_inode:[pidfd]";
+        });
+    };
+    pid_t pid = 0;
+    {
+        auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        pid = *(*device)->media_source_pid();
+        EXPECT_TRUE(testing::wait_until([&] { return watch_threads() == 1 && pidfds() == 1; }, kLimit));
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return watch_threads() == 0 && pidfds() == 0; }, kLimit));
+    EXPECT_TRUE(platform::process_alive(pid));
+}
+
 TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
@@ -487,7 +519,8 @@ TEST_F(CameraDevicesTest, WhereNoLookCanBeMadeAWatchStartsNothingAndARemovalRemo
     EXPECT_EQ(watcher->pid(), std::optional<pid_t>(pid)) << "the watch still takes it for running";
     (void)watcher->retire();
     EXPECT_TRUE(platform::process_alive(pid));
-    for (const auto& file : (*device)->files)
+    const auto& camera = *(*device)->camera;
+    for (const auto& file : {camera.frame_file, camera.record, camera.log_file})
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{pid});
     EXPECT_EQ(logged("Media source had already ended (pid " + std::to_string(pid) + ")"), 0u);
@@ -511,6 +544,11 @@ TEST_F(CameraDevicesTest, OddFilesAtTheLogOrTheRecordsTemporaryHoldBackNoStartAn
         {"a link at the log", ".log", link},
         {"a FIFO at the record's temporary", ".pid.new", fifo},
         {"a link at the record's temporary", ".pid.new", link},
+        {"a folder with something in it at the log", ".log",
+         [](const std::filesystem::path& path) {
+             std::filesystem::create_directories(path);
+             testing::write_file(path / "inside", "x");
+         }},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -522,7 +560,7 @@ TEST_F(CameraDevicesTest, OddFilesAtTheLogOrTheRecordsTemporaryHoldBackNoStartAn
         ASSERT_TRUE(device && (*device)->media_source_pid());
         ASSERT_TRUE(wait_for_node((*device)->node_name));
         // Again while it runs, then its media source ends.
-        std::filesystem::remove(odd);
+        std::filesystem::remove_all(odd);
         c.make(odd);
         const pid_t pid = *(*device)->media_source_pid();
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -536,6 +574,8 @@ TEST_F(CameraDevicesTest, OddFilesAtTheLogOrTheRecordsTemporaryHoldBackNoStartAn
         EXPECT_EQ(testing::read_file(target), lines) << "a link was followed";
         remove_virtual_camera_from_system(**device);
         EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+        for (const auto& entry : std::filesystem::directory_iterator(site_.folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("camera-" + scene)) << entry.path();
     }
 }
 

@@ -162,13 +162,17 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
 std::vector<std::string> process_arguments(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return arguments_in_cmdline(text);
+}
+
+std::vector<std::string> arguments_in_cmdline(std::string_view text) {
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\0', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        arguments.push_back(text.substr(start, end - start));
+        arguments.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
     return arguments;
