@@ -12,7 +12,8 @@
 
 #include "core/log.h"
 #include "platform/session_process.h"
-#include "vcam/camera_record.h"
+#include "vcam/media_source_finder.h"
+#include "vcam/media_source_start.h"
 #include "vcam/frame_file.h"
 #include "vcam/frame_processor.h"
 #include "vcam/media_source.h"
@@ -26,21 +27,37 @@ constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
 constexpr auto kEndGrace = 5s;
 constexpr std::size_t kPlainKeyLimit = 64;
 
+// Looks that cannot tell are asked again this often before a removal or
+// the sweep gives up (a removal holds the devices lock meanwhile).
+constexpr int kPatientLooks = 4;
+
 void end_if_ours(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
-    if (auto handle = media_source_handle(process, camera))
-        (void)handle->end(kEndGrace);
+    if (auto check = check_media_source(process, camera); check.handle)
+        (void)check.handle->end(kEndGrace);
 }
 
+// What clear_odd_file set aside in place of `file`: "<name>.set-aside-N".
+bool is_set_aside(const std::string& name) { return name.find(".set-aside-") != std::string::npos; }
+
+// The files and what was set aside in their place: a folder there (set
+// aside) is removed whole, never followed.
 void remove_files(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
+        const auto prefix = file.filename().string() + ".set-aside-";
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ignored))
+            if (entry.path().filename().string().starts_with(prefix))
+                std::filesystem::remove_all(entry.path(), ignored);
     }
 }
 
 // The key of a camera's file in the folder: frame-KEY.bin, camera-KEY.pid,
-// camera-KEY.log, or the media source's record being written, camera-KEY.pid.new.
-std::optional<std::string> camera_file_key(const std::string& name) {
+// camera-KEY.log, the record an earlier version wrote through,
+// camera-KEY.pid.new, and what was set aside in place of any of them.
+std::optional<std::string> camera_file_key(std::string name) {
+    if (auto aside = name.find(".set-aside-"); aside != std::string::npos)
+        name.resize(aside);
     auto between = [&](std::string_view head, std::string_view tail) -> std::optional<std::string> {
         if (name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail))
             return name.substr(head.size(), name.size() - head.size() - tail.size());
@@ -51,6 +68,70 @@ std::optional<std::string> camera_file_key(const std::string& name) {
         if (auto key = between(head, tail))
             return key;
     return std::nullopt;
+}
+
+// A look asked again, a few times, while it cannot tell.
+template <class Look>
+auto patiently(Look look, bool (*told)(const decltype(look())&)) {
+    for (int attempt = 1;; ++attempt) {
+        auto answer = look();
+        if (told(answer) || attempt == kPatientLooks)
+            return answer;
+        std::this_thread::sleep_for(kAskAgainPause / kPatientLooks);
+    }
+}
+
+MediaSourceCheck check_patiently(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
+    return patiently([&] { return check_media_source(process, camera); },
+                     +[](const MediaSourceCheck& check) { return check.finding != Finding::cannot_tell; });
+}
+
+template <class... Where>
+MediaSourceSearch find_patiently(const Where&... where) {
+    return patiently([&] { return find_media_sources(where...); },
+                     +[](const MediaSourceSearch& search) { return search.complete; });
+}
+
+// This camera's media sources running now (of an earlier run), asked
+// again after a pause while it cannot tell, for as long as a start may
+// take; none when it still cannot.
+std::optional<std::vector<FoundMediaSource>> earlier_media_sources(const MediaSourceCamera& camera) {
+    const auto deadline = std::chrono::steady_clock::now() + kCameraStartWait;
+    for (;;) {
+        auto search = find_media_sources(camera);
+        if (search.complete)
+            return std::move(search.found);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(kAskAgainPause);
+    }
+}
+
+// The start and its one retry. After a stale cleanup the start is the
+// retry already: it is not tried again.
+std::optional<MediaSourceProcess> start_media_source(const CameraSite& site, const MediaSourceCamera& camera,
+                                                     bool after_stale_cleanup) {
+    const int tries = after_stale_cleanup ? 1 : 2;
+    for (int attempt = 1;; ++attempt) {
+        bool listed = false;
+        auto started = start_camera_and_wait(*site.starts, camera, listed);
+        if (listed || attempt == tries) {
+            if (after_stale_cleanup && started)
+                log::info(kTarget, "Re-created virtual camera '{}' after stale cleanup", camera.friendly_name);
+            else if (after_stale_cleanup)
+                log::warn(kTarget, "Media source retry also failed for '{}' — camera will not be controllable",
+                          camera.friendly_name);
+            else if (attempt == 1)
+                log::info(kTarget, "Registered persistent virtual camera '{}' ({}x{}@{}fps)", camera.friendly_name,
+                          camera.width, camera.height, camera.fps);
+            else if (!started)
+                log::warn(kTarget, "Retry of the media source failed for '{}'", camera.friendly_name);
+            return started;
+        }
+        log::info(kTarget, "Retrying: end + start media source for '{}'", camera.friendly_name);
+        if (started)
+            end_if_ours(*started, camera);
+    }
 }
 
 void name_this_thread(const char* name) {
@@ -136,53 +217,27 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
     log::debug(kTarget, "Virtual camera node: {}", camera.node_name);
 
     std::optional<MediaSourceProcess> kept;
-    bool listed = false;
-    // Neither may hold the start back: a FIFO there would block its reader
-    // (or the media source's writer) for good.
-    clear_odd_file(camera.record);
-    clear_odd_file(camera.log_file);
-    auto stale = read_camera_record(camera.record);
-    auto stale_handle = stale && stale->node_name == camera.node_name ? media_source_handle(stale->process, camera)
-                                                                      : std::nullopt;
-    if (stale_handle) {
-        log::info(kTarget, "Found media source of an earlier run (pid {}) — removing stale camera and retrying",
-                  stale->process.pid);
-        if (auto ended = stale_handle->end(kEndGrace); !ended)
-            log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
-        else
-            log::info(kTarget, "Removed stale virtual camera (pid {})", stale->process.pid);
-        std::error_code ignored;
-        std::filesystem::remove(camera.record, ignored);
-        kept = start_camera_and_wait(*site.starts, camera, listed);
-        if (kept)
-            log::info(kTarget, "Re-created virtual camera '{}' after stale cleanup", friendly_name);
-        else
-            log::warn(kTarget, "Media source retry also failed for '{}' — camera will not be controllable",
-                      friendly_name);
+    // A scene's own media source of an earlier run, found by its process
+    // whatever became of its record: ended, then started anew.
+    if (auto earlier = earlier_media_sources(camera); !earlier) {
+        log::warn(kTarget, "Could not tell whether a media source of '{}' already runs; none is started beside it",
+                  friendly_name);
     } else {
-        if (stale) {
-            // Left by a media source that has ended, or a pid that is not ours now.
-            std::error_code ignored;
-            std::filesystem::remove(camera.record, ignored);
+        for (const auto& found : *earlier) {
+            log::info(kTarget, "Found media source of an earlier run (pid {}) — removing stale camera and retrying",
+                      found.process.pid);
+            if (auto ended = found.handle.end(kEndGrace); !ended)
+                log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
+            else
+                log::info(kTarget, "Removed stale virtual camera (pid {})", found.process.pid);
         }
-        auto first = start_camera_and_wait(*site.starts, camera, listed);
-        if (listed) {
-            log::info(kTarget, "Registered persistent virtual camera '{}' ({}x{}@{}fps)", friendly_name, width,
-                      height, fps);
-            kept = first;
-        } else {
-            log::info(kTarget, "Retrying: end + start media source for '{}'", friendly_name);
-            if (first)
-                end_if_ours(*first, camera);
-            kept = start_camera_and_wait(*site.starts, camera, listed);
-            if (!kept)
-                log::warn(kTarget, "Retry of the media source failed for '{}'", friendly_name);
-        }
+        kept = start_media_source(site, camera, !earlier->empty());
     }
 
     auto device = std::make_shared<VirtualCameraDevice>();
     device->node_name = camera.node_name;
-    device->files = {camera.frame_file, camera.record, camera.log_file};
+    // The record's former fixed temporary too, which an earlier version may have left.
+    device->files = {camera.frame_file, camera.record, camera.log_file, camera.record.string() + ".new"};
     device->writer = std::move(writer);
     device->pending = pending;
     device->stop = std::make_shared<std::atomic<bool>>(false);
@@ -220,77 +275,88 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
         remove_files(device.files);
         return;
     }
-    bool ended = true;
-    if (auto handle = media_source_handle(*process, *device.camera); !handle) {
+    // A media source that may still run keeps its files.
+    bool keep_files = false;
+    switch (auto check = check_patiently(*process, *device.camera); check.finding) {
+    case Finding::ours:
+        if (auto stopped = check.handle->end(kEndGrace); stopped) {
+            log::info(kTarget, "Media source ended (pid {})", process->pid);
+        } else {
+            log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
+            keep_files = true;
+        }
+        break;
+    case Finding::not_ours:
         log::info(kTarget, "Media source had already ended (pid {})", process->pid);
-    } else if (auto stopped = handle->end(kEndGrace); stopped) {
-        log::info(kTarget, "Media source ended (pid {})", process->pid);
-    } else {
-        log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
-        ended = false;
+        break;
+    case Finding::cannot_tell:
+        log::warn(kTarget, "Could not tell whether the media source (pid {}) still runs; its files are kept",
+                  process->pid);
+        keep_files = true;
+        break;
     }
-    // A media source still running keeps its files.
-    if (ended)
+    if (!keep_files) {
+        // Any other of this camera's (one a creation could not end) goes too.
+        auto others = find_patiently(*device.camera);
+        for (const auto& found : others.found)
+            if (auto stopped = found.handle.end(kEndGrace); !stopped) {
+                log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
+                keep_files = true;
+            }
+        keep_files = keep_files || !others.complete;
+    }
+    if (!keep_files)
         remove_files(device.files);
     log::info(kTarget, "Removed virtual camera from system");
 }
 
-namespace {
-
-using CameraFiles = std::map<std::string, std::vector<std::filesystem::path>>;
-
-// The files in the folder of each camera that none of the scenes owns, by key.
-CameraFiles unowned_camera_files(const std::filesystem::path& folder, const std::vector<std::string>& scene_ids) {
+void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
     std::set<std::string> owned;
     for (const auto& id : scene_ids)
         owned.insert(camera_key(id));
-    CameraFiles unowned;
+    // Found by process, with or without a record: a media source whose
+    // record was lost is no less running.
+    auto search = find_patiently(site.media_source, site.folder);
+    std::set<std::string> running;
+    for (const auto& found : search.found) {
+        if (owned.contains(found.key))
+            continue;
+        if (auto ended = found.handle.end(kEndGrace); !ended) {
+            log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
+            running.insert(found.key);
+            continue;
+        }
+        log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", found.process.pid);
+    }
+    if (!search.complete)
+        log::warn(kTarget, "Could not tell every media source in '{}'; the files of unowned cameras are kept",
+                  site.folder.string());
+    std::map<std::string, std::vector<std::filesystem::path>> unowned;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        auto key = camera_file_key(entry.path().filename().string());
-        if (key && !owned.contains(*key))
+    for (const auto& entry : std::filesystem::directory_iterator(site.folder, error)) {
+        const auto name = entry.path().filename().string();
+        auto key = camera_file_key(name);
+        if (!key)
+            continue;
+        std::error_code ignored;
+        // Set aside by an earlier run: nothing reads it.
+        if (is_set_aside(name))
+            std::filesystem::remove_all(entry.path(), ignored);
+        else if (search.complete && !owned.contains(*key) && !running.contains(*key))
             unowned[*key].push_back(entry.path());
     }
-    return unowned;
-}
-
-void end_unowned_cameras(const CameraSite& site, const CameraFiles& unowned) {
     for (const auto& [key, files] : unowned) {
-        const auto camera = camera_of_key(site.media_source, site.folder, key);
-        clear_odd_file(camera.record);
-        if (auto record = read_camera_record(camera.record); record && record->node_name == camera.node_name) {
-            if (auto handle = media_source_handle(record->process, camera)) {
-                if (auto ended = handle->end(kEndGrace); !ended) {
-                    log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
-                    continue;
-                }
-                log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", record->process.pid);
-            }
-        }
         remove_files(files);
         log::info(kTarget, "Removed the files of a camera no scene owns: {}", key);
     }
-}
-
-}  // namespace
-
-void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
-    end_unowned_cameras(site, unowned_camera_files(site.folder, scene_ids));
 }
 
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
     auto folder = default_camera_folder();
     if (!folder)
         return;
-    auto unowned = unowned_camera_files(*folder, scene_ids);
-    // Most starts have nothing to sweep, and then no media source is run.
-    if (unowned.empty())
-        return;
-    auto media_source = register_media_source();
-    // Without our media source no pid can be checked: nothing is touched.
-    if (!media_source)
-        return;
-    end_unowned_cameras(CameraSite{*media_source, *folder}, unowned);
+    // Found by its program's name: nothing needs to be run for the sweep.
+    remove_unowned_cameras(CameraSite{std::filesystem::path(kMediaSourceName), *folder}, scene_ids);
 }
 
 }  // namespace odb::vcam

@@ -7,7 +7,7 @@
 //
 // The media source runs in a session of its own: the camera stays listed
 // (showing its placeholder) after the program has ended, and the next
-// start finds it again from its record in the private folder.
+// start finds it again by its process (media_source_finder.h).
 
 #include <sys/types.h>
 
@@ -93,15 +93,18 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
                                                                    std::uint32_t fps);
 
 // Ends the media source (once /proc says the process still runs this
-// camera's media source) and removes the camera's frame file, record and log: the
-// node is gone and nothing is left in the folder. Never fails; problems are
-// logged.
+// camera's media source), and any other of this camera's found running, and
+// removes the camera's frame file, record and log and what was set aside in
+// their place: the node is gone and nothing is left in the folder. Where it
+// cannot tell whether one still runs, the files are kept. Never fails;
+// problems are logged.
 void remove_virtual_camera_from_system(VirtualCameraDevice& device);
 
-// At start: every camera in the folder that none of `scene_ids` owns (a
-// scene dropped from the file, an id replaced, a camera of an older
-// naming) has its media source ended, where the record's pid still runs
-// it, and its files removed.
+// At start: every media source of ours in the folder that none of
+// `scene_ids` owns (a scene dropped from the file, an id replaced, a camera
+// of an older naming), found by its process with or without a record, is
+// ended, and the files of every unowned camera are removed; whatever was
+// set aside is removed too. Files are kept while some process cannot be told.
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids);
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids);
 

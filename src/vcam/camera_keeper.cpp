@@ -1,13 +1,14 @@
 #include "vcam/camera_keeper.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "core/log.h"
-#include "vcam/camera_record.h"
+#include "vcam/media_source_finder.h"
 
 namespace odb::vcam {
 namespace {
@@ -15,83 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
-
-// Waits for the record of the media source just started; `given_up` ends
-// the wait quietly (the camera is being removed).
-template <class GivenUp>
-bool wait_until_listed(const MediaSourceCamera& camera, const MediaSourceProcess& process, GivenUp given_up) {
-    const auto deadline = std::chrono::steady_clock::now() + kCameraStartWait;
-    auto pause = 2ms;
-    for (;;) {
-        if (given_up())
-            return false;
-        if (auto record = read_camera_record(camera.record); record && record->process.pid == process.pid) {
-            add_start_time(camera.record, process);
-            log::info(kTarget, "Media source started for '{}'", camera.friendly_name);
-            return true;
-        }
-        if (!platform::process_alive(process.pid)) {
-            log::warn(kTarget, "Media source reported failure for '{}'", camera.friendly_name);
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            log::warn(kTarget, "Media source start timed out for '{}' ({}s)", camera.friendly_name,
-                      kCameraStartWait.count());
-            return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
+// Without a wake descriptor (none could be made) a wait looks this often.
+constexpr auto kRetiredLook = 250ms;
 
 }  // namespace
-
-Result<MediaSourceProcess> MediaSourceStarts::start(const MediaSourceCamera& camera) {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return fail("The program is ending");
-    auto pid = platform::start_in_own_session(camera.program, media_source_arguments(camera), camera.log_file);
-    if (!pid) {
-        log::warn(kTarget, "Media source start failed for '{}': {}", camera.friendly_name, pid.error().message());
-        return std::unexpected(pid.error());
-    }
-    // Read at once: the pid alone may name another process by the time
-    // anyone looks again.
-    return media_source_process(*pid).value_or(MediaSourceProcess{*pid, std::nullopt});
-}
-
-void MediaSourceStarts::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-}
-
-bool MediaSourceStarts::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
-std::shared_ptr<MediaSourceStarts> program_media_source_starts() {
-    static const auto starts = std::make_shared<MediaSourceStarts>();
-    return starts;
-}
-
-std::optional<MediaSourceProcess> start_camera_and_wait(MediaSourceStarts& starts, const MediaSourceCamera& camera,
-                                                        bool& listed) {
-    listed = false;
-    auto started = starts.start(camera);
-    if (!started)
-        return std::nullopt;
-    listed = wait_until_listed(camera, *started, [] { return false; });
-    if (!listed && !platform::process_alive(started->pid))
-        return std::nullopt;
-    return *started;
-}
 
 MediaSourceKeeper::MediaSourceKeeper(MediaSourceCamera camera, MediaSourceProcess process,
                                      std::shared_ptr<MediaSourceStarts> starts, MediaSourceRestarts restarts)
     : camera_(std::move(camera)),
       starts_(std::move(starts)),
       restarts_(restarts),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       process_(process),
       started_(std::chrono::steady_clock::now()) {}
 
@@ -106,12 +41,30 @@ std::optional<MediaSourceProcess> MediaSourceKeeper::retire() {
     std::lock_guard lock(mutex_);
     retired_ = true;
     changed_.notify_all();
+    if (wake_) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
     return std::exchange(process_, std::nullopt);
 }
 
 bool MediaSourceKeeper::retired() const {
     std::lock_guard lock(mutex_);
     return retired_;
+}
+
+bool MediaSourceKeeper::wait_for_end(const platform::ProcessHandle& handle) {
+    if (wake_)
+        return handle.wait_for_end_or(wake_) && !retired();
+    while (!retired())
+        if (handle.wait_for_end(kRetiredLook))
+            return !retired();
+    return false;
+}
+
+bool MediaSourceKeeper::pause_unless_retired(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, pause, [&] { return retired_; });
 }
 
 void MediaSourceKeeper::start_watching() {
@@ -128,6 +81,7 @@ void MediaSourceKeeper::start_watching() {
 
 void MediaSourceKeeper::watch() {
     int failures = 0;
+    bool told_unsure = false;
     for (;;) {
         std::optional<MediaSourceProcess> process;
         std::chrono::steady_clock::time_point started;
@@ -138,10 +92,21 @@ void MediaSourceKeeper::watch() {
             process = process_;
             started = started_;
         }
-        // A process that no longer runs this camera's media source has ended.
-        if (process)
-            if (auto handle = media_source_handle(*process, camera_))
-                handle->wait_for_end();
+        if (process) {
+            auto check = check_media_source(*process, camera_);
+            if (check.finding == Finding::cannot_tell) {
+                if (!std::exchange(told_unsure, true))
+                    log::warn(kTarget, "Could not tell whether the media source for '{}' (pid {}) still runs; asking again",
+                              camera_.friendly_name, process->pid);
+                if (pause_unless_retired(kAskAgainPause))
+                    return;
+                continue;
+            }
+            told_unsure = false;
+            // A process that no longer runs this camera's media source has ended.
+            if (check.handle && !wait_for_end(*check.handle))
+                return;
+        }
         {
             std::lock_guard lock(mutex_);
             if (retired_)
@@ -172,7 +137,7 @@ void MediaSourceKeeper::watch() {
                       camera_.friendly_name, std::chrono::duration_cast<std::chrono::seconds>(pause).count(),
                       failures);
         }
-        MediaSourceProcess restarted;
+        std::optional<StartedMediaSource> restarted;
         {
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, pause, [&] { return retired_; }))
@@ -185,12 +150,12 @@ void MediaSourceKeeper::watch() {
                 started_ = std::chrono::steady_clock::now();  // a failed start too
                 continue;
             }
-            restarted = *spawned;
-            process_ = restarted;
+            process_ = spawned->process;
             running_ = true;
             started_ = std::chrono::steady_clock::now();
+            restarted = std::move(*spawned);
         }
-        (void)wait_until_listed(camera_, restarted, [this] { return retired(); });
+        (void)wait_until_ready(camera_, *restarted, [this] { return retired(); });
     }
 }
 

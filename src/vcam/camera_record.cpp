@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/regular_file.h"
 
@@ -71,37 +70,6 @@ std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path
     if (!text)
         return std::nullopt;
     return parse_camera_record(*text);
-}
-
-void add_start_time(const std::filesystem::path& path, const MediaSourceProcess& process) {
-    if (!process.start_time)
-        return;
-    auto record = read_camera_record(path);
-    if (!record || record->process.pid != process.pid || record->process.start_time)
-        return;
-    record->process.start_time = process.start_time;
-    // Without it the record still names the camera by its arguments.
-    (void)replace_file_atomically(path, camera_record_text(*record), 0600);
-}
-
-void clear_odd_file(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error || status.type() == std::filesystem::file_type::not_found ||
-        status.type() == std::filesystem::file_type::regular)
-        return;
-    if (std::filesystem::remove(path, error)) {
-        log::warn(kTarget, "'{}' is not a regular file; removed it", path.string());
-        return;
-    }
-    // A folder with something in it: moved out of the way, kept.
-    auto aside = path;
-    aside += fmt::format(".set-aside-{}", std::chrono::system_clock::now().time_since_epoch().count());
-    std::filesystem::rename(path, aside, error);
-    if (error)
-        log::warn(kTarget, "'{}' is not a regular file and could not be moved: {}", path.string(), error.message());
-    else
-        log::warn(kTarget, "'{}' is not a regular file; set it aside as '{}'", path.string(), aside.string());
 }
 
 }  // namespace odb::vcam

@@ -16,6 +16,7 @@
 #include "core/log_fold.h"
 #include "platform/folders.h"
 #include "vcam/nv12.h"
+#include "vcam/odd_file.h"
 
 namespace odb::vcam {
 namespace {
@@ -34,17 +35,6 @@ T load_field(const std::uint8_t* view, std::size_t offset) {
 template <class T>
 void store_field(std::uint8_t* view, std::size_t offset, T value) {
     std::atomic_ref<T>(*reinterpret_cast<T*>(view + offset)).store(value, std::memory_order_release);
-}
-
-// A link, FIFO, socket or device where the frame file belongs is taken
-// away, never followed or opened (a FIFO would hold its reader for good). A
-// folder is left alone: the open then fails and says so.
-void clear_non_regular(const std::filesystem::path& path, log::LogFold& warnings) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
-        return;
-    warnings.warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path.string());
-    ::unlink(path.c_str());
 }
 
 // The camera folder, made again whenever it is gone (a cleanup tool or a
@@ -137,7 +127,8 @@ bool SharedFrameWriter::remake(std::string_view why) {
     if (auto folder = make_camera_folder(path_); !folder) {
         opened = std::unexpected(folder.error());
     } else {
-        clear_non_regular(path_, warnings_);
+        if (clear_odd_file(path_))
+            warnings_.warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path_.string());
         opened = platform::MappedFile::open_shared(path_, frame_file_size(width_, height_));
     }
     if (!opened) {
@@ -179,7 +170,8 @@ Result<SharedFrameWriter> open_shared_frame_file(const std::filesystem::path& pa
                                 kMaxFrameDimension));
     TRY(make_camera_folder(path));
     log::LogFold warnings;
-    clear_non_regular(path, warnings);
+    if (clear_odd_file(path))
+        warnings.warn(kTarget, "Frame file '{}' is not a regular file; making it anew", path.string());
     const std::uint64_t total = frame_file_size(width, height);
     auto file = TRY(platform::MappedFile::open_shared(path, total));
     const bool existed = file.existed();

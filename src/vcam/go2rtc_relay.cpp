@@ -272,16 +272,15 @@ std::optional<platform::ProcessHandle> earlier_relay(pid_t pid, std::uint64_t st
     if (!folder)
         return std::nullopt;
     auto config = *folder / kConfigName;
-    // Opened first: if it still runs after the check, the check was of it.
-    auto handle = platform::ProcessHandle::open(pid);
-    if (!handle)
-        return std::nullopt;
-    auto identity = platform::process_identity(pid);
     // Ours: the process the record names, started as a relay on our configuration.
-    if (!identity || identity->start_time != start_time || identity->arguments.size() != 3 ||
-        identity->arguments[1] != "-config" || identity->arguments[2] != config.string() || !handle->running())
-        return std::nullopt;
-    return std::move(*handle);
+    auto checked = platform::check_process(pid, [&](pid_t) {
+        auto identity = platform::process_identity(pid);
+        return identity && identity->start_time == start_time && identity->arguments.size() == 3 &&
+                       identity->arguments[1] == "-config" && identity->arguments[2] == config.string()
+                   ? platform::ProcessAnswer::yes
+                   : platform::ProcessAnswer::no;
+    });
+    return std::move(checked.handle);
 }
 
 void end_earlier_relay(const platform::ProcessHandle& relay) {

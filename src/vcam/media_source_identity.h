@@ -4,6 +4,7 @@
 // started for (its node name and frame file among its arguments) and, where
 // known, when it started. Neither changes when the program's file is
 // replaced by an upgrade or a rebuild, as the executable's inode does.
+// Where they are found: media_source_finder.h.
 
 #include <sys/types.h>
 
@@ -24,7 +25,7 @@ struct MediaSourceCamera {
     std::string node_name;
     std::filesystem::path program;
     std::filesystem::path frame_file;
-    std::filesystem::path record;  // the camera's record (camera_record.h)
+    std::filesystem::path record;  // the media source's record: a hint for people, never read to decide
     std::filesystem::path log_file;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -36,6 +37,8 @@ struct MediaSourceCamera {
 MediaSourceCamera camera_of_key(const std::filesystem::path& program, const std::filesystem::path& folder,
                                 const std::string& key);
 
+// Readiness is told on the descriptor the start hands down
+// (platform::kHandedDescriptor).
 std::vector<std::string> media_source_arguments(const MediaSourceCamera& camera);
 
 // One media source process: its pid and, where it could be read, its start
@@ -47,16 +50,5 @@ struct MediaSourceProcess {
 
 // The process with its start time read now; none once it has gone.
 std::optional<MediaSourceProcess> media_source_process(pid_t pid);
-
-// Whether the process runs this camera's media source: started when it was
-// (where that is known) and with the camera's node name and frame file.
-bool runs_media_source(const MediaSourceProcess& process, const MediaSourceCamera& camera);
-
-// A handle on the media source while the process runs it; none otherwise.
-// The handle is opened before the check and the process still runs after
-// it, so the check was of the process the handle names: a signal sent
-// through it reaches this camera's media source or nothing.
-std::optional<platform::ProcessHandle> media_source_handle(const MediaSourceProcess& process,
-                                                           const MediaSourceCamera& camera);
 
 }  // namespace odb::vcam

@@ -87,10 +87,11 @@ bool runs_media_source_below(pid_t pid, const std::filesystem::path& root) {
 
 void end_media_source(pid_t pid, const std::filesystem::path& frame_file_below) {
     using namespace std::chrono_literals;
-    auto handle = platform::ProcessHandle::open(pid);
-    if (!handle || !runs_media_source_below(pid, frame_file_below) || !handle->running())
-        return;
-    (void)handle->end(5s);
+    auto checked = platform::check_process(pid, [&](pid_t) {
+        return runs_media_source_below(pid, frame_file_below) ? platform::ProcessAnswer::yes : platform::ProcessAnswer::no;
+    });
+    if (checked.handle)
+        (void)checked.handle->end(5s);
 }
 
 std::vector<pid_t> media_sources_below(const std::filesystem::path& root) {

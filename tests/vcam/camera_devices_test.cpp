@@ -4,12 +4,14 @@
 #include "vcam/camera_devices.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "vcam/camera_support.h"
 #include "vcam/frame_processor.h"
 #include "vcam/frame_reader.h"
+#include "vcam/media_source_finder.h"
 #include "vcam/media_source_identity.h"
 #include "vcam/image_decode.h"
 #include "vcam/media_source.h"
@@ -124,6 +127,17 @@ protected:
         for (const auto& node : testing::list_pipewire_nodes(cameras_.remote()).value_or(std::vector<testing::PipeWireNode>{}))
             n += node.property("node.name") == node_name;
         return n;
+    }
+    // The media sources of this test running the node, found by their
+    // arguments alone.
+    std::vector<pid_t> media_sources_of(const std::string& node_name) {
+        std::vector<pid_t> found;
+        for (pid_t pid : testing::media_sources_below(home_.root())) {
+            auto arguments = platform::process_arguments(pid);
+            if (std::ranges::find(arguments, node_name) != arguments.end())
+                found.push_back(pid);
+        }
+        return found;
     }
     std::size_t logged(const std::string& text) {
         std::size_t n = 0;
@@ -233,6 +247,38 @@ TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStar
     EXPECT_TRUE(wait_for_node(node_name));
 }
 
+// The watch of a released camera ends at once, though its media source
+// runs on: neither its thread nor its pidfd is kept until that ends.
+TEST_F(CameraDevicesTest, AReleasedCamerasWatchEndsThoughItsMediaSourceRunsOn) {
+    auto count_in = [](const char* folder, auto is_it) {
+        std::size_t n = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            n += is_it(entry.path());
+        return n;
+    };
+    auto watch_threads = [&] {
+        return count_in("/proc/self/task", [](const std::filesystem::path& task) {
+            return testing::read_file(task / "comm") == "vcam-src-watch\n";
+        });
+    };
+    auto pidfds = [&] {
+        return count_in("/proc/self/fd", [](const std::filesystem::path& fd) {
+            std::error_code ignored;
+            return std::filesystem::read_symlink(fd, ignored) == "anon_inode:[pidfd]";
+        });
+    };
+    pid_t pid = 0;
+    {
+        auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        pid = *(*device)->media_source_pid();
+        EXPECT_TRUE(testing::wait_until([&] { return watch_threads() == 1 && pidfds() == 1; }, kLimit));
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return watch_threads() == 0 && pidfds() == 0; }, kLimit));
+    EXPECT_TRUE(platform::process_alive(pid));
+}
+
 TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
@@ -336,12 +382,26 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAg
     EXPECT_FALSE(platform::process_alive(removed_pid));
     EXPECT_TRUE(cameras_.wait_until_gone((*removed)->node_name));
 
-    // Left running, then found by the next start from its record: as the
-    // program completes it, and as the media source itself writes it.
-    for (bool start_time : {true, false}) {
-        SCOPED_TRACE(start_time ? "record with the start time" : "record as the media source writes it");
+    // Left running, then found by the next start by its process, whatever
+    // became of its record while it ran.
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+    } records[] = {
+        {"as the media source writes it", [](const std::filesystem::path&) {}},
+        {"deleted", [](const std::filesystem::path& record) { std::filesystem::remove(record); }},
+        {"garbled", [](const std::filesystem::path& record) { testing::write_file(record, "12 orvanta-vcam.x 9\n"); }},
+        {"a FIFO",
+         [](const std::filesystem::path& record) {
+             std::filesystem::remove(record);
+             ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+         }},
+    };
+    int round = 0;
+    for (const auto& c : records) {
+        SCOPED_TRACE(c.name);
         capture_->clear();
-        const std::string scene = start_time ? "s2" : "s3";
+        const std::string scene = "s" + std::to_string(2 + round++);
         std::string node_name;
         pid_t earlier = 0;
         {
@@ -352,11 +412,8 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAg
         }
         ASSERT_TRUE(wait_for_node(node_name));
         const auto record = site_.folder / ("camera-" + scene + ".pid");
-        const auto text = testing::read_file(record);
-        EXPECT_EQ(text, fmt::format("{} {} {}\n", earlier, node_name,
-                                    platform::process_identity(earlier).value_or(platform::ProcessIdentity{}).start_time));
-        if (!start_time)
-            testing::write_file(record, fmt::format("{} {}\n", earlier, node_name));
+        EXPECT_EQ(testing::read_file(record), fmt::format("{} {}\n", earlier, node_name));
+        c.change(record);
         replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH);
 
         auto again = create_virtual_camera(site_, scene, "Orvanta - Kept", kWidth, kHeight, 30);
@@ -368,24 +425,47 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAg
         EXPECT_TRUE(testing::wait_until([&] { return nodes_named(node_name) == 1; }, kLimit)) << "one node per camera";
         remove_virtual_camera_from_system(**again);
         EXPECT_TRUE(cameras_.wait_until_gone(node_name));
+        EXPECT_TRUE(media_sources_of(node_name).empty()) << "removal leaves none";
     }
 }
 
-// A record names its media source by the start time, where it has one,
-// and by the camera's arguments.
-TEST_F(CameraDevicesTest, ARecordNamesItsMediaSourceByStartTimeAndArguments) {
-    auto camera = camera_of_key(site_.media_source, site_.folder, "k");
+// A media source is named by its process: the start time, where known, the
+// camera's arguments, the folder as the place it names, and its owner.
+TEST_F(CameraDevicesTest, AMediaSourceIsKnownByItsProcessAndItsFolderByThePlaceItNames) {
+    std::filesystem::create_symlink(site_.folder.parent_path(), home_.root() / "link");
+    const auto spelt = (home_.root() / "link").string() + "//" + site_.folder.filename().string();
+    auto camera = camera_of_key(site_.media_source, std::filesystem::path(spelt), "k");
+    camera.friendly_name = camera.description = "Orvanta - K";
+    camera.width = kWidth;
+    camera.height = kHeight;
+    camera.fps = 30;
     auto media_source = platform::start_in_own_session(site_.media_source, media_source_arguments(camera),
                                                        site_.folder / "k.log");
     ASSERT_TRUE(media_source);
     cameras_.end_at_the_end(*media_source);
     auto running = media_source_process(*media_source);
     ASSERT_TRUE(running && running->start_time);
-    EXPECT_TRUE(runs_media_source(*running, camera));
-    EXPECT_TRUE(runs_media_source({running->pid, std::nullopt}, camera)) << "a record without a start time";
-    EXPECT_FALSE(runs_media_source({running->pid, *running->start_time + 1}, camera)) << "started at another time";
-    auto other = camera_of_key(site_.media_source, site_.folder, "other");
-    EXPECT_FALSE(runs_media_source(*running, other)) << "another camera's";
+    auto here = camera_of_key(site_.media_source, site_.folder, "k");
+    auto finding = [&](const MediaSourceProcess& process, const MediaSourceCamera& of) {
+        return check_media_source(process, of).finding;
+    };
+    EXPECT_EQ(finding(*running, here), Finding::ours) << "another spelling of the same folder";
+    EXPECT_EQ(finding(*running, camera), Finding::ours);
+    EXPECT_EQ(finding({running->pid, std::nullopt}, here), Finding::ours) << "without a start time";
+    EXPECT_EQ(finding({running->pid, *running->start_time + 1}, here), Finding::not_ours) << "started at another time";
+    EXPECT_EQ(finding(*running, camera_of_key(site_.media_source, site_.folder, "other")), Finding::not_ours)
+        << "another camera's";
+    EXPECT_EQ(finding(*running, camera_of_key(site_.media_source, home_.root() / "elsewhere", "k")), Finding::not_ours)
+        << "another folder's";
+    auto found = find_media_sources(site_.media_source, site_.folder);
+    ASSERT_TRUE(found.complete);
+    ASSERT_EQ(found.found.size(), 1u);
+    EXPECT_EQ(found.found[0].key, "k");
+    // Removed and made again at the same place: still this folder.
+    std::filesystem::remove_all(site_.folder);
+    EXPECT_EQ(finding(*running, here), Finding::ours) << "the folder gone";
+    std::filesystem::create_directories(site_.folder);
+    EXPECT_EQ(finding(*running, here), Finding::ours) << "the folder made again";
     (void)platform::end_process(*media_source, 5s);
 }
 
@@ -439,6 +519,195 @@ TEST_F(CameraDevicesTest, AMediaSourceThatEndsOnceTheEndingBeganIsNotStartedAgai
     bool listed = true;
     EXPECT_FALSE(start_camera_and_wait(*site_.starts, *(*device)->camera, listed));
     EXPECT_FALSE(listed);
+}
+
+// No descriptor left: no pidfd can be opened, so whether the media source
+// runs cannot be told. Nothing is started beside it, nothing removed.
+TEST_F(CameraDevicesTest, WhereNoLookCanBeMadeAWatchStartsNothingAndARemovalRemovesNothing) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
+    const pid_t pid = *(*device)->media_source_pid();
+    const auto node_name = (*device)->node_name;
+    ASSERT_TRUE(wait_for_node(node_name));
+    auto process = media_source_process(pid);
+    ASSERT_TRUE(process);
+    std::shared_ptr<MediaSourceKeeper> watcher;
+    {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        // A watch that begins now, and a removal.
+        watcher = std::make_shared<MediaSourceKeeper>(*(*device)->camera, *process, site_.starts, site_.restarts);
+        watcher->start_watching();
+        const bool unsure = testing::wait_until(
+            [&] {
+                return logged("Could not tell whether the media source for 'Orvanta - Scene 1' (pid " +
+                              std::to_string(pid) + ") still runs; asking again") == 1;
+            },
+            kLimit);
+        remove_virtual_camera_from_system(**device);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_TRUE(unsure);
+    }
+    EXPECT_EQ(logged("Could not tell whether the media source (pid " + std::to_string(pid) +
+                     ") still runs; its files are kept"), 1u);
+    EXPECT_EQ(watcher->pid(), std::optional<pid_t>(pid)) << "the watch still takes it for running";
+    (void)watcher->retire();
+    EXPECT_TRUE(platform::process_alive(pid));
+    const auto& camera = *(*device)->camera;
+    for (const auto& file : {camera.frame_file, camera.record, camera.log_file})
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{pid});
+    EXPECT_EQ(logged("Media source had already ended (pid " + std::to_string(pid) + ")"), 0u);
+}
+
+// Whatever stands at the log or at the temporary an earlier version wrote
+// its record through, at the start and while the camera runs, no start and
+// no restart is held back, and no link is followed.
+TEST_F(CameraDevicesTest, OddFilesAtTheLogOrTheRecordsTemporaryHoldBackNoStartAndNoRestart) {
+    const auto target = home_.root() / "precious.txt";
+    const std::string lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+    testing::write_file(target, lines);
+    auto fifo = [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    auto link = [&](const std::filesystem::path& path) { std::filesystem::create_symlink(target, path); };
+    const struct {
+        const char* name;
+        const char* suffix;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"a FIFO at the log", ".log", fifo},
+        {"a link at the log", ".log", link},
+        {"a FIFO at the record's temporary", ".pid.new", fifo},
+        {"a link at the record's temporary", ".pid.new", link},
+        {"a folder with something in it at the log", ".log",
+         [](const std::filesystem::path& path) {
+             std::filesystem::create_directories(path);
+             testing::write_file(path / "inside", "x");
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scene = "odd" + std::to_string(round++);
+        const auto odd = site_.folder / ("camera-" + scene + c.suffix);
+        c.make(odd);
+        auto device = create_virtual_camera(site_, scene, "Orvanta - " + scene, kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        ASSERT_TRUE(wait_for_node((*device)->node_name));
+        // Again while it runs, then its media source ends.
+        std::filesystem::remove_all(odd);
+        c.make(odd);
+        const pid_t pid = *(*device)->media_source_pid();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                auto now = (*device)->media_source_pid();
+                return now && *now != pid && logged("Media source started for 'Orvanta - " + scene + "'") == 2;
+            },
+            kLimit));
+        EXPECT_TRUE(wait_for_node((*device)->node_name));
+        EXPECT_EQ(testing::read_file(target), lines) << "a link was followed";
+        remove_virtual_camera_from_system(**device);
+        EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+        for (const auto& entry : std::filesystem::directory_iterator(site_.folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("camera-" + scene)) << entry.path();
+    }
+}
+
+// The camera folder removed while the camera runs (a cleanup tool, a user
+// tidying up): the next start makes it again.
+TEST_F(CameraDevicesTest, AMediaSourceWhoseFolderWasRemovedIsStartedAgainInTheFolderMadeAgain) {
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    ASSERT_TRUE(wait_for_node((*device)->node_name));
+    std::filesystem::remove_all(site_.folder);
+    const pid_t pid = *(*device)->media_source_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            auto now = (*device)->media_source_pid();
+            return now && *now != pid && logged("Media source started for 'Orvanta - Scene 1'") == 2;
+        },
+        kLimit));
+    EXPECT_TRUE(wait_for_node((*device)->node_name));
+    struct stat folder{};
+    ASSERT_EQ(::stat(site_.folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+}
+
+// Readiness comes down the pipe: a media source that cannot write its
+// record is still started, and one that ends first is a failure at once.
+TEST_F(CameraDevicesTest, AStartWaitsForTheMediaSourcesWordNotForItsRecord) {
+    auto camera = camera_of_key(site_.media_source, site_.folder, "k");
+    camera.friendly_name = "Orvanta - K";
+    camera.description = "Orvanta - K";
+    camera.width = kWidth;
+    camera.height = kHeight;
+    camera.fps = 30;
+    camera.record = home_.root() / "no-such-folder" / "camera-k.pid";
+    bool listed = false;
+    auto started = start_camera_and_wait(*site_.starts, camera, listed);
+    ASSERT_TRUE(started);
+    cameras_.end_at_the_end(started->pid);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(logged("Media source started for 'Orvanta - K'"), 1u);
+    EXPECT_TRUE(wait_for_node(camera.node_name));
+    (void)platform::end_process(started->pid, 5s);
+
+    camera.program = "/bin/true";
+    EXPECT_FALSE(start_camera_and_wait(*site_.starts, camera, listed));
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(logged("Media source reported failure for 'Orvanta - K'"), 1u);
+}
+
+// Another spelling of the same folder at the next start (the runtime
+// folder through a link, a doubled slash) finds the same media sources;
+// and the start-up sweep finds the unowned ones by process, record or not.
+TEST_F(CameraDevicesTest, MediaSourcesAreFoundByProcessWhateverTheFolderIsCalledAndWhateverItsRecords) {
+    // The runtime folder through a link, and a doubled slash.
+    std::filesystem::create_symlink(site_.folder.parent_path(), home_.root() / "runtime-link");
+    CameraSite spelt = site_;
+    spelt.folder = std::filesystem::path((home_.root() / "runtime-link").string() + "//" +
+                                         site_.folder.filename().string());
+    pid_t earlier = 0;
+    std::string node_name;
+    {
+        auto device = create_virtual_camera(spelt, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        earlier = *(*device)->media_source_pid();
+        node_name = (*device)->node_name;
+    }
+    auto again = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(again && (*again)->media_source_pid());
+    EXPECT_EQ(logged("Found media source of an earlier run (pid " + std::to_string(earlier) +
+                     ") — removing stale camera and retrying"), 1u);
+    EXPECT_TRUE(testing::wait_until([&] { return nodes_named(node_name) == 1; }, kLimit)) << "one node per camera";
+    EXPECT_EQ(media_sources_of(node_name).size(), 1u);
+
+    // Left by an earlier run, its record lost; and something set aside.
+    pid_t unowned = 0;
+    {
+        auto device = create_virtual_camera(site_, "gone", "Orvanta - Gone", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        unowned = *(*device)->media_source_pid();
+    }
+    std::filesystem::remove(site_.folder / "camera-gone.pid");
+    const auto aside = site_.folder / "camera-s1.pid.set-aside-1";
+    std::filesystem::create_directories(aside / "inside");
+    remove_unowned_cameras(site_, {"s1"});
+    EXPECT_EQ(logged("Ended the media source of a camera no scene owns (pid " + std::to_string(unowned) + ")"), 1u);
+    EXPECT_FALSE(platform::process_alive(unowned));
+    EXPECT_FALSE(std::filesystem::exists(site_.folder / "frame-gone.bin"));
+    EXPECT_FALSE(std::filesystem::exists(site_.folder / "camera-gone.log"));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_TRUE(platform::process_alive(*(*again)->media_source_pid())) << "an owned camera is kept";
+    remove_virtual_camera_from_system(**again);
+    EXPECT_TRUE(cameras_.wait_until_gone(node_name));
+    EXPECT_TRUE(media_sources_of(node_name).empty());
 }
 
 TEST_F(CameraDevicesTest, SupportNeedsAServerAndTheMediaSource) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,62 @@ TEST_F(CameraProgramTest, CamerasOfAMediaSourceReplacedOnDiskAreEndedAndTakenOve
     EXPECT_FALSE(platform::process_alive(*taken_over));
     EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - B") == 0; }, kLimit));
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
+}
+
+// Whatever became of a camera's record while its media source ran, and
+// whatever the runtime folder is called at the next start: the next start
+// finds the media source by its process, one node per scene, and the
+// removal leaves none.
+TEST_F(CameraProgramTest, TheNextStartFindsEachMediaSourceByItsProcessWhateverItsRecordAndFolderName) {
+    const auto runtime = home_.runtime_dir();
+    std::filesystem::create_directory_symlink(runtime, home_.root() / "runtime-link");
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+    } cases[] = {
+        {"the record deleted", [](const std::filesystem::path& record) { std::filesystem::remove(record); }},
+        {"the record garbled", [](const std::filesystem::path& record) { write_file(record, "garbled\n"); }},
+        {"a FIFO at the record",
+         [](const std::filesystem::path& record) {
+             std::filesystem::remove(record);
+             ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+         }},
+        {"the runtime folder through a link",
+         [&](const std::filesystem::path&) { home_.set_env("XDG_RUNTIME_DIR", (home_.root() / "runtime-link").string()); }},
+        {"the runtime folder with a doubled slash",
+         [&](const std::filesystem::path&) {
+             home_.set_env("XDG_RUNTIME_DIR", runtime.parent_path().string() + "//" + runtime.filename().string());
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "s" + std::to_string(round), name = "Scene " + std::to_string(round++);
+        const std::string friendly = "Orvanta - " + name;
+        home_.set_env("XDG_RUNTIME_DIR", runtime.string());
+        write_file(app_data() / "virtual_cameras.json", small_scenes({{id, name}}));
+        start();
+        ASSERT_TRUE(logged("Restored virtual camera '" + friendly + "' on startup")) << program_.output();
+        const auto earlier = pid_of(id);
+        ASSERT_TRUE(earlier);
+        program_.process().stop();
+        ASSERT_TRUE(platform::process_alive(*earlier)) << "cameras outlive the program";
+        c.change(record_of(id));
+
+        start();
+        ASSERT_TRUE(logged("Restored virtual camera '" + friendly + "' on startup")) << program_.output();
+        EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                     "Found media source of an earlier run (pid " + std::to_string(*earlier) +
+                                         ") — removing stale camera and retrying"),
+                  1u)
+            << program_.output();
+        EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(*earlier); }, kLimit));
+        EXPECT_TRUE(testing::wait_until([&] { return described_count(friendly) == 1; }, kLimit));
+        EXPECT_EQ(program_.invoke("remove_virtual_camera", "{\"id\":\"" + id + "\"}").status, 200);
+        EXPECT_TRUE(testing::wait_until([&] { return described_count(friendly) == 0; }, kLimit)) << "removal leaves none";
+        EXPECT_TRUE(testing::media_sources_below(home_.root()).empty());
+        program_.process().stop();
+    }
 }
 
 // A FIFO where a camera's record belongs, of a saved scene and of one that

@@ -457,17 +457,20 @@ TEST_F(FrameFileTest, AFrameThreadFedBadPicturesTellsItOnceAndThenCounts) {
 }
 
 TEST_F(FrameFileTest, ACellWhoseFileCouldNotBeMadeMakesItAtItsNextPicture) {
-    // A folder where the file belongs, as a restore may find it.
-    std::filesystem::create_directories(path());
+    // A plain file where the file's folder belongs, as a restore may find it
+    // (a folder where the file belongs is taken away, as any odd file is).
+    std::filesystem::remove_all(path().parent_path());
+    odb::testing::write_file(path().parent_path(), "not a folder");
     FrameWriterCell cell(FrameFileSpec{path(), 8, 4, 30});
-    const std::string failed = "Failed to create shared memory: open: Is a directory (os error 21)";
+    const std::string failed = "Failed to create shared memory: open: Not a directory (os error 20)";
     EXPECT_TRUE(capture_->contains(log::Level::error, kTarget, failed));
     PendingFrameSlot pending;
     push_placeholder_frame(cell, pending, uniform(8, 4, 255, 0, 0));
     push_green_frame(cell);
-    EXPECT_EQ(std::filesystem::symlink_status(path()).type(), std::filesystem::file_type::directory);
+    EXPECT_EQ(std::filesystem::symlink_status(path().parent_path()).type(), std::filesystem::file_type::regular);
 
-    std::filesystem::remove(path());
+    std::filesystem::remove(path().parent_path());
+    std::filesystem::create_directory(path().parent_path());
     auto placeholder = uniform(8, 4, 0, 0, 255);
     push_placeholder_frame(cell, pending, placeholder);
     auto shown = reader().shown_now().value();
@@ -587,8 +590,9 @@ TEST_F(FrameFileTest, AFailedSystemCallIsNamedInTheError) {
               "open: No such file or directory (os error 2)");
     EXPECT_EQ(to_string(open_shared_frame_file(root / "plain" / "frame.bin", 4, 2, 30).error()),
               "open: Not a directory (os error 20)");
-    EXPECT_EQ(to_string(open_shared_frame_file(root / "folder" / "frame.bin", 4, 2, 30).error()),
-              "open: Is a directory (os error 21)");
+    // A folder in the file's place is no failure: it is taken away, as any odd file is.
+    EXPECT_TRUE(open_shared_frame_file(root / "folder" / "frame.bin", 4, 2, 30));
+    EXPECT_EQ(std::filesystem::symlink_status(root / "folder" / "frame.bin").type(), std::filesystem::file_type::regular);
 }
 
 TEST_F(FrameFileTest, DefaultPathUsesTheRuntimeFolderOrAPrivateTemporaryOne) {

@@ -48,7 +48,7 @@ bool is_zombie(pid_t pid) {
 }  // namespace
 
 Result<pid_t> start_in_own_session(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                   const std::filesystem::path& output_file) {
+                                   const std::filesystem::path& output_file, int handed) {
     // Everything the children need is made before the fork: after it only
     // async-signal-safe calls may run.
     std::string program_text = program.string();
@@ -106,14 +106,28 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int signal_number = 1; signal_number < NSIG; ++signal_number)
             ::signal(signal_number, SIG_DFL);
-        // Everything else closes; the report pipe closes itself at exec.
-        const unsigned report = static_cast<unsigned>(report_fds[1]);
-        if (report > 3)
-            ::syscall(SYS_close_range, 3u, report - 1, 0u);
+        // The handed descriptor goes to its number, without close-on-exec;
+        // everything else closes; the report pipe closes itself at exec.
+        int report_fd = report_fds[1];
+        unsigned first_closed = 3;
+        if (handed >= 0) {
+            if (report_fd == kHandedDescriptor)
+                report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, kHandedDescriptor + 1);
+            if (report_fd < 0)
+                ::_exit(126);
+            if (handed == kHandedDescriptor)
+                ::fcntl(handed, F_SETFD, 0);
+            else if (::dup2(handed, kHandedDescriptor) < 0)
+                ::_exit(126);
+            first_closed = kHandedDescriptor + 1;
+        }
+        const unsigned report = static_cast<unsigned>(report_fd);
+        if (report > first_closed)
+            ::syscall(SYS_close_range, first_closed, report - 1, 0u);
         ::syscall(SYS_close_range, report + 1, ~0u, 0u);
         ::execv(argv[0], argv.data());
         int error = errno;
-        (void)!::write(report_fds[1], &error, sizeof error);
+        (void)!::write(report_fd, &error, sizeof error);
         ::_exit(127);
     }
     report_write.reset();
@@ -148,13 +162,17 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
 std::vector<std::string> process_arguments(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return arguments_in_cmdline(text);
+}
+
+std::vector<std::string> arguments_in_cmdline(std::string_view text) {
     std::vector<std::string> arguments;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\0', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        arguments.push_back(text.substr(start, end - start));
+        arguments.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
     return arguments;
@@ -200,6 +218,19 @@ bool ProcessHandle::wait_for_end(std::optional<std::chrono::milliseconds> limit)
     }
 }
 
+bool ProcessHandle::wait_for_end_or(const FileDescriptor& wake) const {
+    for (;;) {
+        pollfd watch[2] = {{handle_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        int ready = ::poll(watch, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || watch[0].revents != 0)
+            return true;
+        if (watch[1].revents != 0)
+            return false;
+    }
+}
+
 Result<void> ProcessHandle::end(std::chrono::milliseconds grace) const {
     if (::syscall(SYS_pidfd_send_signal, handle_.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
         return std::unexpected(call_error("pidfd_send_signal", errno));
@@ -220,6 +251,23 @@ Result<void> ProcessHandle::signal(int signal_number) const {
 Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
     auto handle = TRY(ProcessHandle::open(pid));
     return handle.end(grace);
+}
+
+bool means_gone(int error_number) { return error_number == ESRCH || error_number == ENOENT; }
+
+CheckedProcess check_process(pid_t pid, const std::function<ProcessAnswer(pid_t)>& is_it) {
+    if (pid <= 0)
+        return {};
+    FileDescriptor opened(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!opened)
+        return {means_gone(errno) ? ProcessAnswer::no : ProcessAnswer::cannot_tell, std::nullopt};
+    ProcessHandle handle(std::move(opened), pid);
+    const ProcessAnswer answer = is_it(pid);
+    if (answer != ProcessAnswer::yes)
+        return {answer, std::nullopt};
+    if (!handle.running())
+        return {};
+    return {ProcessAnswer::yes, std::move(handle)};
 }
 
 }  // namespace odb::platform

@@ -1,0 +1,212 @@
+#include "vcam/media_source_finder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "core/file_descriptor.h"
+
+namespace odb::vcam {
+namespace {
+
+using platform::ProcessAnswer;
+
+constexpr std::string_view kNodePrefix = "orvanta-vcam.";
+
+// A file of /proc/PID; 0 or the errno of the failed open or read.
+int read_proc(pid_t pid, const char* name, std::string& text) {
+    text.clear();
+    const auto path = "/proc/" + std::to_string(pid) + "/" + name;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return errno;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+ProcessAnswer failed_look(int error) { return platform::means_gone(error) ? ProcessAnswer::no : ProcessAnswer::cannot_tell; }
+
+std::optional<std::uint64_t> start_time_in(std::string_view stat) {
+    // The name in parentheses may hold anything, blanks and ')' included;
+    // the start time is the 20th field after it.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 0; field < 20; ++field) {
+        auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(start);
+        auto end = rest.find(' ');
+        if (field == 19) {
+            std::uint64_t value = 0;
+            auto word = rest.substr(0, end);
+            auto [at, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+            if (error != std::errc() || at != word.data() + word.size())
+                return std::nullopt;
+            return value;
+        }
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+// What the wanted media source must be.
+struct Wanted {
+    std::filesystem::path program_name;
+    std::filesystem::path folder;
+    std::optional<std::string> key;                // any camera's when none
+    std::optional<std::uint64_t> start_time;      // any start when none
+};
+
+struct Seen {
+    std::string key;
+    std::uint64_t start_time = 0;
+};
+
+// Its arguments: our program, a node name and a frame file of one camera,
+// the frame file in the folder.
+std::optional<std::string> key_in_arguments(std::string_view cmdline, const Wanted& wanted) {
+    const auto arguments = platform::arguments_in_cmdline(cmdline);
+    if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != wanted.program_name)
+        return std::nullopt;
+    // Options and their values in pairs after the program: a value (the
+    // description is the user's text) is never taken for an option.
+    std::optional<std::string> node, frame_file;
+    for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
+        if (arguments[i] == "--node-name")
+            node = arguments[i + 1];
+        else if (arguments[i] == "--frame-file")
+            frame_file = arguments[i + 1];
+    }
+    if (!node || !frame_file || !node->starts_with(kNodePrefix))
+        return std::nullopt;
+    std::string key(node->substr(kNodePrefix.size()));
+    if (key.empty() || (wanted.key && key != *wanted.key))
+        return std::nullopt;
+    const std::filesystem::path frame(*frame_file);
+    if (!frame.is_absolute() || frame.filename() != "frame-" + key + ".bin" ||
+        !same_folder(frame.parent_path(), wanted.folder))
+        return std::nullopt;
+    return key;
+}
+
+// One look at /proc/PID.
+ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
+    struct stat owner{};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0)
+        return failed_look(errno);
+    // Another user's media sources are never ours.
+    if (owner.st_uid != ::geteuid())
+        return ProcessAnswer::no;
+    std::string text;
+    if (int error = read_proc(pid, "cmdline", text))
+        return failed_look(error);
+    auto key = key_in_arguments(text, wanted);
+    if (!key)
+        return ProcessAnswer::no;
+    if (int error = read_proc(pid, "stat", text))
+        return failed_look(error);
+    auto start_time = start_time_in(text);
+    if (!start_time)
+        return ProcessAnswer::cannot_tell;
+    if (wanted.start_time && *start_time != *wanted.start_time)
+        return ProcessAnswer::no;
+    seen = {*key, *start_time};
+    return ProcessAnswer::yes;
+}
+
+std::string key_of(const MediaSourceCamera& camera) {
+    return camera.node_name.starts_with(kNodePrefix) ? camera.node_name.substr(kNodePrefix.size()) : camera.node_name;
+}
+
+MediaSourceSearch search(const Wanted& wanted) {
+    MediaSourceSearch result;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        result.complete = false;
+        return result;
+    }
+    std::vector<pid_t> pids;
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        auto [at, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc() && at == name.data() + name.size() && pid > 1 && pid != self)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    for (pid_t pid : pids) {
+        // A first look without a handle: most processes are no media source
+        // at all, and a handle each would cost a descriptor for nothing.
+        Seen seen;
+        auto first = look(pid, wanted, seen);
+        if (first == ProcessAnswer::no)
+            continue;
+        auto checked = platform::check_process(pid, [&](pid_t) { return look(pid, wanted, seen); });
+        if (checked.answer == ProcessAnswer::cannot_tell)
+            result.complete = false;
+        else if (checked.answer == ProcessAnswer::yes)
+            result.found.push_back({{pid, seen.start_time}, seen.key, std::move(*checked.handle)});
+    }
+    return result;
+}
+
+}  // namespace
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto plain = [](const std::filesystem::path& path) {
+        std::error_code error;
+        auto resolved = std::filesystem::weakly_canonical(path, error);
+        return (error ? path.lexically_normal() : resolved.lexically_normal()).string();
+    };
+    auto trimmed = [](std::string text) {
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    return trimmed(plain(a)) == trimmed(plain(b));
+}
+
+MediaSourceCheck check_media_source(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
+    const Wanted wanted{camera.program.filename(), camera.frame_file.parent_path(), key_of(camera), process.start_time};
+    Seen seen;
+    auto checked = platform::check_process(process.pid, [&](pid_t pid) { return look(pid, wanted, seen); });
+    switch (checked.answer) {
+    case ProcessAnswer::yes:
+        return {Finding::ours, std::move(checked.handle)};
+    case ProcessAnswer::cannot_tell:
+        return {Finding::cannot_tell, std::nullopt};
+    case ProcessAnswer::no:
+        break;
+    }
+    return {};
+}
+
+MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    return search({program.filename(), folder, std::nullopt, std::nullopt});
+}
+
+MediaSourceSearch find_media_sources(const MediaSourceCamera& camera) {
+    return search({camera.program.filename(), camera.frame_file.parent_path(), key_of(camera), std::nullopt});
+}
+
+}  // namespace odb::vcam
