@@ -315,7 +315,7 @@ TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlace
             auto now = (*device)->media_source_pid();
             auto process = now ? media_source_process(*now) : std::nullopt;
             return process && process->start_time != killed->start_time &&
-                   runs_media_source(*process, *(*device)->camera);
+                   check_media_source(*process, *(*device)->camera).finding == Finding::ours;
         }, kLimit));
         EXPECT_TRUE(testing::wait_until([&] {
             return capture_->contains(log::Level::warn, kTarget,
