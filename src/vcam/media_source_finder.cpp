@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "core/file_descriptor.h"
+#include "platform/proc_file.h"
 
 namespace odb::vcam {
 namespace {
@@ -20,22 +21,7 @@ constexpr std::string_view kNodePrefix = "orvanta-vcam.";
 
 // A file of /proc/PID; 0 or the errno of the failed open or read.
 int read_proc(pid_t pid, const char* name, std::string& text) {
-    text.clear();
-    const auto path = "/proc/" + std::to_string(pid) + "/" + name;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return errno;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return platform::read_proc_file("/proc/" + std::to_string(pid) + "/" + name, text);
 }
 
 ProcessAnswer failed_look(int error) { return platform::means_gone(error) ? ProcessAnswer::no : ProcessAnswer::cannot_tell; }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "core/file_descriptor.h"
 #include "core/log.h"
+#include "platform/session_process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -268,6 +271,39 @@ TEST_F(ProcessTest, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedIt) 
     auto missing = Process::start({.program = "odb-no-such-program", .end_with_program = true});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "execve: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace odb::platform
+
+namespace odb::platform {
+namespace {
+
+// A process reaped while its /proc files are read makes the read fail
+// (ESRCH): each look answers "gone" or what it read, and never throws. The
+// reaping lands at any point of a look, so many short lives cover the
+// window between a file's open and its read.
+TEST(ProcessFilesTest, AProcessReapedWhileItIsLookedAtIsAnAnswerNotAnException) {
+    for (int round = 0; round < 400; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::usleep(static_cast<useconds_t>(round % 7) * 50);
+            ::_exit(0);
+        }
+        std::atomic<bool> reaped = false;
+        std::jthread reaper([child, &reaped] {
+            ::waitpid(child, nullptr, 0);
+            reaped = true;
+        });
+        EXPECT_NO_THROW({
+            while (!reaped) {
+                (void)process_alive(child);
+                (void)process_arguments(child);
+                (void)process_identity(child);
+            }
+        });
+    }
 }
 
 }  // namespace

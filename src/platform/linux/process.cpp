@@ -27,6 +27,7 @@
 #include "core/file_descriptor.h"
 #include "core/log.h"
 #include "core/os_error.h"
+#include "platform/proc_file.h"
 #include "platform/session_process.h"
 
 extern char** environ;
@@ -592,22 +593,11 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 namespace {
 
 // A small /proc file whole; none when it cannot be read (the process is gone).
-std::optional<std::string> read_proc_file(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
+std::optional<std::string> proc_file(const std::string& path) {
     std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            return text;
-        } else if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
+    if (read_proc_file(path, text) != 0)
+        return std::nullopt;
+    return text;
 }
 
 std::vector<std::string_view> split_fields(std::string_view text) {
@@ -659,7 +649,7 @@ std::optional<std::string> socket_address_text(std::string_view field, bool ipv6
 }  // namespace
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
-    auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+    auto stat = proc_file(fmt::format("/proc/{}/stat", pid));
     if (!stat)
         return std::nullopt;
     // The name in parentheses may hold anything, blanks and ')' included.
@@ -691,7 +681,7 @@ Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
     }
     std::vector<std::string> addresses;
     for (bool ipv6 : {false, true}) {
-        auto table = read_proc_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        auto table = proc_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
         if (!table)
             continue;
         std::string_view rest(*table);

@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
+#include "platform/proc_file.h"
 
 namespace odb::platform {
 namespace {
@@ -38,8 +37,8 @@ bool read_all(int fd, void* out, std::size_t length) {
 
 // A zombie still answers kill(pid, 0); its state in /proc says it has ended.
 bool is_zombie(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    (void)read_proc_file("/proc/" + std::to_string(pid) + "/stat", text);
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
            text[close + 2] == 'X';
@@ -160,8 +159,9 @@ std::optional<std::filesystem::path> process_executable(pid_t pid) {
 }
 
 std::vector<std::string> process_arguments(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", text) != 0)
+        return {};
     return arguments_in_cmdline(text);
 }
 
