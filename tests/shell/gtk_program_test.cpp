@@ -63,6 +63,7 @@ TEST(GtkProgramTest, OpensTheMainWindowWhosePageTalksToTheCore) {
 // config.toml that does not parse is told in a dialog, alone on screen, until
 // the user closes it; the program then ends with the failed start's code. A
 // start meanwhile, with the file mended, is not handed to the failed one.
+// Other tests share the X server: only this program's windows count.
 TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
     auto folder = std::filesystem::path(std::getenv("HOME")) / "broken-config";
     std::filesystem::create_directories(folder);
@@ -74,7 +75,10 @@ TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
     std::vector<test::TopWindow> on_screen;
     wait_until(
         [&] {
-            on_screen = test::viewable_top_windows();
+            on_screen.clear();
+            for (const auto& window : test::viewable_top_windows())
+                if (window.pid == program.pid())
+                    on_screen.push_back(window);
             for (const auto& window : on_screen)
                 if (window.dialog && window.title == "Orvanta Desk Bridge")
                     dialog = window;

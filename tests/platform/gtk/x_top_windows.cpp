@@ -76,6 +76,21 @@ bool is_dialog(Display* display, Window window) {
     return dialog;
 }
 
+long pid_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+        pid = *reinterpret_cast<const long*>(data);
+    if (data)
+        XFree(data);
+    return pid;
+}
+
 }  // namespace
 
 std::vector<TopWindow> viewable_top_windows() {
@@ -94,7 +109,8 @@ std::vector<TopWindow> viewable_top_windows() {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
             continue;
-        found.push_back({children[i], title_of(display, children[i]), is_dialog(display, children[i])});
+        found.push_back({children[i], title_of(display, children[i]), is_dialog(display, children[i]),
+                         pid_of(display, children[i])});
     }
     if (children)
         XFree(children);

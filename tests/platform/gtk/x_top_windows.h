@@ -13,6 +13,7 @@ struct TopWindow {
     unsigned long id = 0;  // the X window
     std::string title;     // _NET_WM_NAME, else WM_NAME
     bool dialog = false;   // _NET_WM_WINDOW_TYPE_DIALOG
+    long pid = 0;          // _NET_WM_PID: the process that made it; 0 when unsaid
 };
 
 // The root window's children that are viewable, bottom first.
