@@ -104,6 +104,17 @@ protected:
         return texts;
     }
 
+    // The link on the test's broker, detection set for one-second snippets.
+    void start_link() {
+        ASSERT_TRUE(broker_.started()) << broker_.log();
+        write_config("audio_device = \"Line In\"\nacoustid_api_key = \"key\"\nsnippet_duration = 1\n");
+        auto config = config::load_config();
+        ASSERT_TRUE(config);
+        ASSERT_TRUE(ha::start_link_services(*app_, ha_, *config,
+                                            {std::move(ha_channel_.second), std::move(status_.first),
+                                             std::move(status_.second)}));
+    }
+
     testing::PulseDaemon daemon_;
     testing::HttpServer acoustid_;
     testing::MosquittoBroker broker_;
@@ -118,13 +129,7 @@ protected:
 };
 
 TEST_F(NowPlayingTest, SilenceThenSoundThenSilenceReachHomeAssistant) {
-    ASSERT_TRUE(broker_.started()) << broker_.log();
-    write_config("audio_device = \"Line In\"\nacoustid_api_key = \"key\"\nsnippet_duration = 1\n");
-    auto config = config::load_config();
-    ASSERT_TRUE(config);
-    ASSERT_TRUE(ha::start_link_services(*app_, ha_, *config,
-                                        {std::move(ha_channel_.second), std::move(status_.first),
-                                         std::move(status_.second)}));
+    ASSERT_NO_FATAL_FAILURE(start_link());
     testing::MqttPeer peer(broker_.port());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.subscribe("+/state/now_playing"));
@@ -188,13 +193,7 @@ TEST_F(NowPlayingTest, SilenceThenSoundThenSilenceReachHomeAssistant) {
 // "playing" is retained: a detection that ends while it stands takes it back,
 // at a stop and at the ending, before the link says "offline".
 TEST_F(NowPlayingTest, HomeAssistantIsToldIdleWhenDetectionStopsAndAtTheEnding) {
-    ASSERT_TRUE(broker_.started()) << broker_.log();
-    write_config("audio_device = \"Line In\"\nacoustid_api_key = \"key\"\nsnippet_duration = 1\n");
-    auto config = config::load_config();
-    ASSERT_TRUE(config);
-    ASSERT_TRUE(ha::start_link_services(*app_, ha_, *config,
-                                        {std::move(ha_channel_.second), std::move(status_.first),
-                                         std::move(status_.second)}));
+    ASSERT_NO_FATAL_FAILURE(start_link());
     testing::MqttPeer peer(broker_.port());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.subscribe("+/state/now_playing"));
