@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "power_stand_ins.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace odb::ha {
 namespace {
@@ -116,12 +117,18 @@ TEST_F(PowerActionsTest, ACommandThatFailsGivesItsOwnMessage) {
 // `systemctl suspend` returns only after the resume: a command still running
 // at the bound is under way.
 TEST_F(PowerActionsTest, ACommandStillRunningAtTheBoundIsUnderWay) {
-    auto release = temp_home_.root() / "release";
-    testing::write_file(stand_ins_ / "systemctl", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
-                                                      "' ]; do sleep 0.05; done\nexit 1\n");
+    // The stand-in runs while its hold file is there, so the fixture's folder
+    // going away can only end it, never leave it waiting for ever.
+    auto hold = temp_home_.root() / "hold";
+    auto ended = temp_home_.root() / "ended";
+    testing::write_file(hold, "");
+    testing::write_file(stand_ins_ / "systemctl", "#!/bin/sh\nwhile [ -e '" + hold.string() +
+                                                      "' ]; do sleep 0.05; done\ntouch '" + ended.string() +
+                                                      "'\nexit 1\n");
     auto done = execute_action("sleep", 100ms);
-    testing::write_file(release, "");
+    std::filesystem::remove(hold);
     EXPECT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(ended); }));
 }
 
 TEST_F(PowerActionsTest, AnActionTheSettingsDoNotAllowStartsNothing) {
