@@ -5,17 +5,21 @@
 // an ending is bounded whatever the library does.
 
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/proc_file.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -38,16 +42,8 @@ class HeldThreads {
 public:
     explicit HeldThreads(pid_t pid) {
         for (pid_t thread : threads_of(pid))
-            if (thread != pid) {
-                if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) {
-                    refused_ = refused_ || errno == EPERM;
-                    continue;
-                }
-                held_.push_back(thread);
-                ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
-                int status = 0;
-                ::waitpid(thread, &status, __WALL);
-            }
+            if (thread != pid)
+                hold(thread);
     }
     ~HeldThreads() {
         for (pid_t thread : held_)
@@ -77,6 +73,51 @@ public:
     }
 
 private:
+    // A thread is held while it waits for events, as a loop whose stop never
+    // comes does. One stopped anywhere else may hold a lock that the ending
+    // itself needs (the sanitizers' allocator holds one across its mmap, and
+    // a new thread's first allocation takes it), which no program can get
+    // past: it is let go and caught again, at most for a few seconds.
+    void hold(pid_t thread) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) {
+                refused_ = refused_ || errno == EPERM;
+                return;
+            }
+            ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+            int status = 0;
+            ::waitpid(thread, &status, __WALL);
+            if (waits_for_events(thread) || std::chrono::steady_clock::now() >= give_up) {
+                held_.push_back(thread);
+                return;
+            }
+            ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // /proc/<tid>/syscall names the call a stopped thread was in (-1: none).
+    static bool waits_for_events(pid_t thread) {
+        std::string text;
+        if (platform::read_proc_file("/proc/" + std::to_string(thread) + "/syscall", text) != 0)
+            return false;
+        long call = -1;
+        if (std::sscanf(text.c_str(), "%ld", &call) != 1)
+            return false;
+        for (long wait : {
+#ifdef SYS_epoll_wait
+                 static_cast<long>(SYS_epoll_wait),
+#endif
+#ifdef SYS_poll
+                 static_cast<long>(SYS_poll),
+#endif
+                 static_cast<long>(SYS_epoll_pwait), static_cast<long>(SYS_ppoll)})
+            if (call == wait)
+                return true;
+        return false;
+    }
+
     std::vector<pid_t> held_;
     bool refused_ = false;
 };
