@@ -76,8 +76,8 @@ private:
     // A thread is held while it waits for events, as a loop whose stop never
     // comes does. One stopped anywhere else may hold a lock that the ending
     // itself needs (the sanitizers' allocator holds one across its mmap, and
-    // a new thread's first allocation takes it), which no program can get
-    // past: it is let go and caught again, at most for a few seconds.
+    // the ending's watchdog thread was seen waiting on it), which no program
+    // can get past: it is let go and caught again, at most for a few seconds.
     void hold(pid_t thread) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
