@@ -5,42 +5,49 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <utility>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "core/file_descriptor.h"
+#include "core/log_bound.h"
 #include "core/os_error.h"
 #include "core/regular_file.h"
+#include "core/url_credentials.h"
 
 namespace odb::log {
 namespace {
 
 constexpr std::size_t kMaxLogFileBytes = 40'000;
 constexpr std::size_t kKeptLogFiles = 3;
+// A record's text in the outputs: a tenth of a file, so that one record can
+// neither fill a file nor push every earlier line out of the files.
+constexpr std::size_t kMaxRecordBytes = 4'000;
+// How long a log file that cannot be written is left before it is tried again.
+constexpr auto kReopenPause = std::chrono::seconds(1);
 
 // The log file for writing at its end: made anew where nothing is, or the
 // regular file that is there, never through a link. A FIFO in its place is
 // not opened (an open of one waits for a reader, here under the log's lock,
 // and every thread that logs would wait with it).
-Result<FileDescriptor> open_log_file(const std::filesystem::path& path, bool truncate) {
+Result<FileDescriptor> open_log_file(const std::filesystem::path& path) {
     // O_EXCL opens nothing that is already there, a link included.
     FileDescriptor made(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
                                                  O_NOCTTY | O_CLOEXEC,
-                               0666));
+                               0600));
     if (made)
         return made;
     if (errno != EEXIST)
         return std::unexpected(os_error(errno));
-    auto file = TRY(open_regular_file(path, Links::refuse, Access::append));
-    if (truncate && ::ftruncate(file.get(), 0) != 0)
-        return std::unexpected(os_error(errno));
-    return file;
+    return open_regular_file(path, Links::refuse, Access::append);
 }
 
 // orvanta-desk-bridge.log, then .1.log, .2.log, ... as it rotates.
@@ -51,39 +58,70 @@ std::filesystem::path rotated_name(const std::filesystem::path& path, std::size_
     return name.replace_filename(fmt::format("{}.{}{}", path.stem().string(), index, path.extension().string()));
 }
 
+// The text cut to at most `limit` bytes at the start of a character, the
+// rest told by its size.
+std::string cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return fmt::format("{}\u2026 ({} of {} bytes)", text.substr(0, end), end, text.size());
+}
+
 // The rotating log file over a descriptor of ours: at most kMaxLogFileBytes
 // per file, kKeptLogFiles kept besides the current one. Neither the programs
-// we start nor the restarted program inherit it.
+// we start nor the restarted program inherit it. A file that cannot be
+// opened or moved on is tried again at a later write, after a pause; the
+// lines in between are counted and the count is written first when it can
+// be written again. A name of the rotation that holds something other than
+// a regular file is passed over, never removed.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(std::filesystem::path path, FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {
-        struct stat info{};
-        if (::fstat(file_.get(), &info) == 0)
-            size_ = static_cast<std::size_t>(info.st_size);
+    RotatingFileSink(std::filesystem::path path, Result<FileDescriptor> opened) : path_(std::move(path)) {
+        if (opened)
+            adopt(std::move(*opened));
+        else
+            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
     }
 
-    // Why the file was lost at a rotation, once; the sink then writes nothing.
-    std::optional<std::string> take_lost() {
-        if (!lost_.load())
-            return std::nullopt;
+    // What the log must say about its file (why it is not written, what is
+    // in the rotation's way), each once; the caller writes them.
+    std::vector<std::string> take_notices() {
+        if (!has_notices_.load())
+            return {};
         std::lock_guard lock(mutex_);
-        if (told_)
-            return std::nullopt;
-        told_ = true;
-        return lost_reason_;
+        has_notices_ = false;
+        return std::exchange(notices_, {});
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
-        if (!file_)
-            return;
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        if (size_ > 0 && size_ + line.size() > kMaxLogFileBytes) {
-            rotate();
-            if (!file_)
-                return;
+        if (!file_ && !reopen()) {
+            ++lost_lines_;
+            return;
         }
+        spdlog::memory_buf_t lost;
+        if (lost_lines_ > 0) {
+            const auto text = fmt::format("app_lib][WARN] {} log line{} could not be written to the log file before this one",
+                                          lost_lines_, lost_lines_ == 1 ? "" : "s");
+            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, text), lost);
+        }
+        if (size_ > 0 && size_ + lost.size() + line.size() > kMaxLogFileBytes && !rotate()) {
+            ++lost_lines_;
+            return;
+        }
+        lost_lines_ = 0;
+        append(lost);
+        append(line);
+    }
+
+    void flush_() override {}
+
+private:
+    void append(const spdlog::memory_buf_t& line) {
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
@@ -98,30 +136,94 @@ protected:
         size_ += line.size() - left;
     }
 
-    void flush_() override {}
+    void adopt(FileDescriptor file) {
+        file_ = std::move(file);
+        // The log tells what the user did and where: for the user alone.
+        (void)::fchmod(file_.get(), 0600);
+        struct stat info{};
+        size_ = ::fstat(file_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+        failing_ = false;
+    }
 
-private:
-    void rotate() {
+    // The file is let go until a later write; the reason is told once for
+    // each stretch without a file.
+    void lose(std::string reason) {
         file_.reset();
-        for (std::size_t i = kKeptLogFiles; i > 0; --i)
-            if (::rename(rotated_name(path_, i - 1).c_str(), rotated_name(path_, i).c_str()) != 0 && errno != ENOENT)
-                break;  // the current file is then begun anew where it is
-        auto opened = open_log_file(path_, true);
+        retry_at_ = std::chrono::steady_clock::now() + kReopenPause;
+        if (!failing_)
+            notice(std::move(reason));
+        failing_ = true;
+    }
+
+    void notice(std::string text) {
+        notices_.push_back(std::move(text));
+        has_notices_ = true;
+    }
+
+    bool reopen() {
+        if (std::chrono::steady_clock::now() < retry_at_)
+            return false;
+        auto opened = open_log_file(path_);
         if (!opened) {
-            lost_reason_ = opened.error().message();
-            lost_ = true;
-            return;
+            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
+            return false;
         }
-        file_ = std::move(*opened);
-        size_ = 0;
+        adopt(std::move(*opened));
+        return true;
+    }
+
+    bool rotate() {
+        // Only the file we write is moved on: whatever was put at its name
+        // meanwhile is not ours to move.
+        struct stat ours{}, named{};
+        const bool ours_is_there = ::fstat(file_.get(), &ours) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                                   ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+        file_.reset();
+        if (ours_is_there && !move_on()) {
+            lose(fmt::format("Could not rotate the log file: {}", os_error(errno).message()));
+            return false;
+        }
+        auto opened = open_log_file(path_);
+        if (!opened) {
+            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
+            return false;
+        }
+        adopt(std::move(*opened));
+        return true;
+    }
+
+    // Moves the current file to the first kept name and each kept file one
+    // on, over the names that hold a regular file or nothing; false (errno
+    // set) when the current file could not be moved, which then stays whole.
+    bool move_on() {
+        std::vector<std::filesystem::path> kept;
+        for (std::size_t i = 1; i <= kKeptLogFiles; ++i) {
+            auto name = rotated_name(path_, i);
+            struct stat info{};
+            if (::lstat(name.c_str(), &info) == 0 ? S_ISREG(info.st_mode) : errno == ENOENT) {
+                kept.push_back(std::move(name));
+            } else if (!passed_over_[i - 1]) {
+                passed_over_[i - 1] = true;
+                notice(fmt::format("The log rotation passes over '{}': it is not a regular file", name.string()));
+            }
+        }
+        if (kept.empty())  // nowhere to keep it: the file begins anew
+            return ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+        // A kept file that cannot be moved on is replaced by a newer one.
+        for (std::size_t i = kept.size() - 1; i > 0; --i)
+            (void)::rename(kept[i - 1].c_str(), kept[i].c_str());
+        return ::rename(path_.c_str(), kept.front().c_str()) == 0;
     }
 
     const std::filesystem::path path_;
     FileDescriptor file_;
     std::size_t size_ = 0;
-    std::atomic<bool> lost_{false};
-    std::string lost_reason_;
-    bool told_ = false;
+    std::chrono::steady_clock::time_point retry_at_{};
+    bool failing_ = false;
+    std::uint64_t lost_lines_ = 0;
+    std::array<bool, kKeptLogFiles> passed_over_{};
+    std::atomic<bool> has_notices_{false};
+    std::vector<std::string> notices_;
 };
 
 struct Facility {
@@ -202,20 +304,23 @@ void init(const std::filesystem::path& log_folder) {
     auto& f = facility();
     std::error_code ignored;
     std::filesystem::create_directories(log_folder, ignored);
+    // The folder is the user's alone, as its files are; never through a link.
+    if (FileDescriptor folder(::open(log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder)
+        (void)::fchmod(folder.get(), 0700);
     auto path = log_folder / "orvanta-desk-bridge.log";
-    auto opened = open_log_file(path, false);
-    if (!opened) {
-        // Without a log file the program still runs and logs to standard output.
-        write(Level::warn, "app_lib", fmt::format("Could not open the log file: {}", opened.error().message()));
-        return;
-    }
-    auto sink = std::make_shared<RotatingFileSink>(path, std::move(*opened));
+    // Without a log file the program still runs and logs to standard output,
+    // and the file is tried again at later writes.
+    auto sink = std::make_shared<RotatingFileSink>(path, open_log_file(path));
     auto file = std::make_shared<spdlog::logger>("file", sink);
     file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
     file->set_level(spdlog::level::debug);
-    std::lock_guard lock(f.mutex);
-    f.file = std::move(file);
-    f.file_sink = std::move(sink);
+    {
+        std::lock_guard lock(f.mutex);
+        f.file = std::move(file);
+        f.file_sink = sink;
+    }
+    for (auto& notice : sink->take_notices())
+        write(Level::warn, "app_lib", std::move(notice));
 }
 
 void set_console_output(bool enabled) { facility().console_enabled = enabled; }
@@ -264,9 +369,11 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+std::string bounded(std::string_view text, std::size_t limit) { return cut(mask_url_credentials(text), limit); }
+
 void write(Level level, std::string_view target, std::string text) {
     auto& f = facility();
-    Record record{level, std::string(target), std::move(text)};
+    Record record{level, std::string(target), bounded(text, kMaxRecordBytes)};
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<spdlog::logger> file;
     std::shared_ptr<RotatingFileSink> file_sink;
@@ -286,17 +393,9 @@ void write(Level level, std::string_view target, std::string text) {
     }
     for (auto& sink : sinks)
         sink->write(record);
-    // A file lost at a rotation is told as one refused at the start, and let go.
-    if (auto lost = file_sink ? file_sink->take_lost() : std::nullopt) {
-        {
-            std::lock_guard lock(f.mutex);
-            if (f.file_sink == file_sink) {
-                f.file.reset();
-                f.file_sink.reset();
-            }
-        }
-        write(Level::warn, "app_lib", fmt::format("Could not open the log file: {}", *lost));
-    }
+    if (file_sink)
+        for (auto& notice : file_sink->take_notices())
+            write(Level::warn, "app_lib", std::move(notice));
 }
 
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }

@@ -45,10 +45,12 @@ private:
 };
 
 // Opens the program's outputs: standard output and a rotating log file
-// (at most 40,000 bytes per file, three kept) in `log_folder`. Without a
-// call records go to standard output only. The file, here and at each
-// rotation, is opened only as a regular file, without following a link or
-// blocking; one that cannot be is told and the log goes on without it.
+// (at most 40,000 bytes per file, three kept; mode 0600 in a folder of mode
+// 0700) in `log_folder`. Without a call records go to standard output only.
+// The file, here and at each rotation, is opened only as a regular file,
+// without following a link or blocking; one that cannot be opened or moved
+// on is told, the log goes on without it and it is tried again at a later
+// write, after a pause, where the count of the lines it missed comes first.
 void init(const std::filesystem::path& log_folder);
 
 // Standard output on or off (tests keep their output quiet).
@@ -57,10 +59,12 @@ void set_console_output(bool enabled);
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
-// Writes a record. Standard output and the log file get one line per
-// record: its control characters are escaped there (see escaped()), so text
-// from outside can neither start a line of its own nor reach a terminal as
-// an escape sequence. Sinks get the text as it is.
+// Writes a record. Its text has the logins of its addresses masked and is
+// cut to a tenth of a log file (see log_bound.h). Standard output and the
+// log file get one line per record: its control characters are escaped
+// there (see escaped()), so text from outside can neither start a line of
+// its own nor reach a terminal as an escape sequence. Sinks get the text
+// unescaped.
 void write(Level level, std::string_view target, std::string text);
 
 // The text as one line of the outputs: line feed, carriage return and tab as

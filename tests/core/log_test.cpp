@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_bound.h"
 #include "support/wait.h"
 
 namespace odb::log {
@@ -204,6 +206,189 @@ TEST(LogTest, TextFromOutsideCannotForgeALineOfTheLogFile) {
     // What sinks receive is the record itself.
     EXPECT_TRUE(capture->contains(Level::info, "app_lib::ha_client", "Received command on t: " + outside));
     std::filesystem::remove_all(folder);
+}
+
+// A private folder for a test's log files, removed with the test.
+class LogFolder {
+public:
+    LogFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            root_ = pattern;
+    }
+    ~LogFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path logs() const { return root_ / "logs"; }
+    std::filesystem::path current() const { return logs() / "orvanta-desk-bridge.log"; }
+    // Every line of every log file, the oldest file first.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        for (const char* name : {"orvanta-desk-bridge.3.log", "orvanta-desk-bridge.2.log", "orvanta-desk-bridge.1.log",
+                                 "orvanta-desk-bridge.log"}) {
+            std::ifstream file(logs() / name);
+            for (std::string line; std::getline(file, line);)
+                all.push_back(line);
+        }
+        return all;
+    }
+    bool has(std::string_view text) const {
+        return std::ranges::any_of(lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(LogTest, AHugeTextKeepsEveryLogFileWithinItsBoundAndTheStartUpLines) {
+    set_console_output(false);
+    LogFolder folder;
+    init(folder.logs());
+    info("app_lib", "Application starting...");
+    ScopedCapture capture;
+    const std::string id(1'000'000, 'i');
+    for (int i = 0; i < 4; ++i)
+        warn("app_lib", "send_virtual_frame: no device found for '{}' (devices: [])", id);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.logs()))
+        EXPECT_LE(entry.file_size(), 40'000u) << entry.path();
+    EXPECT_TRUE(folder.has("][app_lib][INFO] Application starting..."));
+    // The record itself is cut too, with the size it had.
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_LT(records[0].text.size(), 4'100u);
+    EXPECT_TRUE(records[0].text.ends_with(" bytes)")) << records[0].text.substr(records[0].text.size() - 40);
+    EXPECT_NE(records[0].text.find(" of 1000056 bytes)"), std::string::npos);
+}
+
+TEST(LogTest, OutsideTextIsBoundedAtTheStartOfACharacter) {
+    EXPECT_EQ(bounded("short"), "short");
+    EXPECT_EQ(bounded(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(bounded(std::string(201, 'a')), std::string(200, 'a') + "\u2026 (200 of 201 bytes)");
+    // A two-byte character across the bound is left out whole.
+    EXPECT_EQ(bounded(std::string(199, 'a') + "\u00e9b"), std::string(199, 'a') + "\u2026 (199 of 202 bytes)");
+    EXPECT_EQ(bounded("rtsp://admin:hunter2@cam/live", 10), "rtsp://***\u2026 (10 of 19 bytes)");
+}
+
+TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone) {
+    set_console_output(false);
+    LogFolder folder;
+    const mode_t before = ::umask(0);
+    init(folder.logs());
+    ::umask(before);
+    ScopedCapture capture;
+    debug("app_lib", "Window {} created at {}", "stream",
+          "orvanta://app/stream?url=rtsp%3A%2F%2Fadmin%3Ahunter2%40192.0.2.7%2Flive");
+    info("app_lib", "Starting at rtsp://admin:hunter2@192.0.2.7/live");
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive");
+    EXPECT_EQ(records[1].text, "Starting at rtsp://***@192.0.2.7/live");
+    EXPECT_TRUE(folder.has("Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"));
+    EXPECT_FALSE(folder.has("hunter2"));
+    struct stat file{}, logs{};
+    ASSERT_EQ(::stat(folder.current().c_str(), &file), 0);
+    ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(logs.st_mode & 07777, 0700u);
+}
+
+// The line numbers of "line N" in the files, in the order the files hold them.
+std::vector<int> numbered_lines(const LogFolder& folder) {
+    std::vector<int> numbers;
+    for (const auto& line : folder.lines())
+        if (auto at = line.find("][app_lib][INFO] line "); at != std::string::npos)
+            numbers.push_back(std::stoi(line.substr(at + 22)));
+    return numbers;
+}
+
+TEST(LogTest, AFolderAtAKeptNameIsPassedOverAndNoCurrentLineIsLost) {
+    set_console_output(false);
+    LogFolder folder;
+    init(folder.logs());
+    std::filesystem::create_directories(folder.logs() / "orvanta-desk-bridge.3.log" / "someone's");
+    ScopedCapture capture;
+    const std::string filler(90, 'x');
+    for (int i = 0; i < 1800; ++i)
+        info("app_lib", "line {} {}", i, filler);
+    // The two kept files and the current one hold an unbroken run of the newest lines.
+    const auto numbers = numbered_lines(folder);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 1799);
+    EXPECT_LE(numbers.front(), 1799 - 550) << "two kept files and the current one";
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "lost after line " << numbers[i - 1];
+    const auto warning = "The log rotation passes over '" + (folder.logs() / "orvanta-desk-bridge.3.log").string() +
+                         "': it is not a regular file";
+    EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), warning), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(folder.logs() / "orvanta-desk-bridge.3.log" / "someone's"));
+}
+
+// Writes numbered lines until `text` is in the log files; false after a bound
+// (the file is tried again only after a pause).
+bool write_until_logged(const LogFolder& folder, std::string_view text) {
+    int i = 0;
+    return testing::wait_until(
+        [&] {
+            info("app_lib", "later {}", i++);
+            return folder.has(text);
+        },
+        std::chrono::seconds(30));
+}
+
+TEST(LogTest, AFifoAtTheLogFileAtTheStartIsTriedAgainOnceItIsGone) {
+    set_console_output(false);
+    LogFolder folder;
+    std::filesystem::create_directories(folder.logs());
+    ASSERT_EQ(::mkfifo(folder.current().c_str(), 0600), 0);
+    ScopedCapture capture;
+    init(folder.logs());
+    EXPECT_TRUE(capture->contains(Level::warn, "app_lib", "Could not open the log file: not a regular file"));
+    info("app_lib", "while the FIFO is there");
+    std::filesystem::remove(folder.current());
+    EXPECT_TRUE(write_until_logged(folder, "][app_lib][INFO] later "));
+    EXPECT_TRUE(folder.has(" could not be written to the log file before this one"));
+    EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), "Could not open the log file: not a regular file"), 1);
+}
+
+// The log folder made read-only for a while, then writable again, in a
+// process of its own as a user that a folder's mode holds back (root passes
+// every mode).
+TEST(LogTest, ARotationRefusedForAWhileLetsTheLaterLinesIntoTheFile) {
+    LogFolder folder;
+    std::filesystem::create_directories(folder.logs());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(folder.root().c_str(), 0711), 0);
+        ASSERT_EQ(::chown(folder.logs().c_str(), 65534, 65534), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        set_console_output(false);
+        ScopedCapture capture;
+        init(folder.logs());
+        const std::string filler(90, 'x');
+        for (int i = 0; i < 300; ++i)
+            info("app_lib", "line {} {}", i, filler);
+        if (::chmod(folder.logs().c_str(), 0500) != 0)
+            ::_exit(3);
+        for (int i = 300; i < 600; ++i)
+            info("app_lib", "line {} {}", i, filler);
+        if (::chmod(folder.logs().c_str(), 0700) != 0)
+            ::_exit(4);
+        if (!capture->contains(Level::warn, "app_lib", "Could not rotate the log file: Permission denied (os error 13)"))
+            ::_exit(5);
+        ::_exit(write_until_logged(folder, "][app_lib][INFO] later ") ? 0 : 6);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(folder.has(" could not be written to the log file before this one"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder.logs()))
+        EXPECT_LE(entry.file_size(), 40'000u) << entry.path();
 }
 
 }  // namespace
