@@ -16,27 +16,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string mask_url_credentials(std::string_view url) {
-    std::string out;
-    std::size_t done = 0;
-    for (std::size_t marker = url.find("://"); marker != std::string_view::npos; marker = url.find("://", done)) {
-        std::size_t authority = marker + 3;
-        std::size_t end = url.find_first_of("/?#", authority);
-        if (end == std::string_view::npos)
-            end = url.size();
-        std::size_t at = url.substr(authority, end - authority).rfind('@');
-        out += url.substr(done, authority - done);
-        if (at != std::string_view::npos) {
-            out += "***";
-            done = authority + at;
-        } else {
-            done = authority;
-        }
-    }
-    out += url.substr(done);
-    return out;
-}
-
 Result<void> check_relay_source(std::string_view url) {
     static constexpr std::array<std::string_view, 5> kAccepted = {"rtsp", "rtsps", "rtspx", "http", "https"};
     std::size_t marker = url.find("://");

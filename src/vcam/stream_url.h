@@ -4,13 +4,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url_credentials.h"
 
 namespace odb::vcam {
-
-// The address with the user name and password of every authority
-// ("scheme://user:password@host") replaced by "***", for log lines and
-// error texts: a camera address usually carries its login.
-std::string mask_url_credentials(std::string_view url);
 
 // The relay runs what its source names (go2rtc's exec: and ffmpeg: sources
 // start programs), so it is only given camera addresses: rtsp, rtsps,

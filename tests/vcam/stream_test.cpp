@@ -133,6 +133,12 @@ TEST(StreamUrls, CredentialsAreMaskedWhereverAnAuthorityHasThem) {
         {"ffmpeg:rtsp://u:p@h#input=http://v:w@i", "ffmpeg:rtsp://***@h#input=http://***@i"},
         {"", ""},
         {"no address at all", "no address at all"},
+        // Inside a query, plain, percent-encoded (any case) and encoded twice.
+        {"orvanta://app/stream?url=rtsp%3A%2F%2Fadmin%3Ahunter2%40192.0.2.7%2Flive",
+         "orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"},
+        {"/stream?url=rtsp%3a%2f%2fadmin%40cam&x=1", "/stream?url=rtsp%3a%2f%2f***%40cam&x=1"},
+        {"http://h/a?next=rtsp%253A%252F%252Fu%253Ap%2540cam%252Fx", "http://h/a?next=rtsp%253A%252F%252F***%2540cam%252Fx"},
+        {"http://h/?u=rtsp://u:p@cam/x&v=rtsp%3A%2F%2Fcam%2Fy%40z", "http://h/?u=rtsp://***@cam/x&v=rtsp%3A%2F%2Fcam%2Fy%40z"},
     };
     for (const auto& [url, masked] : cases)
         EXPECT_EQ(mask_url_credentials(url), masked) << url;

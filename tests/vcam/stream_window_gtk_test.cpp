@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/application.h"
+#include "core/log.h"
 #include "gtk_test_support.h"
 #include "platform/gtk/gtk_shell.h"
 #include "support/temp_home.h"
@@ -84,6 +85,24 @@ TEST_F(StreamWindowGtkTest, OpensTheStreamPageUndecoratedAndClosesByRequest) {
     auto destroyed = std::ranges::find(events, platform::WindowEventKind::destroyed);
     EXPECT_NE(requested, events.end()) << "closed as the user's close is, with a request first";
     EXPECT_LT(requested, destroyed);
+}
+
+TEST_F(StreamWindowGtkTest, TheLoginOfTheStreamAddressIsInNoLogLine) {
+    testing::write_file(temp_home_.work() / "config.toml",
+                        "[camera]\nstream_url = \"rtsp://admin:hunter2@192.0.2.7/live\"\n");
+    const auto logs = temp_home_.root() / "stream-logs";
+    log::init(logs);
+    log::ScopedCapture capture;
+    ASSERT_EQ(call("show_stream_window"), "null");
+    WebKitWebView* view = shell_->web_view("stream");
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(capture->contains(log::Level::debug, "app_lib",
+                                  "Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"));
+    ASSERT_EQ(call("close_stream_window"), "null");
+    ASSERT_TRUE(pump_until([&] { return !shell_->has_window("stream"); }));
+    for (const auto& record : capture->records())
+        EXPECT_EQ(record.text.find("hunter2"), std::string::npos) << record.text;
+    EXPECT_EQ(testing::read_file(logs / "orvanta-desk-bridge.log").find("hunter2"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/guarded.h"
 #include "core/json_scan.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/bridge.h"
@@ -414,7 +415,7 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
         // Realised but not mapped: the page loads and runs while hidden.
         gtk_widget_realize(widget);
     }
-    log::debug(log_target, "Window {} created at {}", options.label, address);
+    log::debug(log_target, "Window {} created at {}", options.label, log::bounded(address));
     return {};
 }
 
@@ -731,7 +732,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* request = webkit_navigation_action_get_request(
             webkit_navigation_policy_decision_get_navigation_action(navigation));
-        log::info(log_target, "Refused to open a new window for {}", webkit_uri_request_get_uri(request));
+        const char* uri = webkit_uri_request_get_uri(request);
+        log::info(log_target, "Refused to open a new window for {}", log::bounded(uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     });

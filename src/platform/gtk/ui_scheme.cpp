@@ -10,6 +10,7 @@
 
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gobject_ptr.h"
 
@@ -108,7 +109,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
         } else if (host && std::string_view(host) == "file") {
             serve_local_image(request);
         } else {
-            log::debug(log_target, "No such address: {}", address ? address : "");
+            log::debug(log_target, "No such address: {}", log::bounded(address ? address : ""));
             finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such address");
         }
         answered = true;
