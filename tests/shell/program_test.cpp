@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -630,6 +631,24 @@ TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
         << "no lock beside the guard's socket";
     EXPECT_FALSE(std::filesystem::exists(bridge_file));
     EXPECT_FALSE(std::filesystem::exists(temp_home_.data_home() / "io.orvanta.deskbridge")) << "no log folder";
+}
+
+// Started by a launcher that closed standard input, output and error: the
+// program's own files and sockets must not take their numbers.
+TEST_F(ProgramTest, ClosedStandardDescriptorsAreHeldByDevNull) {
+    headless_.run_under({"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"});
+    headless_.launch();
+    const auto log_file = temp_home_.data_home() / "io.orvanta.deskbridge" / "logs" / "orvanta-desk-bridge.log";
+    ASSERT_TRUE(HeadlessProgram::eventually(
+        [&] { return read_file(log_file).find("Application setup complete") != std::string::npos; }, 30s))
+        << read_file(log_file);
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(
+            fmt::format("/proc/{}/fd/{}", program_.pid(), descriptor), error);
+        EXPECT_EQ(target, "/dev/null") << descriptor << ": " << error.message();
+    }
+    EXPECT_TRUE(headless_.read_bridge()) << "the bridge still answers on its own socket";
 }
 
 }  // namespace
