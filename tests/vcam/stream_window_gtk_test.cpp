@@ -96,7 +96,7 @@ TEST_F(StreamWindowGtkTest, TheLoginOfTheStreamAddressIsInNoLogLine) {
     ASSERT_EQ(call("show_stream_window"), "null");
     WebKitWebView* view = shell_->web_view("stream");
     ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(capture->contains(log::Level::debug, "app_lib",
+    EXPECT_TRUE(capture->contains(log::Level::debug, "gtk_shell",
                                   "Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"));
     ASSERT_EQ(call("close_stream_window"), "null");
     ASSERT_TRUE(pump_until([&] { return !shell_->has_window("stream"); }));
