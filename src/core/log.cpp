@@ -160,9 +160,9 @@ private:
         has_notices_ = true;
     }
 
-    bool reopen() {
-        if (std::chrono::steady_clock::now() < retry_at_)
-            return false;
+    bool reopen() { return std::chrono::steady_clock::now() >= retry_at_ && open_anew(); }
+
+    bool open_anew() {
         auto opened = open_log_file(path_);
         if (!opened) {
             lose(fmt::format("Could not open the log file: {}", opened.error().message()));
@@ -183,13 +183,7 @@ private:
             lose(fmt::format("Could not rotate the log file: {}", os_error(errno).message()));
             return false;
         }
-        auto opened = open_log_file(path_);
-        if (!opened) {
-            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
-            return false;
-        }
-        adopt(std::move(*opened));
-        return true;
+        return open_anew();
     }
 
     // Moves the current file to the first kept name and each kept file one
