@@ -105,8 +105,9 @@ protected:
         }
         spdlog::memory_buf_t lost;
         if (lost_lines_ > 0) {
-            const auto text = fmt::format("app_lib][WARN] {} log line{} could not be written to the log file before this one",
-                                          lost_lines_, lost_lines_ == 1 ? "" : "s");
+            const auto text =
+                fmt::format("app_lib][WARN] {} log line{} could not be written to the log file before this one",
+                            lost_lines_, lost_lines_ == 1 ? "" : "s");
             formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, text), lost);
         }
         if (size_ > 0 && size_ + lost.size() + line.size() > kMaxLogFileBytes && !rotate()) {

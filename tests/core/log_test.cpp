@@ -235,7 +235,8 @@ public:
         return all;
     }
     bool has(std::string_view text) const {
-        return std::ranges::any_of(lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return std::ranges::any_of(lines(),
+                                   [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
 private:
@@ -379,7 +380,8 @@ TEST(LogTest, ARotationRefusedForAWhileLetsTheLaterLinesIntoTheFile) {
             info("app_lib", "line {} {}", i, filler);
         if (::chmod(folder.logs().c_str(), 0700) != 0)
             ::_exit(4);
-        if (!capture->contains(Level::warn, "app_lib", "Could not rotate the log file: Permission denied (os error 13)"))
+        if (!capture->contains(Level::warn, "app_lib",
+                               "Could not rotate the log file: Permission denied (os error 13)"))
             ::_exit(5);
         ::_exit(write_until_logged(folder, "][app_lib][INFO] later ") ? 0 : 6);
     }
