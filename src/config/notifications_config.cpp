@@ -7,6 +7,7 @@
 
 #include "config/files.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "core/record_toml.h"
 
 namespace odb::config {
@@ -72,8 +73,9 @@ Result<NotificationsConfig> load_notifications_config() {
         return fail("Failed to parse notifications.toml", std::move(config).error());
     log::info(kTarget, "Loaded notifications configuration from notifications.toml");
     for (const auto& [key, profile] : config->profiles)
-        log::info(kTarget, "Loaded profile '{}': sound_path = {}, volume = {}", key,
-                  record::ValueCodec<std::optional<std::string>>::debug(profile.sound_path), shortest_number(profile.volume, false));
+        log::info(kTarget, "Loaded profile '{}': sound_path = {}, volume = {}", log::bounded(key),
+                  log::bounded(record::ValueCodec<std::optional<std::string>>::debug(profile.sound_path)),
+                  shortest_number(profile.volume, false));
     return config;
 }
 

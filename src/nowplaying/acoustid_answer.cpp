@@ -5,6 +5,7 @@
 #include "core/debug_format.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "core/utf8.h"
 
 namespace odb::nowplaying {
@@ -93,7 +94,8 @@ Result<TrackMatch> read_acoustid_answer(std::string_view body) {
         if (artists != recording.end() && artists->is_array() && !artists->empty())
             match.artist = text_member(artists->front(), "name");
     }
-    log::info(kTarget, "AcoustID match: {} by {}", debug_optional(match.title), debug_optional(match.artist));
+    log::info(kTarget, "AcoustID match: {} by {}", log::bounded(debug_optional(match.title)),
+              log::bounded(debug_optional(match.artist)));
     return match;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/log_bound.h"
 
 namespace odb::nowplaying {
 namespace {
@@ -160,7 +161,7 @@ Result<LevelMonitor> start_level_stream(const std::string& name) {
 Result<RecordedAudio> record_snippet(const std::string& name, std::uint32_t secs, std::stop_token stop) {
     auto capture = TRY(prepare_capture(name));
     const auto& config = capture.config;
-    log::info(kTarget, "Recording {}s from '{}' ({}Hz, {}ch, {})", secs, name, config.sample_rate, config.channels,
+    log::info(kTarget, "Recording {}s from '{}' ({}Hz, {}ch, {})", secs, log::bounded(name), config.sample_rate, config.channels,
               platform::audio::short_name(config.format));
     auto converter = TRY(converter_for(config.format));
 

@@ -5,6 +5,7 @@
 
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "nowplaying/audio_devices.h"
 
 namespace odb::nowplaying {
@@ -67,7 +68,7 @@ void AudioMeters::run_meter(const Request& request, std::stop_token stop, const 
             log::error(kTarget, "Failed to start audio meter: {}", monitor.error().message());
             return;
         }
-        log::info(kTarget, "Audio meter started for '{}'", request.device);
+        log::info(kTarget, "Audio meter started for '{}'", log::bounded(request.device));
         auto ended = [&] {
             return stop_flag_->load() || generation_.load() != request.generation || stop.stop_requested();
         };

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "nowplaying/audio_devices.h"
 #include "nowplaying/discord_rpc.h"
 #include "nowplaying/now_playing_loop.h"
@@ -47,7 +48,7 @@ Result<std::string> start_now_playing(app::Application& app, const NowPlayingSha
             discord = std::make_shared<DiscordRpc>(*app_id);
             discord->start();
         } else {
-            log::warn(kTarget, "Invalid Discord App ID: {}", *settings.discord_app_id);
+            log::warn(kTarget, "Invalid Discord App ID: {}", log::bounded(*settings.discord_app_id));
         }
     }
 

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/log_bound.h"
 #include "ha/profiles.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
@@ -126,12 +127,12 @@ void write_placeholder_frames(app::Application& app, std::chrono::steady_clock::
     for (auto& job : jobs) {
         auto& device = *job.device;
         if (!job.render) {
-            log::info(kTarget, "Quit: writing placeholder for '{}'", job.output->name);
+            log::info(kTarget, "Quit: writing placeholder for '{}'", log::bounded(job.output->name));
         } else if (auto rgba = wait_for_render(*job.render, deadline)) {
-            log::info(kTarget, "Quit: writing placeholder for '{}'", job.output->name);
+            log::info(kTarget, "Quit: writing placeholder for '{}'", log::bounded(job.output->name));
             vcam::push_placeholder_frame(*device.writer, *device.pending, *rgba, job.source);
         } else {
-            log::warn(kTarget, "Quit: no placeholder image for '{}'", job.output->name);
+            log::warn(kTarget, "Quit: no placeholder image for '{}'", log::bounded(job.output->name));
             vcam::push_green_frame(*device.writer);
         }
     }

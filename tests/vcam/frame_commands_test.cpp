@@ -52,6 +52,11 @@ TEST_F(FrameCommandsTest, FramesForIdsNoCameraHasLeaveNoStateAndFoldTheirWarning
     log::init(logs());
     log::info("app_lib", "Application starting...");
     log::ScopedCapture capture;
+    // An id of a megabyte is shown by its beginning and its size.
+    const std::string huge(1'000'000, 'i');
+    ASSERT_EQ(call("send_virtual_frame",
+                   fmt::format(R"({{"outputId":"{}","frameData":[255,216,255],"width":1,"height":1}})", huge)),
+              "null");
     constexpr int kIds = 20'000;
     for (int i = 0; i < kIds; ++i)
         ASSERT_EQ(call("send_virtual_frame",
@@ -61,7 +66,8 @@ TEST_F(FrameCommandsTest, FramesForIdsNoCameraHasLeaveNoStateAndFoldTheirWarning
     EXPECT_TRUE(shared_.frame_slots->lock()->empty());
     const auto texts = capture->texts("app_lib");
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "send_virtual_frame: no device found for 'ghost-0' (devices: [])");
+    EXPECT_EQ(texts.front(), "send_virtual_frame: no device found for '" + std::string(200, 'i') +
+                                 "\u2026 (200 of 1000000 bytes)' (devices: [])");
     // The first of the kind, then a count every window at most.
     EXPECT_LT(texts.size(), 50u);
     EXPECT_TRUE(logged("][app_lib][INFO] Application starting..."));
