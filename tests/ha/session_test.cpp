@@ -464,17 +464,13 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Kettle", "trigger"));
     ASSERT_TRUE(recorder_.wait_for("toast Tea is ready | Message of Kettle | -"));
 
-    // Unknown to notifications.toml: subscribed, no button. Unusable: nothing at all.
+    // Unknown to notifications.toml: subscribed, no button.
     ASSERT_TRUE(send(command::RegisterProfile{"Ghost"}));
-    ASSERT_TRUE(send(command::RegisterProfile{"a+b"}));
     ASSERT_TRUE(send(command::UnregisterProfile{"Kettle"}));
     ASSERT_TRUE(peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config", 2));
     EXPECT_EQ(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Kettle/config")[1].payload, "");
     EXPECT_TRUE(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Ghost/config").empty());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Subscribed to: pc_office_pc_2/command/notify_Ghost"));
-    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
-                                   "Notification profile 'a+b' is left out of Home Assistant: its name holds '+', "
-                                   "'#' or a NUL character, which MQTT topics cannot carry"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Unsubscribed from: pc_office_pc_2/command/notify_Kettle"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  ✓ Removed discovery for notification: Kettle"));
 

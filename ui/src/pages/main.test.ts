@@ -404,4 +404,35 @@ describe('the main window', () => {
       'Detection did not start: Now Playing is already running',
     );
   });
+
+  it('shows on the Logs page what became of a quick action, and lines the core added since', async () => {
+    coreWithConfig();
+    let lines = ['Connecting to broker.lan:1883...'];
+    fake.handle('get_logs', () => [...lines]);
+    fake.handle('send_trigger', () => {
+      lines = ['Trigger not sent: user_active (Home Assistant is not linked)', ...lines];
+      throw 'Trigger not sent: Home Assistant is not linked';
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    byTestId(document, 'tab-dashboard').click();
+    await flush();
+    document.querySelector<HTMLElement>('[data-trigger="user_active"]')!.click();
+    await flush(20);
+    await openTab('logs');
+    expect(byTestId(document, 'log-lines').textContent).toContain(
+      'Trigger not sent: user_active (Home Assistant is not linked)',
+    );
+    expect(byTestId(document, 'log-lines').textContent).not.toContain('Trigger sent');
+
+    // A power request refused after its countdown (in another window).
+    lines = ["Failed to execute restart: System action 'restart' is not allowed by the settings", ...lines];
+    await openTab('dashboard');
+    await openTab('logs');
+    expect(byTestId(document, 'log-lines').textContent).toContain("System action 'restart' is not allowed");
+    lines = ['Lost the connection to the MQTT broker: gone', ...lines];
+    fake.emit('log-message', 'Lost the connection to the MQTT broker: gone');
+    await flush(20);
+    expect(byTestId(document, 'log-lines').textContent).toContain('Lost the connection to the MQTT broker: gone');
+  });
 });
