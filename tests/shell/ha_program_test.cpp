@@ -63,6 +63,21 @@ protected:
                           10s);
     }
 
+    // Starts the program on `broker` and waits until the device is announced:
+    // its device id, or empty (with the reason reported) when it never was.
+    std::string start_linked(const MosquittoBroker& broker) {
+        write_config(broker.port());
+        if (!start()) {
+            ADD_FAILURE() << read_file(root() / "output.log");
+            return {};
+        }
+        if (!wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s)) {
+            ADD_FAILURE() << json(logs()).dump();
+            return {};
+        }
+        return logs()[0].substr(std::string("Device ID: ").size());
+    }
+
     std::vector<std::string> logs() const {
         auto reply = json::parse(bridge_.invoke("get_logs").body, nullptr, false);
         return reply.is_array() ? reply.get<std::vector<std::string>>() : std::vector<std::string>{};
@@ -196,11 +211,8 @@ TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
         SCOPED_TRACE(test.name);
         MosquittoBroker broker;
         ASSERT_TRUE(broker.started()) << broker.log();
-        write_config(broker.port());
-        ASSERT_TRUE(start()) << read_file(root() / "output.log");
-        ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s))
-            << json(logs()).dump();
-        auto device_id = logs()[0].substr(std::string("Device ID: ").size());
+        auto device_id = start_linked(broker);
+        ASSERT_FALSE(device_id.empty());
 
         test.end();
         EXPECT_EQ(program_.wait_for_exit(10s), 0);
@@ -236,11 +248,8 @@ TEST_F(HaProgramTest, AQuickActionWhileUnlinkedSaysOnTheLogsPageThatItWasNotSent
 TEST_F(HaProgramTest, ProfilesNamedWithWildcardsGetButtonsAndASecondCreateOfANameIsRefused) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.started()) << broker.log();
-    write_config(broker.port());
-    ASSERT_TRUE(start()) << read_file(root() / "output.log");
-    ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s))
-        << json(logs()).dump();
-    auto device_id = logs()[0].substr(std::string("Device ID: ").size());
+    auto device_id = start_linked(broker);
+    ASSERT_FALSE(device_id.empty());
 
     MqttPeer peer(broker.port());
     ASSERT_TRUE(peer.subscribe("homeassistant/button/" + device_id + "/+/config"));
