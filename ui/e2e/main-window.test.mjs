@@ -92,6 +92,21 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
     assert.doesNotMatch(await configFile(), /broker = ""/);
   });
 
+  await step('Enable Now Playing starts detection once saved and says why it does not run', async () => {
+    const toggle = page.getByTestId('now-playing-enabled');
+    await toggle.click();
+    await waitFor('the switch in config.toml', async () => (await storedConfig()).now_playing.enabled === true);
+    // No audio device is configured: the loop gives up at once, and the page says why.
+    await waitFor(
+      'the reason under the switch',
+      async () => (await page.getByTestId('now-playing-problem').textContent().catch(() => '')) ===
+        'Not running: No audio device configured',
+    );
+    await toggle.click();
+    await waitFor('the switch off in config.toml', async () => (await storedConfig()).now_playing.enabled === false);
+    assert.equal(await page.getByTestId('now-playing-problem').count(), 0);
+  });
+
   await step('reload on "config-changed" from another window', async () => {
     const config = await storedConfig();
     config.mqtt.broker = 'changed.elsewhere';
