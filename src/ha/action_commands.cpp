@@ -64,6 +64,14 @@ Result<std::string> cancel_action(HaShared& shared, const app::Arguments& argume
 Result<std::string> send_trigger(HaShared& shared, const app::Arguments& arguments) {
     auto trigger = TRY(arguments.get<std::string>("trigger"));
     log::info(kTarget, "Sending trigger: {}", trigger);
+    // Unlinked, a trigger would wait in the channel and be lost with the
+    // program: the user is told it never went out.
+    if (!shared.connection_status->lock()->connected) {
+        log::warn(kTarget, "Trigger not sent: {} (Home Assistant is not linked)", trigger);
+        app::append_log_line(*shared.logs->lock(),
+                             fmt::format("Trigger not sent: {} (Home Assistant is not linked)", trigger));
+        return fail("Trigger not sent: Home Assistant is not linked");
+    }
     // The sender stays locked while the log line is added: the order of the
     // lines is the order of the sends.
     auto sender = shared.ha_commands->lock();

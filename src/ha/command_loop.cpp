@@ -47,10 +47,6 @@ struct Handler {
     Next operator()(const command::RegisterProfile& profile) const {
         const auto& name = profile.name;
         log::info(kLinkTarget, "Registering notification profile: {}", name);
-        if (!usable_in_topics(name)) {
-            warn_unusable_profile_name(name);
-            return Next::more;
-        }
         auto topic = profile_command_topic(context.device_id, name);
         context.subscriptions->add(topic, "notify_" + name);
         if (auto queued = context.client.subscribe(topic, 0, stop); !queued) {
@@ -77,10 +73,6 @@ struct Handler {
     Next operator()(const command::UnregisterProfile& profile) const {
         const auto& name = profile.name;
         log::info(kLinkTarget, "Unregistering notification profile: {}", name);
-        if (!usable_in_topics(name)) {
-            warn_unusable_profile_name(name);
-            return Next::more;
-        }
         auto topic = profile_command_topic(context.device_id, name);
         context.subscriptions->remove(topic);
         if (auto queued = context.client.unsubscribe(topic, stop); !queued)

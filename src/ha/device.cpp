@@ -133,8 +133,4 @@ std::string profile_command_topic(std::string_view device_id, std::string_view p
 
 std::string state_topic(std::string_view device_id) { return fmt::format("{}/state", device_id); }
 
-bool usable_in_topics(std::string_view profile_name) {
-    return profile_name.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace odb::ha

@@ -29,8 +29,4 @@ std::string command_topic(std::string_view device_id, std::string_view command);
 std::string profile_command_topic(std::string_view device_id, std::string_view profile_name);
 std::string state_topic(std::string_view device_id);
 
-// A profile name becomes part of topics and filters; "+", "#" and NUL would
-// make them invalid, and the broker drops a connection that sends one.
-bool usable_in_topics(std::string_view profile_name);
-
 }  // namespace odb::ha

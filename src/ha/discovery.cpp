@@ -151,13 +151,6 @@ DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view 
     return {fmt::format("homeassistant/sensor/{}/now_playing/config", device_id), std::move(payload)};
 }
 
-void warn_unusable_profile_name(std::string_view name) {
-    log::warn(kLinkTarget,
-              "Notification profile '{}' is left out of Home Assistant: its name holds '+', '#' or a NUL character, "
-              "which MQTT topics cannot carry",
-              name);
-}
-
 Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_name, const std::string& device_id,
                                Sender<StatusUpdate> status, std::vector<Result<mqtt::Event>>& deferred) {
     log::info(kLinkTarget, "Publishing MQTT discovery for device: {}", device_id);
@@ -193,10 +186,6 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
         report(status, status::Info{"No notification profiles configured"});
     } else {
         for (const auto& [key, profile] : profiles->profiles) {
-            if (!usable_in_topics(key)) {
-                warn_unusable_profile_name(key);
-                continue;
-            }
             auto config = profile_button_config(host_name, device_id, key, profile.title);
             if (auto published = publish_config(loop, config); !published) {
                 const auto& e = published.error().message();
@@ -247,8 +236,7 @@ Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& ho
         configs.push_back(command_button_config(host_name, device_id, button));
     if (auto profiles = config::load_notifications_config()) {
         for (const auto& [key, profile] : profiles->profiles)
-            if (usable_in_topics(key))
-                configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
+            configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
     }
     for (const auto& sensor : kEventSensors)
         configs.push_back(event_sensor_config(host_name, device_id, sensor));

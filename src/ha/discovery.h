@@ -75,7 +75,4 @@ Result<void> publish_discovery(platform::mqtt::EventLoop& loop, const std::strin
 Result<std::size_t> queue_discovery(platform::mqtt::EventLoop& loop, const std::string& host_name,
                                     const std::string& device_id);
 
-// The warning for a profile whose name cannot be used in topics.
-void warn_unusable_profile_name(std::string_view name);
-
 }  // namespace odb::ha

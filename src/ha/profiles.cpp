@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/record.h"
-#include "ha/device.h"
 
 namespace odb::ha {
 namespace {
@@ -36,17 +35,19 @@ Result<std::string> get_notification_profiles() {
 }
 
 Result<void> create_notification_profile(HaShared& shared, config::NotificationProfile profile) {
-    if (!usable_in_topics(profile.name))
-        return fail(fmt::format("Invalid profile name: {}", profile.name));
     profile.volume = config::round_volume(profile.volume);
     std::string name = profile.name;
     {
         auto file = config::lock_notifications();
-        // An edit still waiting would otherwise overwrite what is created now.
-        shared.pending_profile_saves->lock()->erase(name);
         auto config = config::load_notifications_config();
         if (!config)
             return fail(load_failure(config.error()));
+        // A create never replaces: editing is what changes a stored profile.
+        if (config->profiles.contains(name))
+            return fail(fmt::format("A profile named \"{}\" already exists", name));
+        // An edit still waiting (of a profile deleted meanwhile) would
+        // otherwise overwrite what is created now.
+        shared.pending_profile_saves->lock()->erase(name);
         config->profiles[name] = profile;
         if (auto saved = config::save_notifications_config(*config, file); !saved)
             return fail(save_failure(saved.error()));

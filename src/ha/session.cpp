@@ -358,10 +358,6 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
         session.subscribe(command_topic(device_id, button.key), std::string(button.key), "  Subscribed to: {}");
     if (auto profiles = config::load_notifications_config()) {
         for (const auto& [name, profile] : profiles->profiles) {
-            if (!usable_in_topics(name)) {
-                warn_unusable_profile_name(name);
-                continue;
-            }
             session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
                               "  Subscribed to notification: {}");
         }

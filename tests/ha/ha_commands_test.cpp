@@ -94,6 +94,13 @@ TEST_F(HaCommandsTest, ASecondCountdownIsNotShownAndSaysSo) {
 }
 
 TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
+    // Unlinked, a trigger is not sent, and the log list says so.
+    EXPECT_EQ(call("send_trigger", R"({"trigger":"user_idle"})"), "error: Trigger not sent: Home Assistant is not linked");
+    EXPECT_THAT(messages(), IsEmpty());
+    EXPECT_THAT(logs(), ElementsAre("Trigger not sent: user_idle (Home Assistant is not linked)"));
+    shared_.logs->lock()->clear();
+    *shared_.connection_status->lock() = {true, "Connected to Home Assistant"};
+
     EXPECT_EQ(call("send_trigger", R"({"trigger":"not_a_sensor"})"), R"("Sent trigger: not_a_sensor")");
     auto sent = messages();
     ASSERT_EQ(sent.size(), 1u);
@@ -109,7 +116,8 @@ TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
     EXPECT_THAT(logs(), ElementsAre("Trigger sent: not_a_sensor", "Action cancelled: ",
                                     "Action cancelled: Anything at all"));
     EXPECT_THAT(capture_->texts("app_lib"),
-                ElementsAre("Sending trigger: not_a_sensor", "Cancelling action: ", "Cancelling action: Anything at all",
+                ElementsAre("Sending trigger: user_idle", "Trigger not sent: user_idle (Home Assistant is not linked)",
+                            "Sending trigger: not_a_sensor", "Cancelling action: ", "Cancelling action: Anything at all",
                             "Sending trigger: user_active", "Confirming action: lock"));
 }
 
@@ -170,9 +178,8 @@ TEST_F(HaCommandsTest, ProfileCommandsReadAndReplyTheRecordsJsonForm) {
               R"("enabled":true,"volume":0.33,"muted":false}])");
     EXPECT_THAT(capture_->texts("app_lib"), ::testing::Contains(R"(Profile 'bell': sound_path = Some("/s/bell.ogg"))"));
 
-    EXPECT_EQ(call("create_notification_profile", R"({"profile":{"name":"a+b","title":"","message":"",)"
-                                                  R"("enabled":true,"volume":1,"muted":false}})"),
-              "error: Invalid profile name: a+b");
+    EXPECT_EQ(call("create_notification_profile", R"({"profile":)" + bell + "}"),
+              R"(error: A profile named "bell" already exists)");
     EXPECT_THAT(call("create_notification_profile", R"({"profile":{"name":"x"}})"),
                 ::testing::StartsWith("error: invalid args `profile` for command `create_notification_profile`: "));
     EXPECT_EQ(call("update_notification_profile", R"({"profile":)" + bell + "}"), "null");

@@ -70,13 +70,13 @@ TEST(DeviceIdentity, AProfileNameOfTheDiscoveryFormIsItsOwnKeyAndAnyOtherGetsAHa
     EXPECT_EQ(profile_command_topic("pc_x", "Door Bell"), "pc_x/command/notify_" + topic_key("Door Bell"));
 }
 
-TEST(DeviceIdentity, ProfileNamesWithWildcardsOrNulCannotBeUsedInTopics) {
-    EXPECT_TRUE(usable_in_topics("Door"));
-    EXPECT_TRUE(usable_in_topics("with/slash"));
-    EXPECT_TRUE(usable_in_topics(""));
-    EXPECT_FALSE(usable_in_topics("a+b"));
-    EXPECT_FALSE(usable_in_topics("#"));
-    EXPECT_FALSE(usable_in_topics(std::string("a\0b", 3)));
+TEST(DeviceIdentity, ProfileNamesWithWildcardsOrNulGetTopicsOfTheDiscoveryForm) {
+    for (std::string name : {std::string("a+b"), std::string("#1"), std::string("#"), std::string("a\0b", 3)}) {
+        EXPECT_TRUE(std::regex_match(topic_key(name), kDiscoveryId)) << name;
+        auto topic = profile_command_topic("pc_x", name);
+        EXPECT_EQ(topic.find_first_of(std::string_view("+#\0", 3)), std::string::npos) << topic;
+    }
+    EXPECT_NE(topic_key("a+b"), topic_key("a#b"));
 }
 
 TEST(DeviceIdentity, AMessagesCommandIsWhatItsExactTopicWasSubscribedFor) {

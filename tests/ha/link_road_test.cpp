@@ -323,6 +323,12 @@ TEST_F(LinkRoadTest, AConfirmedActionTheSettingsDoNotAllowRunsNothingAndTheLinkS
         << program_.output();
     for (const char* action : {"shutdown", "restart", "lock"})
         EXPECT_EQ(program_.count_log("app_lib::ha_client", refused(action)), 1u) << action;
+    // The Logs page's list tells each refusal too, not only the log file.
+    ASSERT_TRUE(HeadlessProgram::eventually(
+        [&] { return program_.invoke("get_logs").body.find(refused("sleep")) != std::string::npos; }));
+    auto listed = program_.invoke("get_logs").body;
+    for (const char* action : {"shutdown", "restart", "lock"})
+        EXPECT_NE(listed.find(refused(action)), std::string::npos) << action << ": " << listed;
     EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "");
     EXPECT_TRUE(program_.log_lines("app_lib::actions").empty());
 

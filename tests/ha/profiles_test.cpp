@@ -114,12 +114,18 @@ TEST_F(ProfilesTest, CreateAndDeleteSaveAndTellHomeAssistant) {
     EXPECT_FALSE(std::filesystem::exists("notifications.toml"));
 
     ASSERT_TRUE(create_notification_profile(shared_, profile("door", "Door", 0.333f)));
-    ASSERT_TRUE(create_notification_profile(shared_, profile("door", "Front door", 0.125f)));
-    EXPECT_EQ(file().profiles.size(), 1u);
-    EXPECT_EQ(file().profiles.at("door").title, "Front door") << "the same name replaces";
-    EXPECT_THAT(testing::read_file("notifications.toml"), ::testing::HasSubstr("volume = 0.13\n"));
-    ASSERT_TRUE(create_notification_profile(shared_, profile("bell", "Bell", 0.333f)));
     EXPECT_THAT(testing::read_file("notifications.toml"), ::testing::HasSubstr("volume = 0.33\n"));
+    // A second create of a name never replaces the stored profile, nor an edit of it still waiting.
+    shared_.pending_profile_saves->lock()->insert_or_assign(
+        "door", PendingProfileSave{profile("door", "Door edited"), std::chrono::steady_clock::now()});
+    auto before_refusal = testing::read_file("notifications.toml");
+    auto again = create_notification_profile(shared_, profile("door", "Front door", 0.125f));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "A profile named \"door\" already exists");
+    EXPECT_EQ(testing::read_file("notifications.toml"), before_refusal);
+    EXPECT_EQ(shared_.pending_profile_saves->lock()->at("door").profile.title, "Door edited");
+    ASSERT_TRUE(create_notification_profile(shared_, profile("bell", "Bell", 0.125f)));
+    EXPECT_THAT(testing::read_file("notifications.toml"), ::testing::HasSubstr("volume = 0.13\n"));
 
     auto listed = nlohmann::json::parse(*get_notification_profiles());
     ASSERT_EQ(listed.size(), 2u);
@@ -139,18 +145,21 @@ TEST_F(ProfilesTest, CreateAndDeleteSaveAndTellHomeAssistant) {
         else if (auto* u = std::get_if<command::UnregisterProfile>(&message))
             sent.push_back("unregister " + u->name);
     }
-    EXPECT_THAT(sent, ElementsAre("register door", "register door", "register bell", "unregister door",
-                                  "unregister never-there"));
+    EXPECT_THAT(sent, ElementsAre("register door", "register bell", "unregister door", "unregister never-there"));
 }
 
-TEST_F(ProfilesTest, NamesThatCouldNeverBeATopicAreRefused) {
-    for (std::string name : {std::string("a+b"), std::string("#"), std::string("x\0y", 3)}) {
-        auto created = create_notification_profile(shared_, profile(name));
-        ASSERT_FALSE(created);
-        EXPECT_EQ(created.error().message(), "Invalid profile name: " + name);
-    }
-    EXPECT_FALSE(std::filesystem::exists("notifications.toml"));
-    EXPECT_TRUE(messages().empty());
+TEST_F(ProfilesTest, NamesWithTopicWildcardsAreTakenLikeAnyOther) {
+    const std::vector<std::string> names{"a+b", "#1", "#"};
+    for (const auto& name : names)
+        ASSERT_TRUE(create_notification_profile(shared_, profile(name))) << name;
+    auto stored = file().profiles;
+    for (const auto& name : names)
+        EXPECT_TRUE(stored.contains(name)) << name;
+    std::vector<std::string> registered;
+    for (auto& message : messages())
+        if (auto* r = std::get_if<command::RegisterProfile>(&message))
+            registered.push_back(r->name);
+    EXPECT_EQ(registered, names);
 }
 
 TEST_F(ProfilesTest, LoadFailuresAndAClosedChannelAreReplied) {

@@ -228,7 +228,7 @@ TEST_F(SessionTest, AnnouncesTheDeviceWithTheExactRetainedConfigurationsAndOnlin
     ASSERT_TRUE(peer.subscribe("homeassistant/#"));
     ASSERT_TRUE(peer.subscribe(std::string(kId) + "/state"));
     auto expected = fixture_lines("discovery_office_pc_2.txt");
-    ASSERT_EQ(expected.size(), 13u);
+    ASSERT_EQ(expected.size(), 14u);
     ASSERT_TRUE(peer.wait_for([&](const auto& messages) { return messages.size() >= expected.size() + 1; }));
     std::vector<std::string> retained;
     for (const auto& message : peer.messages()) {
@@ -266,6 +266,7 @@ TEST_F(SessionTest, AnnouncesTheDeviceWithTheExactRetainedConfigurationsAndOnlin
         "Publishing notification profiles...",
         "Queued notification: Door",
         "Queued notification: alarm",
+        "Queued notification: bad+name",
         "Queued sensor: user_active_event",
         "Queued sensor: user_idle_event",
         "Queued sensor: screen_locked_event",
@@ -286,10 +287,8 @@ TEST_F(SessionTest, AnnouncesTheDeviceWithTheExactRetainedConfigurationsAndOnlin
                               "  Subscribed to: pc_office_pc_2/command/test_notify",
                               "  Subscribed to notification: pc_office_pc_2/command/notify_Door",
                               "  Subscribed to notification: pc_office_pc_2/command/notify_alarm",
+                              "  Subscribed to notification: pc_office_pc_2/command/notify_bad_name_6e81f682",
                           }));
-    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
-                                   "Notification profile 'bad+name' is left out of Home Assistant: its name holds "
-                                   "'+', '#' or a NUL character, which MQTT topics cannot carry"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Device ready! PC Office PC 2"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Device ID: pc_office_pc_2"));
 }
@@ -464,17 +463,13 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Kettle", "trigger"));
     ASSERT_TRUE(recorder_.wait_for("toast Tea is ready | Message of Kettle | -"));
 
-    // Unknown to notifications.toml: subscribed, no button. Unusable: nothing at all.
+    // Unknown to notifications.toml: subscribed, no button.
     ASSERT_TRUE(send(command::RegisterProfile{"Ghost"}));
-    ASSERT_TRUE(send(command::RegisterProfile{"a+b"}));
     ASSERT_TRUE(send(command::UnregisterProfile{"Kettle"}));
     ASSERT_TRUE(peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config", 2));
     EXPECT_EQ(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Kettle/config")[1].payload, "");
     EXPECT_TRUE(peer.messages_on("homeassistant/button/pc_office_pc_2/notify_Ghost/config").empty());
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Subscribed to: pc_office_pc_2/command/notify_Ghost"));
-    EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
-                                   "Notification profile 'a+b' is left out of Home Assistant: its name holds '+', "
-                                   "'#' or a NUL character, which MQTT topics cannot carry"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  Unsubscribed from: pc_office_pc_2/command/notify_Kettle"));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "  ✓ Removed discovery for notification: Kettle"));
 
@@ -826,7 +821,7 @@ TEST_F(SessionTest, EveryReconnectionPublishesTheDiscoveryAgainForABrokerWithout
         EXPECT_EQ(retained, expected);
     }
     EXPECT_TRUE(wait_for_log(log::Level::info,
-                             "Discovery published again after reconnecting: 13 configurations and online"));
+                             "Discovery published again after reconnecting: 14 configurations and online"));
 }
 
 TEST_F(SessionTest, LongPayloadsAreShortenedAndTheLogListKeepsTheNewestLines) {

@@ -3,6 +3,7 @@
 // client beside it and the bridge's event stream read by curl.
 #include <csignal>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,21 @@ protected:
                                {}, root() / "events.txt");
         return wait_until([&] { return read_file(root() / "events.txt").find(": connected") != std::string::npos; },
                           10s);
+    }
+
+    // Starts the program on `broker` and waits until the device is announced:
+    // its device id, or empty (with the reason reported) when it never was.
+    std::string start_linked(const MosquittoBroker& broker) {
+        write_config(broker.port());
+        if (!start()) {
+            ADD_FAILURE() << read_file(root() / "output.log");
+            return {};
+        }
+        if (!wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s)) {
+            ADD_FAILURE() << json(logs()).dump();
+            return {};
+        }
+        return logs()[0].substr(std::string("Device ID: ").size());
     }
 
     std::vector<std::string> logs() const {
@@ -195,11 +211,8 @@ TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
         SCOPED_TRACE(test.name);
         MosquittoBroker broker;
         ASSERT_TRUE(broker.started()) << broker.log();
-        write_config(broker.port());
-        ASSERT_TRUE(start()) << read_file(root() / "output.log");
-        ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 20s))
-            << json(logs()).dump();
-        auto device_id = logs()[0].substr(std::string("Device ID: ").size());
+        auto device_id = start_linked(broker);
+        ASSERT_FALSE(device_id.empty());
 
         test.end();
         EXPECT_EQ(program_.wait_for_exit(10s), 0);
@@ -215,6 +228,72 @@ TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
         EXPECT_EQ(state->payload, "offline");
         events_.stop();
     }
+}
+
+TEST_F(HaProgramTest, AQuickActionWhileUnlinkedSaysOnTheLogsPageThatItWasNotSent) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    broker.stop();
+    write_config(broker.port());
+    ASSERT_TRUE(start()) << read_file(root() / "output.log");
+    ASSERT_TRUE(wait_until([&] { return !logs().empty(); }, 10s));
+
+    auto reply = bridge_.invoke("send_trigger", R"({"trigger":"user_active"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"("Trigger not sent: Home Assistant is not linked")");
+    EXPECT_TRUE(has_log("Trigger not sent: user_active (Home Assistant is not linked)")) << json(logs()).dump();
+    EXPECT_FALSE(has_log("Trigger sent: user_active")) << json(logs()).dump();
+}
+
+TEST_F(HaProgramTest, ProfilesNamedWithWildcardsGetButtonsAndASecondCreateOfANameIsRefused) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    auto device_id = start_linked(broker);
+    ASSERT_FALSE(device_id.empty());
+
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.subscribe("homeassistant/button/" + device_id + "/+/config"));
+    auto create = [&](const std::string& name, const std::string& title) {
+        json profile = {{"name", name},   {"title", title},  {"message", "m"}, {"sound_path", nullptr},
+                        {"enabled", true}, {"volume", 1},     {"muted", false}};
+        return bridge_.invoke("create_notification_profile", json{{"profile", profile}}.dump());
+    };
+    EXPECT_EQ(create("a+b", "Plus").body, "null");
+    EXPECT_EQ(create("#1", "Hash").body, "null");
+
+    // Home Assistant takes a discovery topic and a command topic only of this form.
+    const std::regex discovery_topic("homeassistant/button/[a-zA-Z0-9_-]+/[a-zA-Z0-9_-]+/config");
+    const std::regex command_topic(R"("command_topic":"[a-zA-Z0-9_-]+/command/notify_[a-zA-Z0-9_-]+")");
+    for (const char* title : {"Plus", "Hash"}) {
+        std::string shown = std::string(R"("name":"Notify: )") + title + "\"";
+        std::optional<MqttPeer::Message> button;
+        ASSERT_TRUE(peer.wait_for([&](const std::vector<MqttPeer::Message>& messages) {
+            for (const auto& message : messages)
+                if (message.payload.find(shown) != std::string::npos)
+                    button = message;
+            return button.has_value();
+        })) << title;
+        EXPECT_TRUE(std::regex_match(button->topic, discovery_topic)) << button->topic;
+        EXPECT_TRUE(std::regex_search(button->payload, command_topic)) << button->payload;
+    }
+    // The broker kept the program's connection (a wildcard in a topic would have ended it).
+    EXPECT_EQ(bridge_.invoke("get_connection_status").body,
+              R"({"connected":true,"message":"Connected to Home Assistant"})");
+
+    // A second create under a taken name is refused and the first profile kept.
+    auto again = create("a+b", "Replaced");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, R"("A profile named \"a+b\" already exists")");
+    auto profiles = json::parse(bridge_.invoke("get_notification_profiles").body);
+    ASSERT_EQ(profiles.size(), 2u) << profiles.dump();
+    EXPECT_EQ(profiles[1]["name"], "a+b");
+    EXPECT_EQ(profiles[1]["title"], "Plus");
+
+    // Linked, a quick action goes out.
+    ASSERT_TRUE(peer.subscribe(device_id + "/trigger/user_active"));
+    EXPECT_EQ(bridge_.invoke("send_trigger", R"({"trigger":"user_active"})").body, R"("Sent trigger: user_active")");
+    EXPECT_TRUE(peer.wait_for_message(device_id + "/trigger/user_active"));
+    EXPECT_TRUE(has_log("Trigger sent: user_active"));
 }
 
 }  // namespace

@@ -181,10 +181,9 @@ std::vector<Store> program_stores() {
     config::AppSettings settings_b{true, true, false, 20, 5};
     config::WindowState window_a{1, 2, 900, 700};
     config::WindowState window_b{-50, 40, 1280, 1024};
+    // A create never replaces a profile: the bell is created and deleted in turn.
     auto notifications_a = with_bell();
-    auto notifications_b = with_bell();
-    notifications_b.profiles["bell"].title = "Louder bell";
-    notifications_b.profiles["bell"].message = std::string(900, 'n');
+    config::NotificationsConfig notifications_b;
     auto scene_a = desk_scene({text_layer("a", "Back soon")});
     auto scene_b = desk_scene({text_layer("b", std::string(700, 'b')), text_layer("c", std::string(500, 'c'))});
     auto profile_argument = [](const config::NotificationsConfig& notifications) {
@@ -205,8 +204,8 @@ std::vector<Store> program_stores() {
          {R"({"x":1,"y":2,"width":900,"height":700})", R"({"x":-50,"y":40,"width":1280,"height":1024})"},
          {config::window_state_to_json(window_a), config::window_state_to_json(window_b)}},
         {"notifications.toml", [](const KillLine& line) { return line.work() / "notifications.toml"; },
-         {"create_notification_profile", "create_notification_profile"},
-         {profile_argument(notifications_a), profile_argument(notifications_b)},
+         {"create_notification_profile", "delete_notification_profile"},
+         {profile_argument(notifications_a), R"({"name":"bell"})"},
          {config::notifications_to_toml(notifications_a), config::notifications_to_toml(notifications_b)}},
         {"virtual_cameras.json", [](const KillLine& line) { return line.app_data() / "virtual_cameras.json"; },
          {"update_virtual_camera_layers", "update_virtual_camera_layers"},

@@ -51,16 +51,60 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
   await step('edit fields: each keystroke saves the whole configuration, the last one lands', async () => {
     await page.getByTestId('mqtt-broker').fill('');
     await page.getByTestId('mqtt-broker').pressSequentially('broker.test.lan', { delay: 5 });
-    await page.getByTestId('mqtt-port').fill('70000');
+    await page.getByTestId('mqtt-port').fill('8883');
     await page.getByTestId('mqtt-password').fill('s3cret');
     await waitFor('the edits in config.toml', async () => {
       const config = await storedConfig();
-      return config.mqtt.broker === 'broker.test.lan' && config.mqtt.port === 65535 && config.mqtt.password === 's3cret';
+      return config.mqtt.broker === 'broker.test.lan' && config.mqtt.port === 8883 && config.mqtt.password === 's3cret';
     });
     assert.match(await configFile(), /broker = "broker\.test\.lan"/);
     await page.getByTestId('restart-alert').waitFor();
     // The password never reaches the console.
     assert.ok(!run.browser.consoleLines.some((line) => line.includes('s3cret')), 'the password was logged');
+  });
+
+  await step('the port and broker fields store only what they can hold and say why not beside them', async () => {
+    const port = page.getByTestId('mqtt-port');
+    for (const text of ['-1', 'abc', '0', '99999']) {
+      await port.fill('');
+      await port.pressSequentially(text, { delay: 5 });
+      await page.getByTestId('mqtt-port-refusal').waitFor();
+      assert.equal(await port.inputValue(), text);
+      assert.match(
+        await page.getByTestId('mqtt-port-refusal').textContent(),
+        /Not saved: the port must be a whole number from 1 to 65535; the saved port stays \d+\./,
+      );
+    }
+    // Typed key by key, "99999" passed through "9999", a port, which is what stays stored.
+    await port.blur();
+    assert.equal(await port.inputValue(), '9999');
+    assert.equal((await storedConfig()).mqtt.port, 9999);
+    await port.fill('8883');
+    await waitFor('the port in config.toml', async () => (await storedConfig()).mqtt.port === 8883);
+    assert.equal(await page.getByTestId('mqtt-port-refusal').count(), 0);
+
+    const broker = page.getByTestId('mqtt-broker');
+    await broker.fill('');
+    await page.getByTestId('mqtt-broker-refusal').waitFor();
+    await broker.blur();
+    assert.equal(await broker.inputValue(), 'broker.test.lan');
+    assert.equal((await storedConfig()).mqtt.broker, 'broker.test.lan');
+    assert.doesNotMatch(await configFile(), /broker = ""/);
+  });
+
+  await step('Enable Now Playing starts detection once saved and says why it does not run', async () => {
+    const toggle = page.getByTestId('now-playing-enabled');
+    await toggle.click();
+    await waitFor('the switch in config.toml', async () => (await storedConfig()).now_playing.enabled === true);
+    // No audio device is configured: the loop gives up at once, and the page says why.
+    await waitFor(
+      'the reason under the switch',
+      async () => (await page.getByTestId('now-playing-problem').textContent().catch(() => '')) ===
+        'Not running: No audio device configured',
+    );
+    await toggle.click();
+    await waitFor('the switch off in config.toml', async () => (await storedConfig()).now_playing.enabled === false);
+    assert.equal(await page.getByTestId('now-playing-problem').count(), 0);
   });
 
   await step('reload on "config-changed" from another window', async () => {

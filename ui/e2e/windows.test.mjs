@@ -111,7 +111,7 @@ test('the toast page measures itself and reports 400 to 600 by 100', { timeout: 
   await page.close();
 });
 
-test('the stream page frames an http address and refuses other schemes', { timeout: 120000 }, async () => {
+test('the stream page frames an http address, refuses other schemes and says when nothing answers', { timeout: 120000 }, async () => {
   const server = http.createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'text/html' });
     response.end('<!doctype html><title>camera</title><p id="frame-text">camera picture</p>');
@@ -131,6 +131,19 @@ test('the stream page frames an http address and refuses other schemes', { timeo
       await page.getByText('Failed to load stream').waitFor();
       assert.equal(await page.locator('iframe').count(), 0);
       assert.equal(await page.title(), 'ui');
+    });
+    await step('say so with the host only when nothing answers at a web address', async () => {
+      const closed = http.createServer();
+      await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
+      const port = closed.address().port;
+      await new Promise((resolve) => closed.close(resolve));
+      const address = `http://viewer:pa55word@127.0.0.1:${port}/live`;
+      await page.goto(run.pageAddress(`/stream?url=${encodeURIComponent(address)}`, 'stream'));
+      await page.getByText('Cannot reach the camera').waitFor();
+      assert.equal(await page.getByTestId('stream-host').textContent(), `Host: 127.0.0.1:${port}`);
+      assert.equal(await page.locator('iframe').count(), 0);
+      const text = await page.locator('body').textContent();
+      for (const secret of ['viewer', 'pa55word']) assert.ok(!text.includes(secret), `${secret} is shown`);
     });
     await step('closing stops go2rtc, then closes the window', async () => {
       const stop = await nextCall(page, 'stop_go2rtc_stream', () => page.getByTestId('stream-close').click());

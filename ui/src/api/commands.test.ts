@@ -78,6 +78,7 @@ describe('command wrappers', () => {
       ['stop_go2rtc_stream', () => commands.stopGo2rtcStream()],
       ['ensure_dependencies', () => commands.ensureDependencies()],
       ['start_now_playing', () => commands.startNowPlaying()],
+      ['stop_now_playing', () => commands.stopNowPlaying()],
       ['detect_now_playing', () => commands.detectNowPlaying()],
       ['get_now_playing_state', () => commands.getNowPlayingState()],
       ['start_audio_meter', () => commands.startAudioMeter('Mic')],

@@ -63,6 +63,7 @@ export const commandArguments = {
   stop_go2rtc_stream: [],
   ensure_dependencies: [],
   start_now_playing: [],
+  stop_now_playing: [],
   detect_now_playing: [],
   get_now_playing_state: [],
   start_audio_meter: ['deviceName'],
@@ -159,6 +160,7 @@ export const ensureDependencies = () => call<DependencyStatus>('ensure_dependenc
 
 // Now playing and the audio meter.
 export const startNowPlaying = () => call<null>('start_now_playing');
+export const stopNowPlaying = () => call<null>('stop_now_playing');
 export const detectNowPlaying = () => call<DetectedTrack>('detect_now_playing');
 export const getNowPlayingState = () => call<NowPlayingState>('get_now_playing_state');
 export const startAudioMeter = (deviceName: string) => call<null>('start_audio_meter', { deviceName });

@@ -7,6 +7,7 @@ export interface EventPayloads {
   'connection-status-changed': ConnectionStatus;
   'show-countdown': CountdownRequest;
   'audio-meter-level': number;
+  'log-message': string;
 }
 export type EventName = keyof EventPayloads;
 

@@ -50,7 +50,12 @@ describe('the modal dialog', () => {
 describe('the create form', () => {
   it('needs a name that is not only spaces, sends it as typed and starts over', async () => {
     const created: NotificationProfile[] = [];
-    mounted = await mount(Notifications, { props: { profiles: [], onCreateProfile: (p: NotificationProfile) => created.push(p) } });
+    // The form starts over once the main window says the profile was created.
+    const onCreateProfile = (p: NotificationProfile, settle: (refusal: string | null) => void) => {
+      created.push(p);
+      settle(null);
+    };
+    mounted = await mount(Notifications, { props: { profiles: [], onCreateProfile } });
     const button = byTestId(document, 'create-profile').querySelector('button')!;
     const name = byTestId(document, 'new-name') as HTMLInputElement;
     typeInto(name, '   ');

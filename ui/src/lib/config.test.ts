@@ -1,24 +1,40 @@
 import { describe, expect, it } from 'vitest';
-import { initialConfig, portFromField, redactConfig, textOrNull, withChange } from './config';
+import { brokerFromField, initialConfig, portFromField, redactConfig, textOrNull, withChange } from './config';
 import { editedProfile, profileFromForm, roundVolume, soundFileName, sortedProfiles, canCreate } from './profiles';
 import { meterIsLoud, meterLabel, meterWidthPercent } from './meter';
 import type { NotificationProfile } from '../api/types';
 
 describe('configuration fields', () => {
-  it('turns the port field into a port the core accepts', () => {
-    const cases: [number | string, number][] = [
-      ['', 1883],
-      [0, 1883],
-      ['abc', 1883],
-      [1883.7, 1883],
-      [8883, 8883],
-      [-1, 1883],
-      [65535, 65535],
-      [65536, 65535],
-      [1e12, 65535],
-      [Number.NaN, 1883],
+  it('stores a port only when the field holds one, and says why not otherwise', () => {
+    const refused = 'Not saved: the port must be a whole number from 1 to 65535';
+    const cases: [string, number | null][] = [
+      ['', null],
+      ['   ', null],
+      ['0', null],
+      ['-1', null],
+      ['-', null],
+      ['abc', null],
+      ['1883bc', null],
+      ['99999', null],
+      ['65536', null],
+      ['1e12', null],
+      ['NaN', null],
+      ['Infinity', null],
+      ['1', 1],
+      ['1883', 1883],
+      [' 8883 ', 8883],
+      ['1883.7', 1883],
+      ['65535', 65535],
     ];
-    for (const [value, port] of cases) expect(portFromField(value), String(value)).toBe(port);
+    for (const [text, port] of cases)
+      expect(portFromField(text), JSON.stringify(text)).toEqual(port === null ? { refusal: refused } : { value: port });
+  });
+
+  it('never stores an empty broker', () => {
+    const refused = { refusal: 'Not saved: the broker needs a host name or IP address' };
+    expect(brokerFromField('')).toEqual(refused);
+    expect(brokerFromField('  ')).toEqual(refused);
+    expect(brokerFromField('broker.lan')).toEqual({ value: 'broker.lan' });
   });
 
   it('stores emptied optional texts as null', () => {

@@ -36,15 +36,25 @@ export function initialNowPlaying(): NowPlayingState {
 }
 
 export const defaultPort = 1883;
+export const portRange = { min: 1, max: 65535 } as const;
 
-// The port field's value as the port to store. The core refuses a whole
-// configuration whose port lies outside 0..65535, so no text may give one.
-export function portFromField(value: number | string): number {
-  const number = typeof value === 'number' ? value : Number(String(value).trim());
-  if (!Number.isFinite(number)) return defaultPort;
+export type FieldReading<T> = { value: T } | { refusal: string };
+
+// The port field's text as the port to store, or why it is none: nothing
+// outside 1..65535 is stored (a fraction is cut to its whole part).
+export function portFromField(text: string): FieldReading<number> {
+  const trimmed = text.trim();
+  const number = trimmed === '' ? Number.NaN : Number(trimmed);
   const whole = Math.trunc(number);
-  if (whole <= 0) return defaultPort;
-  return Math.min(whole, 65535);
+  if (!Number.isFinite(number) || whole < portRange.min || whole > portRange.max)
+    return { refusal: `Not saved: the port must be a whole number from ${portRange.min} to ${portRange.max}` };
+  return { value: whole };
+}
+
+// The broker field's text as the host to store: an empty one is never stored.
+export function brokerFromField(text: string): FieldReading<string> {
+  if (text.trim() === '') return { refusal: 'Not saved: the broker needs a host name or IP address' };
+  return { value: text };
 }
 
 export function textOrNull(value: string): string | null {

@@ -19,6 +19,11 @@ export function roundVolume(volume: number): number {
   return Math.round(volume * 100) / 100;
 }
 
+// How the main window answers a create, edit or delete of the page: with the
+// core's refusal, or null once it was done. The page shows a refusal where
+// the user acted and keeps what was typed.
+export type Settle = (refusal: string | null) => void;
+
 export interface ProfileForm {
   name: string;
   title: string;

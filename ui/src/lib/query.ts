@@ -42,6 +42,26 @@ export function streamKind(url: string | undefined): StreamKind {
   return parsed.protocol === 'http:' || parsed.protocol === 'https:' ? 'web' : 'refused';
 }
 
+// The host of a stream address as the page may show it: never its login,
+// path or query; an address that does not parse has none.
+export function streamHost(url: string | undefined): string {
+  if (!url) return '';
+  try {
+    return new URL(url.trim()).host;
+  } catch {
+    return '';
+  }
+}
+
+// The address with its login dropped: what a reachability probe may ask for
+// (a request may not carry a login in its address).
+export function withoutLogin(url: string): string {
+  const parsed = new URL(url.trim());
+  parsed.username = '';
+  parsed.password = '';
+  return parsed.href;
+}
+
 export const toastWidthRange = { min: 400, max: 600 } as const;
 export const toastHeight = 100;
 

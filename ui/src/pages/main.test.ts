@@ -135,8 +135,8 @@ describe('the main window', () => {
     for (const text of ['8', '88', '70000', '']) typeInto(port, text);
     await flush(30);
     const saved = fake.callsOf('update_config').map((call) => (call.args.config as Config).mqtt.port);
-    expect(saved).toEqual([8, 88, 65535, 1883]);
-    expect(file.config.mqtt.port).toBe(1883);
+    expect(saved).toEqual([8, 88]);
+    expect(file.config.mqtt.port).toBe(88);
     // The rest of the stored record is kept, credentials included.
     expect(file.config.mqtt.password).toBe('hunter2');
     expect(file.config.homeassistant.access_token).toBe('token-123');
@@ -295,5 +295,144 @@ describe('the main window', () => {
     await flush();
     expect(bar.querySelector('.track')?.textContent).toBe('Heroes');
     expect(bar.querySelector('.artist')?.textContent).toBe('David Bowie');
+  });
+
+  it('shows a refused create, edit or delete on the page and keeps what was typed', async () => {
+    const door: NotificationProfile = {
+      name: 'door',
+      title: 'Door',
+      message: 'Someone is there',
+      sound_path: null,
+      image_path: null,
+      enabled: true,
+      volume: 1,
+      muted: false,
+    };
+    const file = coreWithConfig(storedConfig(), [door]);
+    fake.handle('create_notification_profile', (args) => {
+      const profile = args.profile as NotificationProfile;
+      if (file.profiles.some((existing) => existing.name === profile.name))
+        throw `A profile named "${profile.name}" exists already`;
+      file.profiles.push(profile);
+      return null;
+    });
+    fake.handle('delete_notification_profile', () => {
+      throw 'Failed to save notification profiles: disk full';
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('notifications');
+    const name = byTestId(document, 'new-name') as HTMLInputElement;
+    const title = byTestId(document, 'new-title') as HTMLInputElement;
+    typeInto(name, 'door');
+    typeInto(title, 'Another door');
+    await flush();
+    byTestId(document, 'create-profile').querySelector('button')!.click();
+    await flush(20);
+    expect(byTestId(document, 'create-refusal').textContent).toBe(
+      'Profile not created: A profile named "door" exists already',
+    );
+    expect([name.value, title.value]).toEqual(['door', 'Another door']);
+
+    typeInto(name, 'a+b');
+    await flush();
+    byTestId(document, 'create-profile').querySelector('button')!.click();
+    await flush(20);
+    expect(document.querySelector('[data-testid="create-refusal"]')).toBeNull();
+    expect([name.value, title.value]).toEqual(['', '']);
+    expect(document.querySelector('[data-profile="a+b"]')).not.toBeNull();
+
+    document.querySelector('[data-profile="door"] [data-testid="delete-profile"] button')!.dispatchEvent(
+      new MouseEvent('click', { bubbles: true }),
+    );
+    await flush(20);
+    expect(byTestId(document, 'list-refusal').textContent).toBe(
+      'Profile "door" not deleted: Failed to save notification profiles: disk full',
+    );
+
+    fake.handle('update_notification_profile', () => {
+      throw 'Missing argument profile';
+    });
+    document.querySelector('[data-profile="door"] [data-testid="edit-profile"] button')!.dispatchEvent(
+      new MouseEvent('click', { bubbles: true }),
+    );
+    await flush();
+    typeInto(byTestId(document, 'edit-title') as HTMLInputElement, 'Front door');
+    byTestId(document, 'save-profile').querySelector('button')!.click();
+    await flush(20);
+    expect(byTestId(document, 'edit-refusal').textContent).toBe('Changes not saved: Missing argument profile');
+    expect((byTestId(document, 'edit-title') as HTMLInputElement).value).toBe('Front door');
+  });
+
+  it('starts and stops detection when Enable Now Playing is saved, and shows a failed start', async () => {
+    vi.useFakeTimers();
+    const file = coreWithConfig();
+    let running = false;
+    fake.handle('start_now_playing', () => {
+      if (running) throw 'Now Playing is already running';
+      running = true;
+      return null;
+    });
+    fake.handle('stop_now_playing', () => {
+      running = false;
+      return null;
+    });
+    fake.handle('get_now_playing_state', () => ({ active: running, track: null, artist: null, status: '', log: [] }));
+    mounted = await mount(Main);
+    await vi.advanceTimersByTimeAsync(100);
+    await openTab('settings');
+    const toggle = () => byTestId(document, 'now-playing-enabled');
+    toggle().click();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(file.config.now_playing.enabled).toBe(true);
+    expect(fake.callsOf('start_now_playing')).toHaveLength(1);
+    expect(running).toBe(true);
+    // The footer's poll runs from now on.
+    const polls = fake.callsOf('get_now_playing_state').length;
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(fake.callsOf('get_now_playing_state').length).toBeGreaterThan(polls);
+
+    toggle().click();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(fake.callsOf('stop_now_playing')).toHaveLength(1);
+    expect(running).toBe(false);
+
+    running = true; // a loop the switch does not know of
+    toggle().click();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(byTestId(document, 'now-playing-problem').textContent).toBe(
+      'Detection did not start: Now Playing is already running',
+    );
+  });
+
+  it('shows on the Logs page what became of a quick action, and lines the core added since', async () => {
+    coreWithConfig();
+    let lines = ['Connecting to broker.lan:1883...'];
+    fake.handle('get_logs', () => [...lines]);
+    fake.handle('send_trigger', () => {
+      lines = ['Trigger not sent: user_active (Home Assistant is not linked)', ...lines];
+      throw 'Trigger not sent: Home Assistant is not linked';
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    byTestId(document, 'tab-dashboard').click();
+    await flush();
+    document.querySelector<HTMLElement>('[data-trigger="user_active"]')!.click();
+    await flush(20);
+    await openTab('logs');
+    expect(byTestId(document, 'log-lines').textContent).toContain(
+      'Trigger not sent: user_active (Home Assistant is not linked)',
+    );
+    expect(byTestId(document, 'log-lines').textContent).not.toContain('Trigger sent');
+
+    // A power request refused after its countdown (in another window).
+    lines = ["Failed to execute restart: System action 'restart' is not allowed by the settings", ...lines];
+    await openTab('dashboard');
+    await openTab('logs');
+    expect(byTestId(document, 'log-lines').textContent).toContain("System action 'restart' is not allowed");
+    lines = ['Lost the connection to the MQTT broker: gone', ...lines];
+    fake.emit('log-message', 'Lost the connection to the MQTT broker: gone');
+    await flush(20);
+    expect(byTestId(document, 'log-lines').textContent).toContain('Lost the connection to the MQTT broker: gone');
   });
 });

@@ -107,6 +107,88 @@ describe('the settings page', () => {
     for (const text of [document.body.textContent ?? '', ...attributes]) expect(text).not.toMatch(/windows|registry/i);
   });
 
+  it('stores only a port in the port field and says beside it why a text is not stored', async () => {
+    const { props: properties, changes } = props();
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    const field = byTestId(document, 'mqtt-port') as HTMLInputElement;
+    const refusal = () => document.querySelector('[data-testid="mqtt-port-refusal"]')?.textContent?.trim() ?? null;
+    const refused = 'Not saved: the port must be a whole number from 1 to 65535; the saved port stays 1883.';
+    const cases: [string, number | null][] = [
+      ['-1', null],
+      ['abc', null],
+      ['0', null],
+      ['99999', null],
+      ['', null],
+      ['8883', 8883],
+      ['1883.7', 1883],
+    ];
+    for (const [text, stored] of cases) {
+      changes.length = 0;
+      typeInto(field, text);
+      await flush();
+      expect(changes, text).toEqual(stored === null ? [] : [['config', 'mqtt', 'port', stored]]);
+      expect(refusal(), text).toBe(stored === null ? refused : null);
+      // What is not stored stays as typed (no stored value mixed into it).
+      if (stored === null) expect(field.value, text).toBe(text);
+    }
+    typeInto(field, 'abc');
+    await flush();
+    field.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    await flush();
+    expect(field.value).toBe('1883');
+  });
+
+  it('never stores an emptied broker and says so beside the field', async () => {
+    const { props: properties, changes } = props();
+    properties.config.mqtt.broker = 'broker.lan';
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    const field = byTestId(document, 'mqtt-broker') as HTMLInputElement;
+    typeInto(field, '');
+    await flush();
+    expect(changes).toEqual([]);
+    expect(byTestId(document, 'mqtt-broker-refusal').textContent!.trim()).toBe(
+      'Not saved: the broker needs a host name or IP address; the saved broker stays "broker.lan".',
+    );
+    typeInto(field, 'mqtt.lan');
+    await flush();
+    expect(changes).toEqual([['config', 'mqtt', 'broker', 'mqtt.lan']]);
+    expect(document.querySelector('[data-testid="mqtt-broker-refusal"]')).toBeNull();
+  });
+
+  it('says under Master Volume and Countdown Duration what they do not change', async () => {
+    mounted = await mount(Settings, { props: props().props });
+    await flush(20);
+    expect(document.body.textContent).toContain('Global volume control for all notification sounds');
+    expect(byTestId(document, 'master-volume-note').textContent).toContain('no sound follows it');
+    expect(document.body.textContent).toContain('Time before system actions execute (shutdown, restart, etc.)');
+    expect(byTestId(document, 'countdown-note').textContent).toContain('always count down 10 seconds');
+  });
+
+  it('shows why detection is not running while Enable Now Playing is on', async () => {
+    let state = { active: false, track: null, artist: null, status: '', log: [] as string[] };
+    fake.handle('get_now_playing_state', () => state);
+    vi.useFakeTimers();
+    const { props: properties } = props();
+    properties.config.now_playing.enabled = true;
+    mounted = await mount(Settings, { props: properties });
+    await vi.advanceTimersByTimeAsync(1100);
+    expect(document.querySelector('[data-testid="now-playing-problem"]')).toBeNull();
+    state = { ...state, status: 'Configure AcoustID API key in Settings' };
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(byTestId(document, 'now-playing-problem').textContent).toBe(
+      'Not running: Configure AcoustID API key in Settings',
+    );
+    mounted.unmount();
+    mounted = await mount(Settings, {
+      props: { ...properties, nowPlayingRefusal: 'Detection did not start: Now Playing is already running' },
+    });
+    expect(byTestId(document, 'now-playing-problem').textContent).toBe(
+      'Detection did not start: Now Playing is already running',
+    );
+  });
+
   it('shows an update the main window found, and a failed check as its text', async () => {
     const update = { current_version: '1.0.0', new_version: '1.2.0', body: null };
     mounted = await mount(Settings, { props: props({ updateFound: update }).props });

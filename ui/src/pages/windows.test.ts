@@ -204,6 +204,11 @@ describe('the toast page', () => {
 
 describe('the stream page', () => {
   it('frames http and https addresses and refuses other schemes', async () => {
+    const probed: string[] = [];
+    vi.stubGlobal('fetch', async (address: string) => {
+      probed.push(address);
+      return new Response(null);
+    });
     for (const [url, framed] of [
       ['http://127.0.0.1:8080/video', true],
       ['https://cam.local/live', true],
@@ -211,13 +216,48 @@ describe('the stream page', () => {
       ['file:///etc/passwd', false],
     ] as const) {
       mounted = await mount(StreamWindow, { path: `/stream?url=${encodeURIComponent(url)}` });
+      await flush();
       const frame = document.querySelector('[data-testid="stream-frame"]');
       expect(frame?.getAttribute('src') ?? null, url).toBe(framed ? url : null);
-      if (!framed) expect(byTestId(document, 'stream-failed').textContent).toContain(`URL: ${url}`);
+      if (!framed) {
+        const notice = byTestId(document, 'stream-failed').textContent!;
+        expect(notice).toContain('Failed to load stream');
+        expect(notice).toContain('Only http and https addresses can be shown');
+        expect(notice).not.toContain('The iframe failed to load the content');
+      }
       mounted.unmount();
       mounted = undefined;
     }
+    expect(probed).toEqual(['http://127.0.0.1:8080/video', 'https://cam.local/live']);
     expect(fake.callsOf('start_go2rtc_stream')).toHaveLength(0);
+    vi.unstubAllGlobals();
+  });
+
+  it('says so with the host, never the login, when a web address cannot be reached', async () => {
+    const probed: string[] = [];
+    for (const [failure, reason] of [
+      [new TypeError('Failed to fetch'), 'Cannot reach the camera'],
+      [new DOMException('signal timed out', 'TimeoutError'), 'No answer from the camera'],
+    ] as const) {
+      vi.stubGlobal('fetch', async (address: string) => {
+        probed.push(address);
+        throw failure;
+      });
+      const url = 'http://admin:s3cret@cam.local:8081/video?token=abc';
+      mounted = await mount(StreamWindow, { path: `/stream?url=${encodeURIComponent(url)}` });
+      await flush();
+      expect(document.querySelector('[data-testid="stream-frame"]')).toBeNull();
+      const notice = byTestId(document, 'stream-failed').textContent!;
+      expect(notice).toContain('Failed to load stream');
+      expect(notice).toContain(reason);
+      expect(byTestId(document, 'stream-host').textContent).toBe('Host: cam.local:8081');
+      for (const secret of ['admin', 's3cret', 'token']) expect(document.body.textContent).not.toContain(secret);
+      mounted.unmount();
+      mounted = undefined;
+    }
+    // The probe carries no login either.
+    expect(probed).toEqual(Array(2).fill('http://cam.local:8081/video?token=abc'));
+    vi.unstubAllGlobals();
   });
 
   it('relays RTSP through go2rtc with the address exactly as configured, and retries on request', async () => {
