@@ -151,6 +151,16 @@ protected:
         return device;
     }
     std::filesystem::path log() const { return folder_ / "output.log"; }
+    // The page's start has ended with the main window shown.
+    bool main_window_shown() {
+        return wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s)
+            .has_value();
+    }
+    void write_door_profile() {
+        write_file(folder_ / "notifications.toml",
+                   "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
+                   "enabled = true\nvolume = 0.5\nmuted = true\n");
+    }
 
     MosquittoBroker broker_;
     MqttPeer peer_{broker_.port()};
@@ -163,9 +173,7 @@ protected:
 // WebKit, measures itself and reports its size through the GTK bridge, and
 // the core then places and shows it.
 TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
-    write_file(folder_ / "notifications.toml",
-               "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
-               "enabled = true\nvolume = 0.5\nmuted = true\n");
+    write_door_profile();
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
     // The interface's first load keeps the web process busy for a while.
@@ -203,8 +211,7 @@ TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
 TEST_F(GtkLinkTest, ACountdownWindowsPageCountsDownAndConfirms) {
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
-    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
-        << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
     ASSERT_TRUE(peer_.publish(device + "/command/lock", "PRESS"));
 
     ASSERT_TRUE(wait_for_output(log(), std::regex(R"(Opening countdown window for action: lock \(10s\))"), program_,
@@ -235,9 +242,7 @@ TEST_F(GtkLinkTest, StartMinimizedEndsTheStartWithTheMainWindowIconicUntilASecon
     std::filesystem::create_directories(settings.parent_path());
     write_file(settings, "autoStart = false\nstartMinimized = true\nminimizeToTray = false\nmasterVolume = 100\n"
                          "countdownDuration = 10\n");
-    write_file(folder_ / "notifications.toml",
-               "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
-               "enabled = true\nvolume = 0.5\nmuted = true\n");
+    write_door_profile();
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
     // The page's start ends with show_window.
@@ -286,8 +291,7 @@ TEST_F(GtkLinkTest, UnderAWindowManagerTheCountdownCoversTheMonitor) {
     ASSERT_TRUE(openbox.running()) << openbox.output();
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
-    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
-        << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
     ASSERT_TRUE(peer_.publish(device + "/command/lock", "PRESS"));
 
     const auto [width, height] = test::screen_size();
@@ -316,13 +320,10 @@ TEST_F(GtkLinkTest, UnderAWindowManagerToastsStackAboveThePanel) {
     constexpr int panel_height = 40;
     test::BottomPanel panel(panel_height);
     ASSERT_TRUE(panel.reserved()) << openbox.output();
-    write_file(folder_ / "notifications.toml",
-               "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
-               "enabled = true\nvolume = 0.5\nmuted = true\n");
+    write_door_profile();
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
-    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
-        << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
     const auto [screen_width, screen_height] = test::screen_size();
 
     // Toasts close 5 s after showing, and a loaded machine may be slow to show
