@@ -358,6 +358,8 @@ TEST_F(GtkLinkTest, UnderAWindowManagerToastsStackAboveThePanel) {
         EXPECT_GE(toast.width, 400);
         EXPECT_LE(toast.width, 600);
         EXPECT_FALSE(toast.has_state("_NET_WM_STATE_HIDDEN"));
+        EXPECT_TRUE(toast.has_state("_NET_WM_STATE_ABOVE")) << ::testing::PrintToString(toast.net_wm_state);
+        EXPECT_TRUE(toast.has_state("_NET_WM_STATE_SKIP_TASKBAR")) << ::testing::PrintToString(toast.net_wm_state);
     }
     EXPECT_EQ(seen[0].y + seen[0].height, work_area_bottom - 10) << "the lowest slot is above the panel";
     EXPECT_EQ(seen[1].y + seen[1].height, seen[0].y - 12) << "the second is stacked over the first";
