@@ -16,16 +16,7 @@ Result<std::string> show_countdown_window(app::Application& app, HaShared& share
     auto action = TRY(arguments.get<std::string>("action"));
     auto duration = TRY(arguments.get<std::uint32_t>("duration"));
     log::info(kTarget, "Opening countdown window for action: {} ({}s)", action, duration);
-    platform::WindowOptions options;
-    options.label = "countdown";
-    options.title = "Action Countdown";
-    options.url = countdown_page_address(action, duration);
-    options.fullscreen = true;
-    options.decorations = false;
-    options.shadow = false;
-    options.transparent = true;
-    options.always_on_top = true;
-    options.resizable = false;
+    auto options = countdown_window_options(action, duration);
     auto& shell = app.shell();
     if (auto created = shell.create_window(options); !created) {
         // One countdown at a time: the one on the screen is kept, and the

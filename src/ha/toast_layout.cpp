@@ -22,6 +22,37 @@ std::string countdown_page_address(std::string_view action, std::uint32_t durati
     return fmt::format("/countdown?action={}&duration={}", percent_encode(action), duration);
 }
 
+platform::WindowOptions countdown_window_options(std::string_view action, std::uint32_t duration) {
+    platform::WindowOptions options;
+    options.label = "countdown";
+    options.title = "Action Countdown";
+    options.url = countdown_page_address(action, duration);
+    options.fullscreen = true;
+    options.decorations = false;
+    options.shadow = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.resizable = false;
+    return options;
+}
+
+platform::WindowOptions toast_window_options(std::string label, std::string page_address) {
+    platform::WindowOptions options;
+    options.label = std::move(label);
+    options.url = std::move(page_address);
+    options.title = "Notification";
+    options.inner_size = platform::LogicalSize{100, 100};
+    options.resizable = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.skip_taskbar = true;
+    options.visible = false;
+    options.shadow = false;
+    options.accelerated_compositing = false;
+    return options;
+}
+
 std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, const platform::PhysicalRect& work_area) {
     // Edges as the desktop reports them: right and bottom are exclusive.
     std::int64_t monitor_top = monitor.position.y;

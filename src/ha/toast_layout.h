@@ -1,7 +1,8 @@
 #pragma once
 
-// The arithmetic of toast windows: their page address, the taskbar height
-// and where each toast sits in the stack. Pure functions, no shell.
+// The arithmetic of toast windows: their page address and window options,
+// the taskbar height and where each toast sits in the stack; and the
+// countdown window's. Pure functions, no shell.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ std::string toast_page_address(std::string_view title, std::string_view message,
 // "/countdown?action=..&duration=..", the action percent-encoded so that
 // "&" or "#" in it cannot cut it short.
 std::string countdown_page_address(std::string_view action, std::uint32_t duration);
+
+// "countdown", "Action Countdown": borderless, full screen, transparent,
+// always on top, not resizable by the user.
+platform::WindowOptions countdown_window_options(std::string_view action, std::uint32_t duration);
+
+// A toast window "toast_{n}" on its page: hidden, borderless, 100 x 100 until
+// its page reports its size, always on top, outside the taskbar.
+platform::WindowOptions toast_window_options(std::string label, std::string page_address);
 
 // The physical height the work area leaves out at the top and the bottom of
 // the monitor; side panels count nothing.

@@ -65,19 +65,7 @@ Result<void> open_toast(ToastContext context, const std::string& title, const st
     context.book.turns->lock()->unshown.insert(label);
     context.runtime.run_after(context.times.unshown_limit, [context, label] { close_unshown_toast(context, label); });
 
-    platform::WindowOptions options;
-    options.label = label;
-    options.url = toast_page_address(title, message, image_path);
-    options.title = "Notification";
-    options.inner_size = platform::LogicalSize{100, 100};
-    options.resizable = false;
-    options.decorations = false;
-    options.transparent = true;
-    options.always_on_top = true;
-    options.skip_taskbar = true;
-    options.visible = false;
-    options.shadow = false;
-    options.accelerated_compositing = false;
+    auto options = toast_window_options(label, toast_page_address(title, message, image_path));
     if (auto built = context.shell.create_window(options); !built) {
         // No window will ever report or close under this label: later toasts
         // must not stack above it.

@@ -16,6 +16,7 @@
 #include "shell/app_state.h"
 #include "shell/background_tasks.h"
 #include "shell/command_table.h"
+#include "shell/commands/window_commands.h"
 #include "platform/autostart.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/placeholder.h"
@@ -57,6 +58,9 @@ void restore_main_window_place(app::Application& app, const config::AppSettings&
     log::info(kTarget, "Applied saved window position: {}x{} at ({}, {})", width, height, position.x, position.y);
     if (settings.start_minimized) {
         (void)shell.minimize_window("main");
+        auto start = std::make_shared<StartMinimized>();
+        start->pending = true;
+        app.manage(start);
         log::info(kTarget, "Window started minimized as per settings");
     }
 }

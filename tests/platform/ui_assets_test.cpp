@@ -1,5 +1,8 @@
 #include "platform/ui_assets.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -55,6 +58,25 @@ TEST(UiAssets, PathsThatCouldLeaveTheRootFindNoFile) {
         EXPECT_FALSE(find_ui_file(path)) << path;
         EXPECT_EQ(find_ui_asset(path).content_type, "text/html; charset=utf-8") << path;
     }
+}
+
+// A toast without a picture of its own asks for icons/128x128.png: the
+// program's icons are served from the root, as they are beside the program.
+TEST(UiAssets, TheProgramsIconsAreServedUnderIcons) {
+    const std::filesystem::path icons = ODB_ICONS_DIR;
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(icons)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string path = "/icons/" + entry.path().filename().string();
+        const auto served = find_ui_file(path);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(served->bytes, bytes) << path;
+        EXPECT_EQ(served->content_type, "image/png") << path;
+        ++found;
+    }
+    EXPECT_GT(found, 0);
+    EXPECT_TRUE(find_ui_file("/icons/128x128.png"));
 }
 
 TEST(UiAssets, BuiltFilesHaveTheirContentType) {

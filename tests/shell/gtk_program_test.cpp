@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
+#include "x_desktop.h"
 #include "x_top_windows.h"
 
 namespace odb::testing {
@@ -150,6 +151,16 @@ protected:
         return device;
     }
     std::filesystem::path log() const { return folder_ / "output.log"; }
+    // The page's start has ended with the main window shown.
+    bool main_window_shown() {
+        return wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s)
+            .has_value();
+    }
+    void write_door_profile() {
+        write_file(folder_ / "notifications.toml",
+                   "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
+                   "enabled = true\nvolume = 0.5\nmuted = true\n");
+    }
 
     MosquittoBroker broker_;
     MqttPeer peer_{broker_.port()};
@@ -162,9 +173,7 @@ protected:
 // WebKit, measures itself and reports its size through the GTK bridge, and
 // the core then places and shows it.
 TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
-    write_file(folder_ / "notifications.toml",
-               "[profiles.door]\nname = \"door\"\ntitle = \"Front door\"\nmessage = \"Someone is there\"\n"
-               "enabled = true\nvolume = 0.5\nmuted = true\n");
+    write_door_profile();
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
     // The interface's first load keeps the web process busy for a while.
@@ -202,8 +211,7 @@ TEST_F(GtkLinkTest, AToastWindowsPageReportsItsSize) {
 TEST_F(GtkLinkTest, ACountdownWindowsPageCountsDownAndConfirms) {
     auto device = start();
     ASSERT_FALSE(device.empty()) << read_file(log());
-    ASSERT_TRUE(wait_for_output(log(), std::regex("Main window shown and focused after loading"), program_, 60s))
-        << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
     ASSERT_TRUE(peer_.publish(device + "/command/lock", "PRESS"));
 
     ASSERT_TRUE(wait_for_output(log(), std::regex(R"(Opening countdown window for action: lock \(10s\))"), program_,
@@ -214,6 +222,156 @@ TEST_F(GtkLinkTest, ACountdownWindowsPageCountsDownAndConfirms) {
     while (read_file(folder_ / "calls.log").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_file(folder_ / "calls.log"), "loginctl lock-session\n") << read_file(log());
+}
+
+// The program's own window of this title, as a window manager manages it.
+std::optional<test::TopWindow> managed_window(const ChildProcess& program, const std::string& title) {
+    for (const auto& window : test::managed_windows())
+        if (window.pid == program.pid() && window.title == title)
+            return window;
+    return std::nullopt;
+}
+
+// Started minimised (the setting), the program ends its start with the main
+// window iconic under a window manager, the splash closed: the page's own
+// call at the end of the start does not show it. A second start does.
+TEST_F(GtkLinkTest, StartMinimizedEndsTheStartWithTheMainWindowIconicUntilASecondStart) {
+    test::Openbox openbox;
+    ASSERT_TRUE(openbox.running()) << openbox.output();
+    auto settings = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "lanternpost-app" / "settings.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    write_file(settings, "autoStart = false\nstartMinimized = true\nminimizeToTray = false\nmasterVolume = 100\n"
+                         "countdownDuration = 10\n");
+    write_door_profile();
+    auto device = start();
+    ASSERT_FALSE(device.empty()) << read_file(log());
+    // The page's start ends with show_window.
+    ASSERT_TRUE(wait_for_output(
+        log(), std::regex("Main window (shown and focused after loading|left minimized as per settings)"), program_,
+        60s))
+        << read_file(log());
+    EXPECT_NE(read_file(log()).find("Splash screen closed"), std::string::npos) << read_file(log());
+
+    // A toast mapped after that call: once the window manager has taken it,
+    // it has had whatever the call asked of it for the main window before.
+    ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& window : test::managed_windows())
+                if (window.pid == program_.pid() && window.title == "Notification")
+                    if (auto place = test::window_place(window.id); place && place->wm_state == 1)
+                        return true;
+            return false;
+        },
+        120s))
+        << read_file(log());
+    EXPECT_FALSE(managed_window(program_, "Loading...")) << "the splash is closed";
+    auto main = managed_window(program_, "Orvanta Desk Bridge");
+    ASSERT_TRUE(main) << read_file(log());
+    auto place = test::window_place(main->id);
+    ASSERT_TRUE(place);
+    EXPECT_TRUE(!place->viewable && place->wm_state == 3)
+        << "viewable " << place->viewable << ", WM_STATE " << place->wm_state << "\n" << read_file(log());
+
+    ChildProcess second({ODB_PROGRAM_PATH}, folder_, folder_ / "second.log");
+    EXPECT_EQ(second.wait_for_exit(60s), 0) << read_file(folder_ / "second.log");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            place = test::window_place(main->id);
+            return place && place->viewable && place->wm_state == 1;
+        },
+        60s))
+        << "a second start shows it";
+}
+
+// Under a window manager the countdown from a Home Assistant request covers
+// the monitor, full screen and above the others.
+TEST_F(GtkLinkTest, UnderAWindowManagerTheCountdownCoversTheMonitor) {
+    test::Openbox openbox;
+    ASSERT_TRUE(openbox.running()) << openbox.output();
+    auto device = start();
+    ASSERT_FALSE(device.empty()) << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
+    ASSERT_TRUE(peer_.publish(device + "/command/lock", "PRESS"));
+
+    const auto [width, height] = test::screen_size();
+    std::optional<test::WindowPlace> place;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto countdown = managed_window(program_, "Action Countdown");
+            place = countdown ? test::window_place(countdown->id) : std::nullopt;
+            return place && place->viewable && place->x == 0 && place->y == 0 && place->width == width &&
+                   place->height == height;
+        },
+        60s))
+        << (place ? ::testing::PrintToString(std::vector{place->x, place->y, place->width, place->height}) : "none")
+        << "\n" << read_file(log());
+    ASSERT_TRUE(place);
+    EXPECT_TRUE(place->has_state("_NET_WM_STATE_FULLSCREEN")) << ::testing::PrintToString(place->net_wm_state);
+    EXPECT_TRUE(place->has_state("_NET_WM_STATE_ABOVE")) << ::testing::PrintToString(place->net_wm_state);
+}
+
+// Toast windows under a window manager with a panel along the bottom: each
+// sits where the program puts it, undecorated, right-aligned above the panel,
+// the second stacked over the first.
+TEST_F(GtkLinkTest, UnderAWindowManagerToastsStackAboveThePanel) {
+    test::Openbox openbox;
+    ASSERT_TRUE(openbox.running()) << openbox.output();
+    constexpr int panel_height = 40;
+    test::BottomPanel panel(panel_height);
+    ASSERT_TRUE(panel.reserved()) << openbox.output();
+    write_door_profile();
+    auto device = start();
+    ASSERT_FALSE(device.empty()) << read_file(log());
+    ASSERT_TRUE(main_window_shown()) << read_file(log());
+    const auto [screen_width, screen_height] = test::screen_size();
+
+    // Toasts close 5 s after showing, and a loaded machine may be slow to show
+    // the second: two presses are tried again until both were seen at once.
+    std::vector<test::WindowPlace> seen;
+    for (int pair = 0; pair < 3 && seen.size() < 2; ++pair) {
+        ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+        ASSERT_TRUE(peer_.publish(device + "/command/notify_door", "PRESS"));
+        const std::string lower = "toast_" + std::to_string(2 * pair);
+        const std::string upper = "toast_" + std::to_string(2 * pair + 1);
+        wait_until(
+            [&] {
+                std::vector<test::WindowPlace> places;
+                for (const auto& window : test::managed_windows())
+                    if (window.pid == program_.pid() && window.title == "Notification")
+                        if (auto place = test::window_place(window.id); place && place->viewable)
+                            places.push_back(*place);
+                if (places.size() >= 2)
+                    seen = places;
+                auto output = read_file(log());
+                return seen.size() >= 2 || output.find("Removed '" + lower + "'") != std::string::npos ||
+                       output.find("Removed manually closed toast '" + lower + "'") != std::string::npos;
+            },
+            120s);
+    }
+    ASSERT_EQ(seen.size(), 2u) << read_file(log());
+    std::ranges::sort(seen, {}, [](const test::WindowPlace& place) { return -place.y; });
+    const int work_area_bottom = screen_height - panel_height;
+    for (const auto& toast : seen) {
+        EXPECT_EQ(toast.x + toast.width, screen_width - 20) << toast.x << " + " << toast.width;
+        EXPECT_EQ(toast.height, 100);
+        EXPECT_GE(toast.width, 400);
+        EXPECT_LE(toast.width, 600);
+        EXPECT_FALSE(toast.has_state("_NET_WM_STATE_HIDDEN"));
+        EXPECT_TRUE(toast.has_state("_NET_WM_STATE_ABOVE")) << ::testing::PrintToString(toast.net_wm_state);
+        EXPECT_TRUE(toast.has_state("_NET_WM_STATE_SKIP_TASKBAR")) << ::testing::PrintToString(toast.net_wm_state);
+    }
+    EXPECT_EQ(seen[0].y + seen[0].height, work_area_bottom - 10) << "the lowest slot is above the panel";
+    EXPECT_EQ(seen[1].y + seen[1].height, seen[0].y - 12) << "the second is stacked over the first";
+    // No frame: the window manager's frame, if any, is the toast itself.
+    for (const auto& window : test::managed_windows())
+        if (window.pid == program_.pid() && window.title == "Notification")
+            if (auto place = test::window_place(window.id); place && place->viewable) {
+                auto frame = test::window_place(test::top_level_of(window.id));
+                ASSERT_TRUE(frame);
+                EXPECT_EQ(std::vector({frame->x, frame->y, frame->width, frame->height}),
+                          std::vector({place->x, place->y, place->width, place->height}));
+            }
 }
 
 }  // namespace

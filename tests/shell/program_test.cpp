@@ -119,6 +119,30 @@ TEST_F(ProgramTest, ASavedWindowStateIsAppliedWithTheMinimumSizeAndStartMinimize
     EXPECT_EQ(window("splash")["options"]["innerSize"], json({{"width", 1920.0}, {"height", 1080.0}}));
 }
 
+// The page ends its start with show_window: started minimised, the splash
+// closes and the main window stays minimised until the tray shows it.
+TEST_F(ProgramTest, StartMinimizedKeepsTheMainWindowMinimizedThroughThePagesShowWindow) {
+    std::filesystem::create_directories(settings_folder());
+    std::ofstream(settings_folder() / "settings.toml")
+        << "autoStart = false\nstartMinimized = true\nminimizeToTray = false\nmasterVolume = 100\n"
+           "countdownDuration = 10\n";
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(window("main")["minimized"], true);
+
+    EXPECT_EQ(bridge_.invoke("show_window").status, 200) << output();
+    EXPECT_TRUE(window("splash").is_null()) << windows().dump();
+    EXPECT_EQ(window("main")["minimized"], true) << output();
+    EXPECT_TRUE(wait_for_log("Main window left minimized as per settings")) << output();
+
+    EXPECT_EQ(bridge_.post("/tray/menu/show").status, 200);
+    EXPECT_EQ(window("main")["minimized"], false);
+    EXPECT_EQ(window("main")["visible"], true);
+    // Only the start's own call is held back.
+    ASSERT_TRUE(bridge_.invoke("minimize_window").status == 200);
+    EXPECT_EQ(bridge_.invoke("show_window").status, 200);
+    EXPECT_EQ(window("main")["minimized"], false) << output();
+}
+
 TEST_F(ProgramTest, ASavedPlaceOnAnUnpluggedScreenIsCentredOnThePrimaryMonitor) {
     std::filesystem::create_directories(settings_folder());
     std::ofstream(settings_folder() / "window_state.json") << R"({"x": 5000, "y": 4000, "width": 900, "height": 700})";

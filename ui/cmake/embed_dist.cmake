@@ -1,8 +1,10 @@
-# Writes a GResource description of every file in DIST_DIR and compiles it
-# into C source. Without a dist folder (the UI not built) a one-line
-# index.html stands in, so that the program and its tests still build.
+# Writes a GResource description of every file in DIST_DIR and of the
+# program's icons (PROJECT_DIR/icons, served under icons/: a toast without a
+# picture shows icons/128x128.png), and compiles it into C source. Without a
+# dist folder (the UI not built) a one-line index.html stands in, so that the
+# program and its tests still build.
 #
-# Inputs: DIST_DIR, FALLBACK_DIR, XML_FILE, SOURCE_FILE, GLIB_COMPILE_RESOURCES.
+# Inputs: DIST_DIR, FALLBACK_DIR, PROJECT_DIR, XML_FILE, SOURCE_FILE, GLIB_COMPILE_RESOURCES.
 
 if(EXISTS ${DIST_DIR}/index.html)
   set(root ${DIST_DIR})
@@ -16,6 +18,15 @@ else()
 endif()
 
 file(GLOB_RECURSE files RELATIVE ${root} LIST_DIRECTORIES false ${root}/*)
+# The icons are found in the second source folder, the project's; a file of
+# the interface's own at the same path wins.
+file(GLOB icons RELATIVE ${PROJECT_DIR} LIST_DIRECTORIES false ${PROJECT_DIR}/icons/*)
+foreach(icon IN LISTS icons)
+  list(FIND files "${icon}" known)
+  if(known EQUAL -1)
+    list(APPEND files "${icon}")
+  endif()
+endforeach()
 list(SORT files)
 
 set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/org/orvanta/desk-bridge/ui\">\n")
@@ -39,6 +50,7 @@ endif()
 execute_process(
   COMMAND ${GLIB_COMPILE_RESOURCES}
     --sourcedir=${root}
+    --sourcedir=${PROJECT_DIR}
     --target=${SOURCE_FILE}
     --generate-source
     --c-name=odb_ui

@@ -92,6 +92,36 @@ void keep_timers_of_hidden_pages(WebKitSettings* settings) {
     log::warn(log_target, "WebKit offers no setting for the timers of hidden pages");
 }
 
+// The monitor a new window opens on: the one at its position, else the primary.
+GdkMonitor* opening_monitor(GdkDisplay* display, const WindowOptions& options) {
+    if (!display)
+        return nullptr;
+    if (options.position)
+        if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, static_cast<int>(std::lround(options.position->x)),
+                                                              static_cast<int>(std::lround(options.position->y))))
+            return at;
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display))
+        return primary;
+    return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// A full-screen window is also given the monitor's place and size itself:
+// without a window manager nobody else does. One the user may not resize has
+// the monitor's size as its fixed size, for window managers grant full
+// screen to a window of fixed size only when that size is the monitor's
+// (they keep a smaller one as it is).
+void cover_monitor(GtkWindow* window, GtkWidget* content, const WindowOptions& options) {
+    GdkMonitor* monitor = opening_monitor(gtk_widget_get_display(GTK_WIDGET(window)), options);
+    if (!monitor)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_move(window, area.x, area.y);
+    gtk_window_set_default_size(window, area.width, area.height);
+    if (!options.resizable)
+        gtk_widget_set_size_request(content, area.width, area.height);
+}
+
 }  // namespace
 
 struct GtkShell::Window {
@@ -387,8 +417,10 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     // of its own; the compositor decides.
     if (options.maximized)
         gtk_window_maximize(gtk_window);
-    if (options.fullscreen)
+    if (options.fullscreen) {
+        cover_monitor(gtk_window, view_widget, options);
         gtk_window_fullscreen(gtk_window);
+    }
     gtk_container_add(GTK_CONTAINER(widget), view_widget);
 
     Window* raw = window.get();

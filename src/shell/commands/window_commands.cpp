@@ -27,6 +27,10 @@ Result<std::string> show_window(app::Application& app, const app::Arguments&) {
         TRY(request(app, "splash", shell.close_window("splash"), "Failed to close splash: {}"));
         log::info(kTarget, "Splash screen closed");
     }
+    if (auto start = app.state<StartMinimized>(); start && start->pending.exchange(false)) {
+        log::info(kTarget, "Main window left minimized as per settings");
+        return app::kJsonNull;
+    }
     if (shell.has_window("main")) {
         TRY(request(app, "main", shell.show_window("main"), "Failed to show window: {}"));
         TRY(request(app, "main", shell.focus_window("main"), "Failed to focus window: {}"));

@@ -35,56 +35,9 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 using testing::pump_until;
-
-// Runs the main loop until everything queued on it so far has been handled:
-// an idle source of the lowest priority runs only once nothing else is due.
-bool settle() {
-    auto idle = std::make_shared<bool>(false);
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer data) {
-            **static_cast<std::shared_ptr<bool>*>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<bool>(idle), [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
-    return pump_until([&] { return *idle; });
-}
-
-struct ScriptResult {
-    bool finished = false;
-    bool ok = false;
-    std::string json;  // the value as JSON, or the error text
-};
-
-// Runs an async function body in the page's main world and waits for the
-// promise it returns.
-ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
-    ScriptResult result;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<ScriptResult*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            out->finished = true;
-            if (!value) {
-                out->json = error ? error->message : "";
-                g_clear_error(&error);
-                return;
-            }
-            out->ok = true;
-            if (jsc_value_is_undefined(value)) {
-                out->json = "undefined";
-            } else {
-                g_autofree char* json = jsc_value_to_json(value, 0);
-                out->json = json ? json : "";
-            }
-            g_object_unref(value);
-        },
-        &result);
-    EXPECT_TRUE(pump_until([&] { return result.finished; })) << body;
-    return result;
-}
+using testing::run_in_page;
+using testing::ScriptResult;
+using testing::settle;
 
 WindowOptions window_options(std::string label, std::string url = "/") {
     WindowOptions options;

@@ -6,6 +6,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
 
 namespace odb::test {
 namespace {
@@ -91,7 +94,137 @@ long pid_of(Display* display, Window window) {
     return pid;
 }
 
+long wm_state_of(Display* display, Window window) {
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = 0;
+    if (XGetWindowProperty(display, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32 && count >= 1)
+        state = *reinterpret_cast<const long*>(data);
+    if (data)
+        XFree(data);
+    return state;
+}
+
+std::vector<std::string> net_wm_state_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            if (char* name = XGetAtomName(display, atoms[i])) {
+                names.emplace_back(name);
+                XFree(name);
+            }
+    }
+    if (data)
+        XFree(data);
+    return names;
+}
+
+void collect_managed(Display* display, Window window, std::vector<TopWindow>& found) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (wm_state_of(display, children[i]) != 0)
+            found.push_back({children[i], title_of(display, children[i]), is_dialog(display, children[i]),
+                             pid_of(display, children[i])});
+        else
+            collect_managed(display, children[i], found);
+    }
+    if (children)
+        XFree(children);
+}
+
 }  // namespace
+
+bool WindowPlace::has_state(const std::string& name) const {
+    return std::ranges::find(net_wm_state, name) != net_wm_state.end();
+}
+
+std::vector<TopWindow> managed_windows() {
+    std::vector<TopWindow> found;
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return found;
+    IgnoredXErrors ignored(display);
+    collect_managed(display, DefaultRootWindow(display), found);
+    return found;
+}
+
+std::optional<WindowPlace> window_place(unsigned long window) {
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return std::nullopt;
+    IgnoredXErrors ignored(display);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return std::nullopt;
+    WindowPlace place;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &place.x, &place.y, &child))
+        return std::nullopt;
+    place.width = attributes.width;
+    place.height = attributes.height;
+    place.viewable = attributes.map_state == IsViewable;
+    place.wm_state = wm_state_of(display, window);
+    place.net_wm_state = net_wm_state_of(display, window);
+    return place;
+}
+
+unsigned long top_level_of(unsigned long window) {
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return 0;
+    IgnoredXErrors ignored(display);
+    Window current = window;
+    for (;;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count))
+            return 0;
+        if (children)
+            XFree(children);
+        if (parent == root || parent == 0)
+            return current;
+        current = parent;
+    }
+}
+
+std::pair<int, int> screen_size() {
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return {0, 0};
+    return {DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+}
+
+void click_at(int x, int y) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(display, &event_base, &error_base, &major, &minor));
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, True, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, False, CurrentTime);
+    XSync(display, False);
+}
 
 std::vector<TopWindow> viewable_top_windows() {
     std::vector<TopWindow> found;

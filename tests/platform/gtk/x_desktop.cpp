@@ -1,0 +1,178 @@
+#include "x_desktop.h"
+
+// Before the X11 headers, whose macros (None, Bool) would clash with its names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace odb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to a minute: openbox starts slowly on a loaded machine.
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<long> cardinals(Display* display, Window window, const char* property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + count);
+    }
+    if (data)
+        XFree(data);
+    return values;
+}
+
+// The window manager names itself on the window the root's
+// _NET_SUPPORTING_WM_CHECK points to.
+bool openbox_manages(Display* display) {
+    auto check = cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty())
+        return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool named = false;
+    auto ignore = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (XGetWindowProperty(display, static_cast<Window>(check[0]), XInternAtom(display, "_NET_WM_NAME", False), 0, 64,
+                           False, XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data)
+        named = std::string(reinterpret_cast<char*>(data), count) == "Openbox";
+    if (data)
+        XFree(data);
+    XSync(display, False);
+    XSetErrorHandler(ignore);
+    return named;
+}
+
+}  // namespace
+
+Openbox::Openbox() {
+    log_ = std::filesystem::path(std::getenv("HOME")) / ("openbox-" + std::to_string(getpid()) + ".log");
+    process_ = fork();
+    if (process_ < 0) {
+        ADD_FAILURE() << "fork failed";
+        return;
+    }
+    if (process_ == 0) {
+        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        ADD_FAILURE() << "cannot open the display";
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto ended = [&] {
+        if (waitpid(process_, nullptr, WNOHANG) != process_)
+            return false;
+        process_ = -1;
+        return true;
+    };
+    // It names itself early in its start, and a window mapped before its start
+    // is over may never be taken in: ready once it has taken in a window of
+    // ours (WM_STATE is the manager's), a new one every half second.
+    ready_ = wait_for([&] { return ended() || openbox_manages(display); }) && process_ > 0;
+    while (ready_) {
+        Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(display, probe);
+        XSync(display, False);
+        const auto given_up = std::chrono::steady_clock::now() + 500ms;
+        bool taken = false;
+        wait_for([&] {
+            taken = !cardinals(display, probe, "WM_STATE", XInternAtom(display, "WM_STATE", False)).empty();
+            return taken || ended() || std::chrono::steady_clock::now() > given_up;
+        });
+        XDestroyWindow(display, probe);
+        XSync(display, False);
+        ready_ = process_ > 0 && std::chrono::steady_clock::now() < deadline;
+        if (taken)
+            break;
+    }
+    XCloseDisplay(display);
+}
+
+Openbox::~Openbox() {
+    if (process_ > 0) {
+        kill(process_, SIGTERM);
+        waitpid(process_, nullptr, 0);
+    }
+}
+
+std::string Openbox::output() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+BottomPanel::BottomPanel(int height) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) {
+        ADD_FAILURE() << "cannot open the display";
+        return;
+    }
+    const int screen = DefaultScreen(display_);
+    const int width = DisplayWidth(display_, screen);
+    const int screen_height = DisplayHeight(display_, screen);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, screen_height - height,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0x303030);
+    Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each edge's strip.
+    long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(strut), 4);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    reserved_ = wait_for([&] {
+        auto area = cardinals(display_, DefaultRootWindow(display_), "_NET_WORKAREA", XA_CARDINAL);
+        return area.size() >= 4 && area[3] == screen_height - height;
+    });
+}
+
+BottomPanel::~BottomPanel() {
+    if (!display_)
+        return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+}
+
+}  // namespace odb::test
