@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -633,6 +636,49 @@ TEST_F(CameraDevicesTest, AnEarlierRunsMediaSourceIsKeptWhenItsReplacementCannot
         EXPECT_FALSE(platform::process_alive(earlier));
         EXPECT_TRUE(cameras_.wait_until_gone(node_name));
     }
+}
+
+// A frame thread that cannot be started (no room for its stack): no
+// device, and the media source just started for it is ended.
+TEST_F(CameraDevicesTest, ACameraWhoseFrameThreadCannotStartLeavesNoMediaSource) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this takes away";
+#else
+    // Threads asked for a stack larger than any a finished thread left for
+    // reuse, and an address space too small for one. The media source
+    // inherits the limit: a reservation of ours, which counts in our space
+    // but not in the program it runs, leaves it room.
+    pthread_attr_t defaults, large;
+    ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+    ASSERT_EQ(::pthread_getattr_default_np(&large), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&large, 256u << 20), 0);
+    constexpr std::size_t kReserved = std::size_t(2) << 30;
+    void* reserved = ::mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    std::uint64_t vm_kib = 0;
+    std::istringstream status(testing::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:"))
+            vm_kib = std::stoull(line.substr(7));
+    ASSERT_GT(vm_kib, 0u);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = (vm_kib + 32 * 1024) * 1024;
+    ASSERT_EQ(::pthread_setattr_default_np(&large), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    auto device = create_virtual_camera(site_, "t1", "Orvanta - T1", kWidth, kHeight, 30);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&defaults), 0);
+    ::pthread_attr_destroy(&large);
+    ::pthread_attr_destroy(&defaults);
+    ::munmap(reserved, kReserved);
+    ASSERT_FALSE(device);
+    EXPECT_TRUE(device.error().message().starts_with("Failed to start the frame processor")) << device.error().message();
+    EXPECT_EQ(logged("Media source started for 'Orvanta - T1'"), 1u) << "its media source was started";
+    EXPECT_TRUE(testing::wait_until([&] { return media_sources_of("orvanta-vcam.t1").empty(); }, kLimit));
+    EXPECT_TRUE(cameras_.wait_until_gone("orvanta-vcam.t1"));
+#endif
 }
 
 // Where the finder cannot tell at a creation, the camera keeps what it
