@@ -138,18 +138,27 @@ Result<void> place_file_exclusively(const std::filesystem::path& from, const std
 void remove_stale_temporaries(const std::filesystem::path& path) {
     const auto target = save_target(path);
     auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string file_name = target.filename().string();
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
+    FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd)
+        remove_stale_temporaries_in(folder_fd.get(), target.filename().string());
+}
+
+void remove_stale_temporaries_in(int folder_fd, const std::string& file_name) {
+    int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
         return;
+    DIR* directory = ::fdopendir(listed);
+    if (!directory) {
+        ::close(listed);
+        return;
+    }
     std::vector<std::string> candidates;
     while (dirent* entry = ::readdir(directory))
         if (is_temporary_of(entry->d_name, file_name))
             candidates.emplace_back(entry->d_name);
     ::closedir(directory);
     for (const auto& name : candidates) {
-        auto candidate = folder / name;
-        FileDescriptor fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        FileDescriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info{};
         if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
@@ -157,8 +166,18 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
             continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;  // a save in progress, perhaps in another process
-        ::unlink(candidate.c_str());
+        ::unlinkat(folder_fd, name.c_str(), 0);
     }
+}
+
+std::optional<std::string> temporary_target(std::string_view entry) {
+    constexpr std::size_t kTail = 1 + 16 + 4;  // ".<16 hex digits>.tmp"
+    if (entry.size() <= 1 + kTail || entry.front() != '.')
+        return std::nullopt;
+    std::string file_name(entry.substr(1, entry.size() - 1 - kTail));
+    if (!is_temporary_of(entry, file_name))
+        return std::nullopt;
+    return file_name;
 }
 
 void FifoMutex::lock() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -34,6 +35,12 @@ Result<void> place_file_exclusively(const std::filesystem::path& from, const std
 // it (they may hold the old secrets). Callers hold the path's save lock; a
 // temporary file that a save is still writing is kept.
 void remove_stale_temporaries(const std::filesystem::path& path);
+// The same inside the folder open at `folder_fd`, for the file named
+// `file_name` there: nothing outside that folder is looked at.
+void remove_stale_temporaries_in(int folder_fd, const std::string& file_name);
+// The name of the file whose save `entry` is a temporary of
+// (".<name>.<16 hex digits>.tmp"); none for any other name.
+std::optional<std::string> temporary_target(std::string_view entry);
 
 // A first-come, first-served lock: waiters get it in the order they asked.
 class FifoMutex {

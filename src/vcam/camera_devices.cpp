@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/session_process.h"
+#include "vcam/camera_folder.h"
 #include "vcam/media_source_finder.h"
 #include "vcam/media_source_start.h"
 #include "vcam/frame_file.h"
@@ -39,17 +41,47 @@ void end_if_ours(const MediaSourceProcess& process, const MediaSourceCamera& cam
 // What clear_odd_file set aside in place of `file`: "<name>.set-aside-N".
 bool is_set_aside(const std::string& name) { return name.find(".set-aside-") != std::string::npos; }
 
-// The files and what was set aside in their place: a folder there (set
-// aside) is removed whole, never followed.
-void remove_files(const std::vector<std::filesystem::path>& files) {
-    for (const auto& file : files) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-        const auto prefix = file.filename().string() + ".set-aside-";
-        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ignored))
-            if (entry.path().filename().string().starts_with(prefix))
-                std::filesystem::remove_all(entry.path(), ignored);
+// The files (names in `folder`) and what was set aside in their place: a
+// folder set aside is removed whole, never followed.
+void remove_files_in(const CameraFolder& folder, const std::vector<std::string>& names) {
+    const auto entries = folder.names();
+    for (const auto& name : names) {
+        folder.remove(name);
+        const auto prefix = name + ".set-aside-";
+        for (const auto& entry : entries)
+            if (entry.starts_with(prefix))
+                folder.remove_whole(entry);
     }
+}
+
+// The camera folder as the folder rule allows it; none (told) when it is
+// refused, none (quietly) when it is not there.
+std::optional<CameraFolder> open_camera_folder(const std::filesystem::path& path) {
+    auto folder = CameraFolder::open(path);
+    if (folder)
+        return std::move(*folder);
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found)
+        log::warn(kTarget, "The camera folder is not used: {}; nothing in it is removed", folder.error().message());
+    return std::nullopt;
+}
+
+// A camera's files, all in the camera folder.
+void remove_files(const std::vector<std::filesystem::path>& files) {
+    if (files.empty())
+        return;
+    auto folder = open_camera_folder(files.front().parent_path());
+    if (!folder)
+        return;
+    std::vector<std::string> names;
+    for (const auto& file : files)
+        names.push_back(file.filename().string());
+    remove_files_in(*folder, names);
+}
+
+std::vector<std::filesystem::path> camera_files(const MediaSourceCamera& camera) {
+    // The record's former fixed temporary too, which an earlier version may have left.
+    return {camera.frame_file, camera.record, camera.log_file, camera.record.string() + ".new"};
 }
 
 // The key of a camera's file in the folder: frame-KEY.bin, camera-KEY.pid,
@@ -107,31 +139,69 @@ std::optional<std::vector<FoundMediaSource>> earlier_media_sources(const MediaSo
     }
 }
 
-// The start and its one retry. After a stale cleanup the start is the
-// retry already: it is not tried again.
+// The start and its one retry; why it failed when no media source runs.
 std::optional<MediaSourceProcess> start_media_source(const CameraSite& site, const MediaSourceCamera& camera,
-                                                     bool after_stale_cleanup) {
-    const int tries = after_stale_cleanup ? 1 : 2;
+                                                     std::optional<Error>& failure) {
     for (int attempt = 1;; ++attempt) {
-        bool listed = false;
-        auto started = start_camera_and_wait(*site.starts, camera, listed);
-        if (listed || attempt == tries) {
-            if (after_stale_cleanup && started)
-                log::info(kTarget, "Re-created virtual camera '{}' after stale cleanup", camera.friendly_name);
-            else if (after_stale_cleanup)
-                log::warn(kTarget, "Media source retry also failed for '{}' — camera will not be controllable",
-                          camera.friendly_name);
-            else if (attempt == 1)
+        auto start = start_camera_and_wait(*site.starts, camera);
+        if (start.listed || attempt == 2) {
+            if (attempt == 1)
                 log::info(kTarget, "Registered persistent virtual camera '{}' ({}x{}@{}fps)", camera.friendly_name,
                           camera.width, camera.height, camera.fps);
-            else if (!started)
+            else if (!start.process)
                 log::warn(kTarget, "Retry of the media source failed for '{}'", camera.friendly_name);
-            return started;
+            if (!start.process)
+                failure = start.listed.error();
+            return start.process;
         }
         log::info(kTarget, "Retrying: end + start media source for '{}'", camera.friendly_name);
-        if (started)
-            end_if_ours(*started, camera);
+        if (start.process)
+            end_if_ours(*start.process, camera);
     }
+}
+
+// A media source of an earlier run gives way only to one known to start: a
+// camera that worked is never lost to a start that fails. It is kept (and
+// taken over) otherwise.
+MediaSourceProcess replace_earlier(const CameraSite& site, const MediaSourceCamera& camera,
+                                   const std::vector<FoundMediaSource>& earlier) {
+    for (const auto& found : earlier)
+        log::info(kTarget, "Found media source of an earlier run (pid {}) — removing stale camera and retrying",
+                  found.process.pid);
+    auto start = start_camera_and_wait(*site.starts, camera);
+    const bool replaced = start.listed.has_value();
+    if (replaced) {
+        log::info(kTarget, "Re-created virtual camera '{}' after stale cleanup", camera.friendly_name);
+    } else {
+        if (start.process)
+            end_if_ours(*start.process, camera);
+        log::warn(kTarget, "Media source of '{}' could not be started anew; the one of the earlier run (pid {}) is kept",
+                  camera.friendly_name, earlier.front().process.pid);
+    }
+    // All of them once replaced; else any beyond the one kept.
+    for (std::size_t i = replaced ? 0 : 1; i < earlier.size(); ++i) {
+        if (auto ended = earlier[i].handle.end(kEndGrace); !ended)
+            log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
+        else
+            log::info(kTarget, "Removed stale virtual camera (pid {})", earlier[i].process.pid);
+    }
+    return replaced ? *start.process : earlier.front().process;
+}
+
+// Ends every media source of the camera found running; false while one
+// may still run (it could not be ended, or not every process be told).
+bool end_found_media_sources(const MediaSourceCamera& camera) {
+    auto found = find_patiently(camera);
+    bool all_ended = found.complete;
+    for (const auto& source : found.found) {
+        if (auto stopped = source.handle.end(kEndGrace); !stopped) {
+            log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
+            all_ended = false;
+        } else {
+            log::info(kTarget, "Media source ended (pid {})", source.process.pid);
+        }
+    }
+    return all_ended;
 }
 
 void name_this_thread(const char* name) {
@@ -217,43 +287,40 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
     log::debug(kTarget, "Virtual camera node: {}", camera.node_name);
 
     std::optional<MediaSourceProcess> kept;
+    std::optional<Error> not_started;
     // A scene's own media source of an earlier run, found by its process
-    // whatever became of its record: ended, then started anew.
+    // whatever became of its record: replaced by one started anew.
     if (auto earlier = earlier_media_sources(camera); !earlier) {
         log::warn(kTarget, "Could not tell whether a media source of '{}' already runs; none is started beside it",
                   friendly_name);
+        not_started = Error("whether a media source of the camera already runs could not be told");
+    } else if (earlier->empty()) {
+        kept = start_media_source(site, camera, not_started);
     } else {
-        for (const auto& found : *earlier) {
-            log::info(kTarget, "Found media source of an earlier run (pid {}) — removing stale camera and retrying",
-                      found.process.pid);
-            if (auto ended = found.handle.end(kEndGrace); !ended)
-                log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
-            else
-                log::info(kTarget, "Removed stale virtual camera (pid {})", found.process.pid);
-        }
-        kept = start_media_source(site, camera, !earlier->empty());
+        kept = replace_earlier(site, camera, *earlier);
     }
 
     auto device = std::make_shared<VirtualCameraDevice>();
     device->node_name = camera.node_name;
-    // The record's former fixed temporary too, which an earlier version may have left.
-    device->files = {camera.frame_file, camera.record, camera.log_file, camera.record.string() + ".new"};
+    device->files = camera_files(camera);
     device->writer = std::move(writer);
     device->pending = pending;
     device->stop = std::make_shared<std::atomic<bool>>(false);
-    if (kept) {
-        device->camera = camera;
-        device->media_source = std::make_shared<MediaSourceKeeper>(camera, *kept, site.starts, site.restarts);
-    }
+    device->camera = camera;
+    device->not_started = std::move(not_started);
+    // Also without a media source: the keeper tries again at the long pause.
+    device->media_source = std::make_shared<MediaSourceKeeper>(camera, kept, site.starts, site.restarts);
     try {
         std::thread([stop = device->stop, pending, cell = device->writer] {
             name_this_thread("vcam-frame-processor");
             run_frame_processor(stop, pending, cell);
         }).detach();
-        if (device->media_source)
-            device->media_source->start_watching();
+        device->media_source->start_watching();
     } catch (const std::system_error& error) {
-        device->camera.reset();
+        // No device is returned: the media source just started would be
+        // nobody's to end.
+        if (auto started = device->media_source->retire())
+            end_if_ours(*started, camera);
         return fail(fmt::format("Failed to start the frame processor: {}", error.what()));
     }
     return device;
@@ -270,50 +337,71 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
 
 void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
     auto process = device.media_source ? device.media_source->retire() : std::nullopt;
-    if (!device.camera || !process) {
+    if (!process)
         log::warn(kTarget, "remove_virtual_camera_from_system: device has no media source process");
+    if (!device.camera) {
         remove_files(device.files);
         return;
     }
     // A media source that may still run keeps its files.
     bool keep_files = false;
-    switch (auto check = check_patiently(*process, *device.camera); check.finding) {
-    case Finding::ours:
-        if (auto stopped = check.handle->end(kEndGrace); stopped) {
-            log::info(kTarget, "Media source ended (pid {})", process->pid);
-        } else {
-            log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
-            keep_files = true;
-        }
-        break;
-    case Finding::not_ours:
-        log::info(kTarget, "Media source had already ended (pid {})", process->pid);
-        break;
-    case Finding::cannot_tell:
-        log::warn(kTarget, "Could not tell whether the media source (pid {}) still runs; its files are kept",
-                  process->pid);
-        keep_files = true;
-        break;
-    }
-    if (!keep_files) {
-        // Any other of this camera's (one a creation could not end) goes too.
-        auto others = find_patiently(*device.camera);
-        for (const auto& found : others.found)
-            if (auto stopped = found.handle.end(kEndGrace); !stopped) {
+    if (process) {
+        switch (auto check = check_patiently(*process, *device.camera); check.finding) {
+        case Finding::ours:
+            if (auto stopped = check.handle->end(kEndGrace); stopped) {
+                log::info(kTarget, "Media source ended (pid {})", process->pid);
+            } else {
                 log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
                 keep_files = true;
             }
-        keep_files = keep_files || !others.complete;
+            break;
+        case Finding::not_ours:
+            log::info(kTarget, "Media source had already ended (pid {})", process->pid);
+            break;
+        case Finding::cannot_tell:
+            log::warn(kTarget, "Could not tell whether the media source (pid {}) still runs; its files are kept",
+                      process->pid);
+            keep_files = true;
+            break;
+        }
+    }
+    // Any other of this camera's (one a creation could not end or could not
+    // tell of) goes too.
+    if (!keep_files && !end_found_media_sources(*device.camera)) {
+        log::warn(kTarget, "Could not tell whether a media source of '{}' still runs; its files are kept",
+                  device.camera->friendly_name);
+        keep_files = true;
     }
     if (!keep_files)
         remove_files(device.files);
     log::info(kTarget, "Removed virtual camera from system");
 }
 
+void remove_scene_camera(const CameraSite& site, const std::string& scene_id) {
+    const auto camera = camera_of_key(site.media_source, site.folder, camera_key(scene_id));
+    if (end_found_media_sources(camera))
+        remove_files(camera_files(camera));
+}
+
+void remove_scene_camera(const std::string& scene_id) {
+    auto folder = default_camera_folder();
+    if (!folder)
+        return;
+    // Found by its program's name: nothing needs to be run for it.
+    remove_scene_camera(CameraSite{std::filesystem::path(kMediaSourceName), *folder}, scene_id);
+}
+
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
     std::set<std::string> owned;
     for (const auto& id : scene_ids)
         owned.insert(camera_key(id));
+    // Only inside a folder the folder rule allows, through its descriptor:
+    // a link there would have the sweep delete another folder's files. A
+    // folder that is gone still leaves media sources to end.
+    std::error_code ignored;
+    auto folder = open_camera_folder(site.folder);
+    if (!folder && std::filesystem::symlink_status(site.folder, ignored).type() != std::filesystem::file_type::not_found)
+        return;
     // Found by process, with or without a record: a media source whose
     // record was lost is no less running.
     auto search = find_patiently(site.media_source, site.folder);
@@ -331,22 +419,29 @@ void remove_unowned_cameras(const CameraSite& site, const std::vector<std::strin
     if (!search.complete)
         log::warn(kTarget, "Could not tell every media source in '{}'; the files of unowned cameras are kept",
                   site.folder.string());
-    std::map<std::string, std::vector<std::filesystem::path>> unowned;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(site.folder, error)) {
-        const auto name = entry.path().filename().string();
+    if (!folder)
+        return;
+    std::map<std::string, std::vector<std::string>> unowned;
+    std::set<std::string> saved_through;
+    for (const auto& name : folder->names()) {
+        // A record's temporary that an ended media source left.
+        if (auto of = temporary_target(name); of && camera_file_key(*of)) {
+            saved_through.insert(*of);
+            continue;
+        }
         auto key = camera_file_key(name);
         if (!key)
             continue;
-        std::error_code ignored;
         // Set aside by an earlier run: nothing reads it.
         if (is_set_aside(name))
-            std::filesystem::remove_all(entry.path(), ignored);
+            folder->remove_whole(name);
         else if (search.complete && !owned.contains(*key) && !running.contains(*key))
-            unowned[*key].push_back(entry.path());
+            unowned[*key].push_back(name);
     }
-    for (const auto& [key, files] : unowned) {
-        remove_files(files);
+    for (const auto& file_name : saved_through)
+        remove_stale_temporaries_in(folder->descriptor(), file_name);
+    for (const auto& [key, names] : unowned) {
+        remove_files_in(*folder, names);
         log::info(kTarget, "Removed the files of a camera no scene owns: {}", key);
     }
 }

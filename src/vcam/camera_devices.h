@@ -48,9 +48,14 @@ struct VirtualCameraDevice {
     std::shared_ptr<FrameWriterCell> writer;
     std::shared_ptr<PendingFrameSlot> pending;
     std::shared_ptr<std::atomic<bool>> stop;
-    // Absent when no media source could be started.
+    // What its media source is started with (kept also when none could
+    // be started: a removal looks for it by this).
     std::optional<MediaSourceCamera> camera;
+    // Keeps it running; tries again when it could not be started.
     std::shared_ptr<MediaSourceKeeper> media_source;
+    // Why no media source runs for it since its creation (its first start
+    // failed, or whether one ran could not be told); the keeper tries again.
+    std::optional<Error> not_started;
     // The camera's frame file, record and log, removed with the camera.
     std::vector<std::filesystem::path> files;
 
@@ -100,11 +105,20 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
 // problems are logged.
 void remove_virtual_camera_from_system(VirtualCameraDevice& device);
 
+// The same for a scene that has no device (the restore had not reached it,
+// or it could not make one): every media source of its camera found
+// running is ended, and its files are removed once none runs.
+void remove_scene_camera(const CameraSite& site, const std::string& scene_id);
+void remove_scene_camera(const std::string& scene_id);
+
 // At start: every media source of ours in the folder that none of
 // `scene_ids` owns (a scene dropped from the file, an id replaced, a camera
 // of an older naming), found by its process with or without a record, is
 // ended, and the files of every unowned camera are removed; whatever was
-// set aside is removed too. Files are kept while some process cannot be told.
+// set aside is removed too, and so are the temporaries an ended media
+// source left. Files are kept while some process cannot be told. Nothing
+// is done in a folder that the folder rule refuses (a link, a file,
+// another user's folder): it is never followed.
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids);
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids);
 

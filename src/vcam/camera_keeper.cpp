@@ -21,14 +21,16 @@ constexpr auto kRetiredLook = 250ms;
 
 }  // namespace
 
-MediaSourceKeeper::MediaSourceKeeper(MediaSourceCamera camera, MediaSourceProcess process,
+MediaSourceKeeper::MediaSourceKeeper(MediaSourceCamera camera, std::optional<MediaSourceProcess> process,
                                      std::shared_ptr<MediaSourceStarts> starts, MediaSourceRestarts restarts)
     : camera_(std::move(camera)),
       starts_(std::move(starts)),
       restarts_(restarts),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       process_(process),
-      started_(std::chrono::steady_clock::now()) {}
+      running_(process.has_value()),
+      started_(std::chrono::steady_clock::now()),
+      started_once_(process.has_value()) {}
 
 std::optional<pid_t> MediaSourceKeeper::pid() const {
     std::lock_guard lock(mutex_);
@@ -79,18 +81,43 @@ void MediaSourceKeeper::start_watching() {
     }).detach();
 }
 
+std::chrono::milliseconds MediaSourceKeeper::next_pause(bool process_ran,
+                                                        std::chrono::steady_clock::time_point started, int& failures) {
+    const auto seconds = [](std::chrono::milliseconds pause) {
+        return std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+    };
+    if (process_ran && std::chrono::steady_clock::now() - started >= kSteadyMediaSource)
+        failures = 0;
+    ++failures;
+    if (failures <= kMediaSourceRestarts) {
+        const auto pause = restarts_.first_pause * (1 << (failures - 1));
+        log::warn(kTarget, "Media source for '{}' ended; starting it again in {}s (attempt {} of {})",
+                  camera_.friendly_name, seconds(pause), failures, kMediaSourceRestarts);
+        return pause;
+    }
+    if (failures == kMediaSourceRestarts + 1)
+        log::error(kTarget, "Media source for '{}' keeps ending; it is tried again every {}s", camera_.friendly_name,
+                   seconds(restarts_.long_pause));
+    log::warn(kTarget, "Media source for '{}' ended; starting it again in {}s (attempt {})", camera_.friendly_name,
+              seconds(restarts_.long_pause), failures);
+    return restarts_.long_pause;
+}
+
 void MediaSourceKeeper::watch() {
     int failures = 0;
     bool told_unsure = false;
+    bool told_not_started = false;
     for (;;) {
         std::optional<MediaSourceProcess> process;
         std::chrono::steady_clock::time_point started;
+        bool started_once = false;
         {
             std::lock_guard lock(mutex_);
             if (retired_)
                 return;
             process = process_;
             started = started_;
+            started_once = started_once_;
         }
         if (process) {
             auto check = check_media_source(*process, camera_);
@@ -120,28 +147,33 @@ void MediaSourceKeeper::watch() {
                       camera_.friendly_name);
             return;
         }
-        if (process && std::chrono::steady_clock::now() - started >= kSteadyMediaSource)
-            failures = 0;
-        ++failures;
         std::chrono::milliseconds pause = restarts_.long_pause;
-        if (failures <= kMediaSourceRestarts) {
-            pause = restarts_.first_pause * (1 << (failures - 1));
-            log::warn(kTarget, "Media source for '{}' ended; starting it again in {}s (attempt {} of {})",
-                      camera_.friendly_name, std::chrono::duration_cast<std::chrono::seconds>(pause).count(),
-                      failures, kMediaSourceRestarts);
-        } else {
-            if (failures == kMediaSourceRestarts + 1)
-                log::error(kTarget, "Media source for '{}' keeps ending; it is tried again every {}s",
-                           camera_.friendly_name, std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-            log::warn(kTarget, "Media source for '{}' ended; starting it again in {}s (attempt {})",
-                      camera_.friendly_name, std::chrono::duration_cast<std::chrono::seconds>(pause).count(),
-                      failures);
-        }
+        if (started_once)
+            pause = next_pause(process.has_value(), started, failures);
+        else if (!std::exchange(told_not_started, true))
+            log::warn(kTarget, "Media source for '{}' could not be started yet; it is tried again every {}s",
+                      camera_.friendly_name, std::chrono::duration_cast<std::chrono::seconds>(pause).count());
         std::optional<StartedMediaSource> restarted;
         {
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, pause, [&] { return retired_; }))
                 return;
+            if (!started_once_) {
+                // One of an earlier run, or one a look could not tell of,
+                // may run: it is taken over, never one started beside it.
+                auto search = find_media_sources(camera_);
+                if (!search.complete)
+                    continue;
+                if (!search.found.empty()) {
+                    log::info(kTarget, "Media source of '{}' found running (pid {}); it is kept",
+                              camera_.friendly_name, search.found.front().process.pid);
+                    process_ = search.found.front().process;
+                    running_ = true;
+                    started_ = std::chrono::steady_clock::now();
+                    started_once_ = true;
+                    continue;
+                }
+            }
             // Started under the lock: a removal either comes first (and
             // nothing starts) or finds the new process to end. Once the
             // ending has closed the gate, nothing starts either.
@@ -155,7 +187,10 @@ void MediaSourceKeeper::watch() {
             started_ = std::chrono::steady_clock::now();
             restarted = std::move(*spawned);
         }
-        (void)wait_until_ready(camera_, *restarted, [this] { return retired(); });
+        if (wait_until_ready(camera_, *restarted, [this] { return retired(); })) {
+            std::lock_guard lock(mutex_);
+            started_once_ = true;
+        }
     }
 }
 

@@ -27,7 +27,10 @@ namespace odb::vcam {
 // after the other, it is tried again at the long pause for as long as the
 // camera exists (the failure may pass). One that ran longer (it waited out
 // a PipeWire server that went away, say) is started again as often as it
-// ends.
+// ends. A camera whose first start failed (or where no look could tell
+// whether one of its media sources already ran) is tried at the long pause
+// until its node is listed once, and each try looks first: a media source
+// of this camera found running is taken over, never one started beside it.
 inline constexpr std::chrono::seconds kSteadyMediaSource{20};
 inline constexpr int kMediaSourceRestarts = 5;
 
@@ -38,8 +41,10 @@ struct MediaSourceRestarts {
 
 class MediaSourceKeeper : public std::enable_shared_from_this<MediaSourceKeeper> {
 public:
-    MediaSourceKeeper(MediaSourceCamera camera, MediaSourceProcess process, std::shared_ptr<MediaSourceStarts> starts,
-                      MediaSourceRestarts restarts);
+    // `process`: the media source started (or taken over) for the camera;
+    // none when none could be.
+    MediaSourceKeeper(MediaSourceCamera camera, std::optional<MediaSourceProcess> process,
+                      std::shared_ptr<MediaSourceStarts> starts, MediaSourceRestarts restarts);
 
     // The media source's pid while it runs; none once it has ended, while
     // it is started again, and when it could not be.
@@ -61,6 +66,9 @@ private:
     bool wait_for_end(const platform::ProcessHandle& handle);
     // A pause that a retire cuts short; true when retired.
     bool pause_unless_retired(std::chrono::milliseconds pause);
+    // The pause before the next start, told in the log.
+    std::chrono::milliseconds next_pause(bool process_ran, std::chrono::steady_clock::time_point started,
+                                         int& failures);
 
     const MediaSourceCamera camera_;
     const std::shared_ptr<MediaSourceStarts> starts_;
@@ -72,6 +80,9 @@ private:
     std::optional<MediaSourceProcess> process_;
     bool running_ = true;
     std::chrono::steady_clock::time_point started_;
+    // Once a media source of the camera was known to run: until then every
+    // try waits the long pause and looks before it starts.
+    bool started_once_ = true;
     bool retired_ = false;
 };
 

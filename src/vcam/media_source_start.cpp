@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/os_error.h"
 #include "platform/mapped_file.h"
@@ -98,27 +100,29 @@ std::shared_ptr<MediaSourceStarts> program_media_source_starts() {
     return starts;
 }
 
-bool wait_until_ready(const MediaSourceCamera& camera, StartedMediaSource& started,
-                      const std::function<bool()>& given_up) {
+Result<void> wait_until_ready(const MediaSourceCamera& camera, StartedMediaSource& started,
+                              const std::function<bool()>& given_up) {
     const auto deadline = std::chrono::steady_clock::now() + kCameraStartWait;
     std::string said;
     for (;;) {
         if (given_up())
-            return false;
+            return fail("The camera is being removed");
         auto outcome = read_said(started.ready.get(), said);
         if (outcome == Said::ready) {
             log::info(kTarget, "Media source started for '{}'", camera.friendly_name);
-            return true;
+            return {};
         }
         if (outcome == Said::ended) {
-            log::warn(kTarget, "Media source reported failure for '{}'", camera.friendly_name);
-            return false;
+            auto failure = fmt::format("Media source reported failure for '{}'", camera.friendly_name);
+            log::warn(kTarget, "{}", failure);
+            return fail(std::move(failure));
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= 0s) {
-            log::warn(kTarget, "Media source start timed out for '{}' ({}s)", camera.friendly_name,
-                      kCameraStartWait.count());
-            return false;
+            auto failure =
+                fmt::format("Media source start timed out for '{}' ({}s)", camera.friendly_name, kCameraStartWait.count());
+            log::warn(kTarget, "{}", failure);
+            return fail(std::move(failure));
         }
         // Short turns, so a removal meanwhile is seen soon.
         pollfd watch{started.ready.get(), POLLIN, 0};
@@ -128,22 +132,20 @@ bool wait_until_ready(const MediaSourceCamera& camera, StartedMediaSource& start
     }
 }
 
-std::optional<MediaSourceProcess> start_camera_and_wait(MediaSourceStarts& starts, const MediaSourceCamera& camera,
-                                                        bool& listed) {
-    listed = false;
+CameraStart start_camera_and_wait(MediaSourceStarts& starts, const MediaSourceCamera& camera) {
     auto started = starts.start(camera);
     if (!started)
-        return std::nullopt;
-    listed = wait_until_ready(camera, *started, [] { return false; });
+        return {std::nullopt, std::unexpected(std::move(started).error())};
+    auto listed = wait_until_ready(camera, *started, [] { return false; });
     if (listed)
-        return started->process;
+        return {started->process, std::move(listed)};
     // Its end of the pipe closes a moment before it has ended.
     const auto ending = std::chrono::steady_clock::now() + 1s;
     while (platform::process_alive(started->process.pid) && std::chrono::steady_clock::now() < ending)
         std::this_thread::sleep_for(10ms);
     if (!platform::process_alive(started->process.pid))
-        return std::nullopt;
-    return started->process;
+        return {std::nullopt, std::move(listed)};
+    return {started->process, std::move(listed)};
 }
 
 }  // namespace odb::vcam

@@ -46,14 +46,20 @@ std::shared_ptr<MediaSourceStarts> program_media_source_starts();
 
 // Waits up to kCameraStartWait for the media source to say its node is
 // listed; the end of the pipe first (it ended, or closed it unsaid) is a
-// failure. `given_up` ends the wait quietly (the camera is being removed).
-bool wait_until_ready(const MediaSourceCamera& camera, StartedMediaSource& started,
-                      const std::function<bool()>& given_up);
+// failure, told as its log line says it. `given_up` ends the wait quietly
+// (the camera is being removed).
+Result<void> wait_until_ready(const MediaSourceCamera& camera, StartedMediaSource& started,
+                              const std::function<bool()>& given_up);
 
-// Starts the camera's media source and waits for its node. The process
-// started (none when it failed or ended first); `listed` says whether its
-// node was listed in time.
-std::optional<MediaSourceProcess> start_camera_and_wait(MediaSourceStarts& starts, const MediaSourceCamera& camera,
-                                                        bool& listed);
+// What a start came to: the process started, while it still runs (none
+// when it could not be started or ended first), and whether its node was
+// listed in time, or why not.
+struct CameraStart {
+    std::optional<MediaSourceProcess> process;
+    Result<void> listed;
+};
+
+// Starts the camera's media source and waits for its node.
+CameraStart start_camera_and_wait(MediaSourceStarts& starts, const MediaSourceCamera& camera);
 
 }  // namespace odb::vcam

@@ -22,6 +22,13 @@ constexpr auto kStartupSweepWait = std::chrono::seconds(60);
 
 std::string friendly_name_of(const std::string& scene_name) { return fmt::format("Orvanta - {}", scene_name); }
 
+// A camera kept whose media source does not run yet, and why.
+std::string not_started_yet(const Error& why) {
+    return fmt::format("the camera could not be started yet (it is tried again every {}s): {}",
+                       std::chrono::duration_cast<std::chrono::seconds>(MediaSourceRestarts{}.long_pause).count(),
+                       why.message());
+}
+
 Result<void> save_or_explain(const std::filesystem::path& folder, const VirtualCamerasData& model,
                              const VirtualCamerasLock& held) {
     if (auto saved = save_virtual_cameras(folder, model, held); !saved)
@@ -119,25 +126,39 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         remove_virtual_camera_from_system(*device);
         return std::unexpected(save_refusal(saved.error()));
     }
+    auto not_started = device->not_started;
     register_camera(shared, output.id, std::move(device));
     log::info(kTarget, "Created virtual camera '{}' ({}x{}@{})", friendly_name, output.width, output.height,
               output.fps);
+    if (not_started) {
+        // The scene is saved and its camera tried again: the user is told
+        // it does not run yet, and why.
+        auto message =
+            fmt::format("Virtual camera device creation failed for '{}': {}", output.name, not_started_yet(*not_started));
+        log::error(kTarget, "{}", message);
+        app::append_log_line(*shared.logs->lock(), message);
+        return fail(std::move(message));
+    }
     return cameras_to_json(model);
 }
 
 Result<std::string> remove_virtual_camera(app::Application& app, VcamShared& shared, const app::Arguments& args) {
     auto id = TRY(args.get<std::string>("id"));
     auto folder = TRY(resolve_app_data_dir(app));
+    // The file first: a restore that has not yet read it then makes no
+    // camera for the scene, and one that has already read it has put the
+    // scene among those it is still to make, which the removal takes out.
+    auto changed = change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
+        std::erase_if(model.inputs, [&](const auto& input) { return input.id == id; });
+        std::erase_if(model.outputs, [&](const auto& output) { return output.id == id; });
+        return {};
+    });
     {
         auto devices = shared.virtual_cameras->lock();
         shared.frame_slots->lock()->erase(id);
         remove_running_camera(*devices, id);
     }
-    return change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
-        std::erase_if(model.inputs, [&](const auto& input) { return input.id == id; });
-        std::erase_if(model.outputs, [&](const auto& output) { return output.id == id; });
-        return {};
-    });
+    return changed;
 }
 
 Result<std::string> update_virtual_camera_layers(app::Application& app, const app::Arguments& args) {
@@ -178,6 +199,10 @@ void remove_running_camera(VirtualCameraDevices& devices, const std::string& id)
         auto device = std::move(found->second);
         devices.devices.erase(found);
         remove_virtual_camera_from_system(*device);
+    } else {
+        // No device (the restore has not reached the scene, or made none):
+        // what runs of its camera is found by process all the same.
+        remove_scene_camera(id);
     }
     devices.active_outputs.erase(id);
     devices.restoring.erase(id);
@@ -196,13 +221,25 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
     }
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
-    auto [model, scenes_unknown] = load_virtual_cameras_checked(*folder);
+    // Read under the devices lock, and the scenes marked as still to be
+    // made before it is let go: a removal that saved the file before the
+    // read is not among them, one after it takes its scene out again.
+    VirtualCamerasData model;
+    bool scenes_unknown = false;
     // The last output of an id is its scene's (a later one replaces an
     // earlier), and each scene has one camera.
     std::vector<const VirtualCameraOutput*> scenes;
-    for (auto output = model.outputs.rbegin(); output != model.outputs.rend(); ++output)
-        if (std::ranges::none_of(scenes, [&](const auto* kept) { return kept->id == output->id; }))
-            scenes.insert(scenes.begin(), &*output);
+    {
+        auto devices = shared.virtual_cameras->lock();
+        auto checked = load_virtual_cameras_checked(*folder);
+        model = std::move(checked.model);
+        scenes_unknown = checked.scenes_unknown;
+        for (auto output = model.outputs.rbegin(); output != model.outputs.rend(); ++output)
+            if (std::ranges::none_of(scenes, [&](const auto* kept) { return kept->id == output->id; }))
+                scenes.insert(scenes.begin(), &*output);
+        for (const auto* output : scenes)
+            devices->restoring.insert(output->id);
+    }
     // A file that does not load may hold scenes: their cameras are left
     // alone. One without scenes owns no camera.
     if (!scenes_unknown) {
@@ -219,11 +256,6 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
 
     // The devices lock is taken per camera, never across a creation: the
     // scene commands go on while the cameras are made.
-    {
-        auto devices = shared.virtual_cameras->lock();
-        for (const auto* output : scenes)
-            devices->restoring.insert(output->id);
-    }
     for (const auto* output : scenes) {
         if (!shared.virtual_cameras->lock()->restoring.contains(output->id))
             continue;  // removed meanwhile
@@ -236,6 +268,7 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
             continue;
         }
         auto device = std::move(*created);
+        const auto not_started = device->not_started;
         show_placeholder(*device, *output, global, converter);
         std::shared_ptr<VirtualCameraDevice> replaced;
         {
@@ -251,7 +284,11 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
             remove_virtual_camera_from_system(*device);
             continue;
         }
-        log::info(kTarget, "Restored virtual camera '{}' on startup", friendly_name);
+        if (not_started)
+            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output->name,
+                      not_started_yet(*not_started));
+        else
+            log::info(kTarget, "Restored virtual camera '{}' on startup", friendly_name);
     }
 }
 

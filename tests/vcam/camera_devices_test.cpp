@@ -5,6 +5,10 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
 #include <signal.h>
@@ -12,14 +16,17 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/process.h"
@@ -516,9 +523,271 @@ TEST_F(CameraDevicesTest, AMediaSourceThatEndsOnceTheEndingBeganIsNotStartedAgai
     EXPECT_FALSE((*device)->media_source_pid());
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
 
-    bool listed = true;
-    EXPECT_FALSE(start_camera_and_wait(*site_.starts, *(*device)->camera, listed));
-    EXPECT_FALSE(listed);
+    auto start = start_camera_and_wait(*site_.starts, *(*device)->camera);
+    EXPECT_FALSE(start.process);
+    EXPECT_FALSE(start.listed);
+}
+
+// A first start that fails (the folder a file, a link, another user's
+// folder; a media source that exits at once): the camera is kept, says
+// why, and comes up at the long pause once the cause is gone.
+TEST_F(CameraDevicesTest, ACameraWhoseFirstStartFailsIsTriedAgainAndComesUpOnceTheCauseIsGone) {
+    site_.media_source = own_media_source();
+    site_.restarts = {.first_pause = 10ms, .long_pause = 300ms};
+    const auto elsewhere = home_.root() / "elsewhere";
+    const auto failing = home_.root() / "failing";
+    testing::write_file(failing, "#!/bin/sh\nexit 1\n");
+    const struct {
+        const char* name;
+        std::function<void()> cause, undo;
+        std::string why;
+    } cases[] = {
+        {"the folder a regular file",
+         [&] {
+             std::filesystem::remove_all(site_.folder);
+             testing::write_file(site_.folder, "not a folder");
+         },
+         [&] { std::filesystem::remove(site_.folder); }, site_.folder.string() + " is not a folder"},
+        {"the folder a link",
+         [&] {
+             std::filesystem::remove_all(site_.folder);
+             std::filesystem::create_directories(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, site_.folder);
+         },
+         [&] { std::filesystem::remove(site_.folder); }, site_.folder.string() + " is not a folder"},
+        {"another user's folder", [&] { ASSERT_EQ(::chown(site_.folder.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(site_.folder.c_str(), ::geteuid(), ::getegid()), 0); },
+         site_.folder.string() + " belongs to another user"},
+        {"a media source that exits at once", [&] { replace_file(site_.media_source, failing); },
+         [&] { replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH); }, "Media source reported failure for 'Orvanta - "},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "f" + std::to_string(round++), friendly = "Orvanta - " + id;
+        std::filesystem::create_directories(site_.folder);
+        c.cause();
+        auto device = create_virtual_camera(site_, id, friendly, kWidth, kHeight, 30);
+        ASSERT_TRUE(device);
+        EXPECT_FALSE((*device)->media_source_pid());
+        ASSERT_TRUE((*device)->not_started);
+        EXPECT_TRUE((*device)->not_started->message().starts_with(c.why)) << (*device)->not_started->message();
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return logged("Media source for '" + friendly + "' could not be started yet; it is tried again every 0s") == 1; },
+            kLimit));
+        c.undo();
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                auto pid = (*device)->media_source_pid();
+                return pid && platform::process_alive(*pid) &&
+                       testing::find_pipewire_node(cameras_.remote(), (*device)->node_name).has_value();
+            },
+            kLimit));
+        EXPECT_EQ(media_sources_of((*device)->node_name).size(), 1u);
+        remove_virtual_camera_from_system(**device);
+        EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+        EXPECT_TRUE(media_sources_of((*device)->node_name).empty());
+    }
+}
+
+// An earlier run's media source is ended only once its replacement has
+// started: a start that fails keeps it, and the camera goes on.
+TEST_F(CameraDevicesTest, AnEarlierRunsMediaSourceIsKeptWhenItsReplacementCannotStart) {
+    site_.media_source = own_media_source();
+    site_.restarts = {.first_pause = 10ms, .long_pause = 300ms};
+    const auto failing = home_.root() / "failing";
+    testing::write_file(failing, "#!/bin/sh\nexit 1\n");
+    const struct {
+        const char* name;
+        std::function<void()> cause, undo;
+    } cases[] = {
+        {"a media source that exits at once", [&] { replace_file(site_.media_source, failing); },
+         [&] { replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH); }},
+        {"another user's folder", [&] { ASSERT_EQ(::chown(site_.folder.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(site_.folder.c_str(), ::geteuid(), ::getegid()), 0); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "e" + std::to_string(round++), friendly = "Orvanta - " + id;
+        pid_t earlier = 0;
+        std::string node_name;
+        {
+            auto device = create_virtual_camera(site_, id, friendly, kWidth, kHeight, 30);
+            ASSERT_TRUE(device && (*device)->media_source_pid());
+            earlier = *(*device)->media_source_pid();
+            node_name = (*device)->node_name;
+        }
+        ASSERT_TRUE(wait_for_node(node_name));
+        c.cause();
+        auto device = create_virtual_camera(site_, id, friendly, kWidth, kHeight, 30);
+        c.undo();
+        ASSERT_TRUE(device);
+        EXPECT_EQ((*device)->media_source_pid(), std::optional<pid_t>(earlier));
+        EXPECT_EQ(logged("Media source of '" + friendly + "' could not be started anew; the one of the earlier run (pid " +
+                         std::to_string(earlier) + ") is kept"),
+                  1u);
+        EXPECT_TRUE(platform::process_alive(earlier));
+        EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{earlier});
+        EXPECT_TRUE(wait_for_node(node_name));
+        EXPECT_FALSE((*device)->not_started);
+        // Kept as its own: watched, and ended by the removal.
+        remove_virtual_camera_from_system(**device);
+        EXPECT_FALSE(platform::process_alive(earlier));
+        EXPECT_TRUE(cameras_.wait_until_gone(node_name));
+    }
+}
+
+// A frame thread that cannot be started (no room for its stack): no
+// device, and the media source just started for it is ended.
+TEST_F(CameraDevicesTest, ACameraWhoseFrameThreadCannotStartLeavesNoMediaSource) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings need the address space this takes away";
+#else
+    // Threads asked for a stack larger than any a finished thread left for
+    // reuse, and an address space too small for one. The media source
+    // inherits the limit: a reservation of ours, which counts in our space
+    // but not in the program it runs, leaves it room.
+    pthread_attr_t defaults, large;
+    ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+    ASSERT_EQ(::pthread_getattr_default_np(&large), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&large, 256u << 20), 0);
+    constexpr std::size_t kReserved = std::size_t(2) << 30;
+    void* reserved = ::mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    std::uint64_t vm_kib = 0;
+    std::istringstream status(testing::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:"))
+            vm_kib = std::stoull(line.substr(7));
+    ASSERT_GT(vm_kib, 0u);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = (vm_kib + 32 * 1024) * 1024;
+    ASSERT_EQ(::pthread_setattr_default_np(&large), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    auto device = create_virtual_camera(site_, "t1", "Orvanta - T1", kWidth, kHeight, 30);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&defaults), 0);
+    ::pthread_attr_destroy(&large);
+    ::pthread_attr_destroy(&defaults);
+    ::munmap(reserved, kReserved);
+    ASSERT_FALSE(device);
+    EXPECT_TRUE(device.error().message().starts_with("Failed to start the frame processor")) << device.error().message();
+    EXPECT_EQ(logged("Media source started for 'Orvanta - T1'"), 1u) << "its media source was started";
+    EXPECT_TRUE(testing::wait_until([&] { return media_sources_of("orvanta-vcam.t1").empty(); }, kLimit));
+    EXPECT_TRUE(cameras_.wait_until_gone("orvanta-vcam.t1"));
+#endif
+}
+
+// Where the finder cannot tell at a creation, the camera keeps what it
+// is: a removal then keeps the files of the media source that may run,
+// and the keeper, once it can tell, takes that one over, never starting
+// a second beside it.
+TEST_F(CameraDevicesTest, ACreationThatCannotTellKeepsTheFilesAndStartsNoSecondMediaSource) {
+    site_.restarts = {.first_pause = 10ms, .long_pause = 300ms};
+    pid_t earlier = 0;
+    std::string node_name;
+    {
+        auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        earlier = *(*device)->media_source_pid();
+        node_name = (*device)->node_name;
+    }
+    ASSERT_TRUE(wait_for_node(node_name));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto no_descriptors = [&] {
+        rlimit none = saved;
+        none.rlim_cur = 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    };
+    const auto camera = camera_of_key(site_.media_source, site_.folder, "s1");
+
+    // Cannot tell at the creation, nor at the removal: nothing removed.
+    no_descriptors();
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device);
+    remove_virtual_camera_from_system(**device);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE((*device)->not_started);
+    EXPECT_TRUE(platform::process_alive(earlier));
+    for (const auto& file : {camera.frame_file, camera.record, camera.log_file})
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{earlier});
+
+    // Cannot tell at the creation only: the keeper looks again and keeps
+    // the one that runs.
+    no_descriptors();
+    auto again = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(testing::wait_until([&] { return (*again)->media_source_pid() == std::optional<pid_t>(earlier); }, kLimit));
+    EXPECT_EQ(logged("Media source of 'Orvanta - Scene 1' found running (pid " + std::to_string(earlier) + "); it is kept"),
+              1u);
+    EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{earlier});
+    remove_virtual_camera_from_system(**again);
+    EXPECT_FALSE(platform::process_alive(earlier));
+    EXPECT_TRUE(cameras_.wait_until_gone(node_name));
+    EXPECT_FALSE(std::filesystem::exists(camera.frame_file));
+}
+
+// The start-up sweep works only inside a folder the folder rule allows:
+// a link at the camera folder leads it nowhere.
+TEST_F(CameraDevicesTest, TheStartUpSweepNeverFollowsALinkAtTheCameraFolder) {
+    const auto videos = home_.root() / "Videos";
+    std::filesystem::create_directories(videos / "frame-x.bin.set-aside-1");
+    const std::map<std::string, std::string> kept{{"camera-2024.pid", "1 not a record\n"},
+                                                  {"camera-notes.log", "notes\n"},
+                                                  {"frame-001.bin", "pictures"},
+                                                  {"frame-x.bin.set-aside-1/inside", "inside"}};
+    for (const auto& [name, bytes] : kept)
+        testing::write_file(videos / name, bytes);
+    std::filesystem::remove_all(site_.folder);
+    std::filesystem::create_directory_symlink(videos, site_.folder);
+    remove_unowned_cameras(site_, {});
+    for (const auto& [name, bytes] : kept)
+        EXPECT_EQ(testing::read_file(videos / name), bytes) << name;
+    EXPECT_EQ(logged("The camera folder is not used: " + site_.folder.string() + " is not a folder; nothing in it is removed"),
+              1u);
+
+    // The removal of a camera keeps to the same rule.
+    auto camera = camera_of_key(site_.media_source, site_.folder, "001");
+    VirtualCameraDevice device;
+    device.files = {camera.frame_file};
+    remove_virtual_camera_from_system(device);
+    EXPECT_EQ(testing::read_file(videos / "frame-001.bin"), "pictures");
+}
+
+// A record's temporary that a killed media source left is swept at start,
+// of a scene's camera and of one no scene owns; one being written (fresh,
+// or locked) stays.
+TEST_F(CameraDevicesTest, TheStartUpSweepRemovesTheRecordTemporariesAnEndedMediaSourceLeft) {
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    auto temporary = [&](const std::string& key, const char* digits) {
+        auto path = site_.folder / (".camera-" + key + ".pid." + digits + ".tmp");
+        testing::write_file(path, "1 orvanta-vcam." + key + "\n");
+        return path;
+    };
+    const auto owned = temporary("a", "0123456789abcdef"), unowned = temporary("gone", "fedcba9876543210");
+    const auto fresh = temporary("a", "00000000000000ff");
+    const auto locked = temporary("a", "0000000000000aaa");
+    for (const auto& path : {owned, unowned, locked})
+        std::filesystem::last_write_time(path, old_time);
+    FileDescriptor lock(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const auto other = site_.folder / ".notes.0123456789abcdef.tmp";
+    testing::write_file(other, "not ours");
+    std::filesystem::last_write_time(other, old_time);
+
+    // A lock is held by an open file: the sweep's own open meets ours.
+    remove_unowned_cameras(site_, {"a"});
+    EXPECT_FALSE(std::filesystem::exists(owned));
+    EXPECT_FALSE(std::filesystem::exists(unowned));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(locked));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 // No descriptor left: no pidfd can be opened, so whether the media source
@@ -649,18 +918,19 @@ TEST_F(CameraDevicesTest, AStartWaitsForTheMediaSourcesWordNotForItsRecord) {
     camera.height = kHeight;
     camera.fps = 30;
     camera.record = home_.root() / "no-such-folder" / "camera-k.pid";
-    bool listed = false;
-    auto started = start_camera_and_wait(*site_.starts, camera, listed);
-    ASSERT_TRUE(started);
-    cameras_.end_at_the_end(started->pid);
-    EXPECT_TRUE(listed);
+    auto started = start_camera_and_wait(*site_.starts, camera);
+    ASSERT_TRUE(started.process);
+    cameras_.end_at_the_end(started.process->pid);
+    EXPECT_TRUE(started.listed);
     EXPECT_EQ(logged("Media source started for 'Orvanta - K'"), 1u);
     EXPECT_TRUE(wait_for_node(camera.node_name));
-    (void)platform::end_process(started->pid, 5s);
+    (void)platform::end_process(started.process->pid, 5s);
 
     camera.program = "/bin/true";
-    EXPECT_FALSE(start_camera_and_wait(*site_.starts, camera, listed));
-    EXPECT_FALSE(listed);
+    auto failed = start_camera_and_wait(*site_.starts, camera);
+    EXPECT_FALSE(failed.process);
+    ASSERT_FALSE(failed.listed);
+    EXPECT_EQ(failed.listed.error().message(), "Media source reported failure for 'Orvanta - K'");
     EXPECT_EQ(logged("Media source reported failure for 'Orvanta - K'"), 1u);
 }
 

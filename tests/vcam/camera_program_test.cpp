@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/version.h"
 #include "platform/session_process.h"
 #include "support/headless_program.h"
 #include "support/pipewire_cameras.h"
@@ -216,6 +219,93 @@ TEST_F(CameraProgramTest, AFifoAtACamerasRecordHoldsBackNeitherTheRestoreNorAnAd
     EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - New") == 1; }, kLimit));
     EXPECT_FALSE(std::filesystem::exists(record_of("gone")));
     EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::is_regular_file(record_of("a")); }, kLimit));
+}
+
+// Scenes removed at once after a start, while the restore may not have
+// reached them: nothing of their cameras runs after, in any round.
+TEST_F(CameraProgramTest, ScenesRemovedJustAfterTheStartLeaveNoCameraBehind) {
+    const std::vector<std::string> ids{"a", "b", "c"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        write_file(app_data() / "virtual_cameras.json", small_scenes({{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+        start();
+        for (const char* name : {"A", "B", "C"})
+            ASSERT_TRUE(testing::wait_until([&] { return described_count(std::string("Orvanta - ") + name) == 1; }, kLimit))
+                << program_.output();
+        program_.process().stop();
+        ASSERT_EQ(testing::media_sources_below(home_.root()).size(), 3u) << "cameras outlive the program";
+
+        start();
+        for (const auto& id : ids)
+            EXPECT_EQ(program_.invoke("remove_virtual_camera", "{\"id\":\"" + id + "\"}").status, 200);
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                return program_.count_log("app_lib", "Application setup complete") > 0 &&
+                       testing::media_sources_below(home_.root()).empty() && described_count("Orvanta - A") == 0 &&
+                       described_count("Orvanta - B") == 0 && described_count("Orvanta - C") == 0;
+            },
+            kLimit))
+            << program_.output();
+        // Given time to make what it would: still nothing.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(testing::media_sources_below(home_.root()).empty());
+        EXPECT_EQ(nlohmann::json::parse(program_.invoke("get_virtual_cameras").body)["outputs"].size(), 0u);
+        program_.process().stop();
+    }
+}
+
+// An add whose camera cannot start yet (the camera folder a regular file):
+// the scene is kept, the reply and the Logs page say why, and the camera
+// comes up at the long pause once the folder can be made.
+TEST_F(CameraProgramTest, AnAddWhoseCameraCannotStartYetKeepsTheSceneAndItsCameraComesUp) {
+    std::filesystem::remove_all(folder());
+    write_file(folder(), "not a folder");
+    start();
+    auto reply = program_.invoke("add_camera_input", R"({"name":"New"})");
+    EXPECT_EQ(reply.status, 400);
+    const auto message = nlohmann::json::parse(reply.body).get<std::string>();
+    EXPECT_EQ(message, "Virtual camera device creation failed for 'New': the camera could not be started yet (it is "
+                       "tried again every 60s): " +
+                           folder().string() + " is not a folder");
+    const auto logs = nlohmann::json::parse(program_.invoke("get_logs").body);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), message), logs.end()) << logs.dump();
+    EXPECT_EQ(nlohmann::json::parse(program_.invoke("get_virtual_cameras").body)["outputs"].size(), 1u);
+    std::filesystem::remove(folder());
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - New") == 1; }, 90s)) << program_.output();
+}
+
+// At a restore whose starts fail (the media source exits at once): the
+// earlier run's camera is kept and goes on; a scene without one comes up
+// at the long pause once the media source starts again.
+TEST_F(CameraProgramTest, ARestoreWhoseStartsFailKeepsTheEarlierRunsCameraAndTriesTheOthersAgain) {
+    install_program();
+    write_file(app_data() / "virtual_cameras.json", small_scenes({{"a", "A"}}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup"));
+    const auto earlier = pid_of("a");
+    ASSERT_TRUE(earlier);
+    program_.process().stop();
+
+    const auto failing = home_.root() / "failing";
+    // It answers for its version, and exits at once when started for a camera.
+    write_file(failing, fmt::format("#!/bin/sh\n[ \"$1\" = --version ] && echo '{} {}' && exit 0\nexit 1\n",
+                                    kMediaSourceName, kVersion));
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+    std::filesystem::rename(failing, media_source());
+    write_file(app_data() / "virtual_cameras.json", small_scenes({{"a", "A"}, {"b", "B"}}));
+    start();
+    ASSERT_TRUE(logged("Could not restore virtual camera 'B' on startup: the camera could not be started yet (it is "
+                       "tried again every 60s): Media source reported failure for 'Orvanta - B'"))
+        << program_.output();
+    EXPECT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup"));
+    EXPECT_TRUE(platform::process_alive(*earlier)) << "the camera that worked is kept";
+    EXPECT_EQ(described_count("Orvanta - A"), 1u);
+    upgrade_media_source();
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - B") == 1; }, 90s)) << program_.output();
+    EXPECT_TRUE(platform::process_alive(*earlier));
+    EXPECT_EQ(program_.invoke("remove_virtual_camera", R"({"id":"a"})").status, 200);
+    EXPECT_FALSE(platform::process_alive(*earlier));
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - A") == 0; }, kLimit));
 }
 
 }  // namespace

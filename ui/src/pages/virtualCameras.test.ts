@@ -187,6 +187,27 @@ describe('Video Scenes page', () => {
     expect(byTestId(document, 'scene-name').textContent).toBe('Desk');
   });
 
+  it('shows a scene the core kept though its camera could not be started yet, with the reason', async () => {
+    const core = sceneCore({ inputs: [], outputs: [] });
+    mounted = await mount(VirtualCameras);
+    const reason =
+      "Virtual camera device creation failed for 'Desk': the camera could not be started yet (it is tried again every 60s): /run/OrvantaVCam is not a folder";
+    fake.handle('add_camera_input', () => {
+      const added = scene('kept', 'Desk');
+      core.data.inputs.push(...added.inputs);
+      core.data.outputs.push(...added.outputs);
+      throw reason;
+    });
+    press('add-scene');
+    await flush();
+    typeInto(byTestId(document, 'add-scene-name') as HTMLInputElement, 'Desk');
+    await flush();
+    byTestId(document, 'add-scene-confirm').querySelector('button')!.click();
+    await flush();
+    expect(byTestId(document, 'add-scene-error').textContent).toBe(reason);
+    expect(byTestId(document, 'scene-name').textContent).toBe('Desk');
+  });
+
   it('renames when the name field loses focus, with a non-empty trimmed name', async () => {
     sceneCore(scene('s1', 'Desk'));
     mounted = await mount(VirtualCameras);
