@@ -76,9 +76,9 @@ public:
             add(fmt::format("sound {} | {} | {} | {} | {}", n.title, n.sound_path.value_or("-"), n.volume, n.muted,
                             n.message));
         };
-        actions.execute_action = [this](std::string_view action) -> Result<void> {
+        actions.execute_action = [this](std::string_view action) -> Result<ActionStarted> {
             add(fmt::format("action {}", action));
-            return {};
+            return ActionStarted{};
         };
         return actions;
     }
