@@ -612,6 +612,9 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
             buttons[config["command_topic"]] = config["name"];
     }
     auto filters = subscribed_filters(broker.log(), id);
+    // The command topics, and the device's own button configurations read back once linked.
+    const std::string button_configs = "homeassistant/button/" + id + "/+/config";
+    ASSERT_EQ(std::erase(filters, button_configs), 1u) << broker.log();
     ASSERT_EQ(filters.size(), 5u + 5u + 1u) << broker.log();
     for (const auto& filter : filters)
         EXPECT_TRUE(std::regex_match(filter, device_topic)) << filter;
