@@ -1,6 +1,5 @@
 #include "ha/session.h"
 
-#include <algorithm>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -197,10 +196,7 @@ private:
         // Home Assistant made no button of a topic outside its form: nothing to remove there.
         auto object_id = std::string_view(message.topic).substr(prefix.size() - 7);
         object_id.remove_suffix(7);
-        if (!std::all_of(object_id.begin(), object_id.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-';
-            }))
+        if (!discovery_id_form(object_id))
             return;
         auto profiles = config::load_notifications_config();
         if (!profiles)
