@@ -280,11 +280,8 @@ TEST_F(LinkRoadTest, AShutdownThatFailsAfterTheBoundComesBackOnline) {
     EXPECT_EQ(states()[2], "online");
     EXPECT_EQ(program_.count_log("app_lib::ha_client", failed), 1u);
 
-    MqttPeer late(broker_.port(), "late-peer");
-    ASSERT_TRUE(late.subscribe(id + "/state"));
-    auto retained = late.wait_for_message(id + "/state");
+    auto retained = retained_message(broker_.port(), id + "/state");
     ASSERT_TRUE(retained);
-    EXPECT_TRUE(retained->retain);
     EXPECT_EQ(retained->payload, "online");
     EXPECT_TRUE(HeadlessProgram::eventually([&] {
         return program_.invoke("get_connection_status").body ==
@@ -388,9 +385,7 @@ TEST_F(LinkRoadTest, AnEditedTitleIsPublishedOnceSaved) {
     after["name"] = before["name"];
     EXPECT_EQ(after, before);  // the same ids, key and command topic
 
-    MqttPeer late(broker_.port(), "late-peer");
-    ASSERT_TRUE(late.subscribe(topic));
-    auto retained = late.wait_for_message(topic);
+    auto retained = retained_message(broker_.port(), topic);
     ASSERT_TRUE(retained);
     EXPECT_EQ(json::parse(retained->payload)["name"], "Notify: Dong");
 }

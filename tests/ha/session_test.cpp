@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using odb::testing::MosquittoBroker;
 using odb::testing::MqttPeer;
+using odb::testing::retained_message;
 using odb::testing::wait_until;
 using odb::testing::write_file;
 
@@ -197,17 +198,6 @@ protected:
     std::optional<Sender<HaCommand>> commands_;
     std::unique_ptr<app::ServiceRegistry> services_;
 };
-
-// What a new subscriber gets as the retained message of `topic`.
-std::optional<MqttPeer::Message> retained_on(int port, const std::string& topic) {
-    MqttPeer late(port, "late-peer");
-    if (!late.subscribe(topic))
-        return std::nullopt;
-    auto message = late.wait_for_message(topic, 1, 10s);
-    if (message && !message->retain)
-        return std::nullopt;
-    return message;
-}
 
 std::vector<std::string> fixture_lines(const std::string& name) {
     std::ifstream file(std::string(ODB_HA_FIXTURES) + "/" + name);
@@ -450,7 +440,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     auto state = peer.wait_for_message(std::string(kId) + "/state/now_playing");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->payload, now_playing);
-    auto kept = retained_on(broker.port(), std::string(kId) + "/state/now_playing");
+    auto kept = retained_message(broker.port(), std::string(kId) + "/state/now_playing");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->payload, now_playing);
 
@@ -459,7 +449,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(send(command::RegisterProfile{"Kettle"}));
     auto button = peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config");
     ASSERT_TRUE(button);
-    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Kettle/config"));
+    EXPECT_TRUE(retained_message(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Kettle/config"));
     EXPECT_NE(button->payload.find(R"("name":"Notify: Tea is ready")"), std::string::npos);
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Kettle", "trigger"));
     ASSERT_TRUE(recorder_.wait_for("toast Tea is ready | Message of Kettle | -"));
@@ -489,7 +479,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
-    auto kept_offline = retained_on(broker.port(), std::string(kId) + "/state");
+    auto kept_offline = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(kept_offline);
     EXPECT_EQ(kept_offline->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Shutdown signal received, stopping MQTT event loop"));
@@ -584,7 +574,7 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
     auto gone_button = "homeassistant/button/" + id + "/notify_" + topic_key("gone away") + "/config";
     ASSERT_TRUE(all.wait_for_message(gone_button, 2));
     EXPECT_EQ(all.messages_on(gone_button)[1].payload, "");
-    EXPECT_FALSE(retained_on(broker.port(), gone_button));
+    EXPECT_FALSE(retained_message(broker.port(), gone_button));
     ASSERT_TRUE(
         wait_for_log(log::Level::info, "  Unsubscribed from: " + id + "/command/notify_" + topic_key("gone away")));
     ASSERT_TRUE(all.wait_for_message("homeassistant/button/" + id + "/notify_" + topic_key("x/restart") + "/config"));
@@ -621,7 +611,7 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
 
     // A name already of the form keeps its topics and ids as they were.
     EXPECT_EQ(buttons[id + "/command/notify_doorbell"], "Notify: Ding");
-    auto doorbell = retained_on(broker.port(), "homeassistant/button/" + id + "/notify_doorbell/config");
+    auto doorbell = retained_message(broker.port(), "homeassistant/button/" + id + "/notify_doorbell/config");
     ASSERT_TRUE(doorbell);
     EXPECT_NE(doorbell->payload.find(R"("unique_id":"pc_b_ro_notify_doorbell")"), std::string::npos);
 
@@ -778,10 +768,10 @@ TEST_F(SessionTest, ABrokerThatComesUpLaterGetsTheDeviceAndWhatWaitedForIt) {
     ASSERT_TRUE(wait_for_line("Device should now appear in Home Assistant!", 60s)) << ::testing::PrintToString(lines());
     EXPECT_TRUE(connection_->snapshot().connected);
     EXPECT_TRUE(recorder_.wait_for("toast Queued | While the broker was down | -"));
-    auto online = retained_on(broker.port(), std::string(kId) + "/state");
+    auto online = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(online);
     EXPECT_EQ(online->payload, "online");
-    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Door/config"));
+    EXPECT_TRUE(retained_message(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Door/config"));
     MqttPeer peer(broker.port());
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Door", "trigger"));
     EXPECT_TRUE(recorder_.wait_for("toast Front door | Message of Door | -"));
@@ -903,7 +893,7 @@ TEST_F(SessionTest, StoppingTheServicesPublishesOfflineRetainedAndDisconnectsCle
     auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
-    auto kept = retained_on(broker.port(), std::string(kId) + "/state");
+    auto kept = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));

@@ -226,11 +226,8 @@ TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
         EXPECT_TRUE(wait_until(
             [&] { return broker.log().find("Client " + device_id + " disconnected.") != std::string::npos; }, 5s))
             << broker.log();
-        MqttPeer late(broker.port(), "late-peer");
-        ASSERT_TRUE(late.subscribe(device_id + "/state"));
-        auto state = late.wait_for_message(device_id + "/state");
+        auto state = retained_message(broker.port(), device_id + "/state");
         ASSERT_TRUE(state);
-        EXPECT_TRUE(state->retain);
         EXPECT_EQ(state->payload, "offline");
         events_.stop();
     }
