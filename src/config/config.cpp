@@ -41,6 +41,8 @@ std::string config_to_toml(const Config& config) {
 
 Result<Config> config_from_toml(const toml::table& document) { return record::read_toml<Config>(document); }
 
+bool config_file_present() { return files::entry_exists(kFileName); }
+
 Result<Config> load_config() {
     if (!files::entry_exists(kFileName)) {
         log::warn(kTarget, "config.toml not found, using default configuration");

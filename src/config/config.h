@@ -86,6 +86,9 @@ Config default_config();
 // whose cause holds the detail.
 Result<Config> load_config();
 
+// Whether config.toml is there to be read, in the working directory.
+bool config_file_present();
+
 // Replaces config.toml with the whole record. A new file is created with
 // mode 0600, as it holds passwords; an existing one keeps its mode.
 Result<void> save_config(const Config& config);

@@ -98,18 +98,43 @@ struct Handler {
     // the device and its link, where they were; the user is told why.
     Next power(std::string_view action, bool ends_the_loop) const {
         log::info(kLinkTarget, "Executing {} command", action);
-        if (auto executed = context.actions.execute_action(action); !executed) {
-            auto text = fmt::format("Failed to execute {}: {}", action, executed.error().message());
-            log::error(kLinkTarget, "{}", text);
-            if (context.report_status)
-                context.report_status(status::Error{text});
+        auto executed = context.actions.execute_action(action);
+        if (!executed) {
+            power_failed(action, executed.error());
             return Next::more;
         }
         if (!ends_the_loop)
             return Next::more;
         (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);
+        if (executed->running) {
+            // Held (a polkit dialog): Home Assistant reads offline meanwhile,
+            // and the link stays until the command has its verdict.
+            report(status::NotConnected{
+                fmt::format("Offline for the {}: waiting for its command to end", action)});
+            auto outcome = executed->running->outcome(stop);
+            if (outcome && !*outcome) {
+                power_failed(action, outcome->error());
+                (void)context.client.publish(state_topic(context.device_id), 0, true, "online", stop);
+                log::info(kLinkTarget, "Online again: the {} did not happen", action);
+                report(status::Connected{});
+                return Next::more;
+            }
+            if (!outcome)
+                return Next::end;  // the program is ending
+        }
         sleep_unless_stopped(context.offline_linger, stop);
         return Next::end;
+    }
+
+    void power_failed(std::string_view action, const Error& error) const {
+        auto text = fmt::format("Failed to execute {}: {}", action, error.message());
+        log::error(kLinkTarget, "{}", text);
+        report(status::Error{text});
+    }
+
+    void report(StatusUpdate update) const {
+        if (context.report_status)
+            context.report_status(std::move(update));
     }
 };
 

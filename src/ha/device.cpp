@@ -107,11 +107,18 @@ std::uint32_t fnv1a_32(std::string_view bytes) {
     return hash;
 }
 
+namespace {
+bool allowed(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+}  // namespace
+
+bool discovery_id_form(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
 std::string topic_key(std::string_view profile_name) {
-    auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    };
-    if (!profile_name.empty() && std::all_of(profile_name.begin(), profile_name.end(), allowed))
+    if (discovery_id_form(profile_name))
         return std::string(profile_name);
     std::string key;
     for (std::size_t at = 0; at < profile_name.size();) {

@@ -19,6 +19,8 @@ std::string device_id_for(std::string_view host_name);
 // hash of the name's bytes in 8 lower-case hex digits, so that two names
 // that differ only in those characters still get keys of their own.
 std::string topic_key(std::string_view profile_name);
+// Whether Home Assistant takes `text` as a discovery node or object id: [a-zA-Z0-9_-]+.
+bool discovery_id_form(std::string_view text);
 std::uint32_t fnv1a_32(std::string_view bytes);
 
 // Full Unicode lower-casing, independent of the locale.

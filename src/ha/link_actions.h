@@ -6,6 +6,8 @@
 // in their place.
 
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,19 @@
 #include "ha/messages.h"
 
 namespace odb::ha {
+
+// A power command that had not ended when its verdict was due: a shutdown
+// held by a polkit dialog may still fail long after.
+struct RunningCommand {
+    // Waits for its end: success when it ended well, else its failure in
+    // execute_action's words; none when `stop` came first.
+    std::function<std::optional<Result<void>>(std::stop_token)> outcome;
+};
+
+// A started command that ended well (`running` empty) or still runs.
+struct ActionStarted {
+    std::optional<RunningCommand> running;
+};
 
 struct LinkActions {
     // Opens a toast window and waits until it is up, or puts it in line when
@@ -25,7 +40,7 @@ struct LinkActions {
     // Runs the power command for "shutdown", "restart", "lock" or "sleep",
     // waiting a bounded time for its verdict (power_actions.h); other names
     // start nothing.
-    std::function<Result<void>(std::string_view action)> execute_action;
+    std::function<Result<ActionStarted>(std::string_view action)> execute_action;
 };
 
 // Shows a notification: its toast first, then its sound once the toast has

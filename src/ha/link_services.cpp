@@ -52,6 +52,10 @@ LinkContext program_link(app::Application& app, const HaShared& shared) {
                                 notification.volume, notification.muted);
     };
     link.actions.execute_action = [](std::string_view action) { return execute_action(action); };
+    link.now_playing_at_link = shared.now_playing_at_link;
+    // The ending holds the main thread the question would wait for; what
+    // is emitted then is dropped anyway.
+    link.main_page_open = [&app] { return app.ending() || app.shell().page_open("main"); };
     return link;
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,28 +23,29 @@ constexpr char kTarget[] = "app_lib::actions";
 // More than any power command says when it fails.
 constexpr std::size_t kMessageLimit = 4096;
 
-// What the child writes until it closes its output or `deadline` passes.
-std::string read_until(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string said;
+// Appends what the child writes to `said` until it closes its output
+// (true) or `deadline` passes (false).
+bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& said) {
     char buffer[1024];
-    while (said.size() < kMessageLimit) {
+    for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            break;
+            return false;
         pollfd ready{fd, POLLIN, 0};
         int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled <= 0)
-            break;
+            return polled < 0;
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            break;
-        said.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(count, kMessageLimit - said.size())));
+            return true;
+        // Read on past the limit, so a chatty child never blocks on its pipe.
+        if (said.size() < kMessageLimit)
+            said.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(count), kMessageLimit - said.size()));
     }
-    return said;
 }
 
 // The lines of what a command said, trimmed, empty ones left out.
@@ -58,6 +61,41 @@ std::vector<std::string> said_lines(const std::string& said) {
         at = end + 1;
     }
     return lines;
+}
+
+// The verdict on a command that has ended.
+Result<void> verdict_of(const PowerCommand& power, const platform::ExitStatus& status, const std::string& said) {
+    auto lines = said_lines(said);
+    if (status.success()) {
+        for (const auto& line : lines)
+            log::info(kTarget, "{}", line);
+        return {};
+    }
+    if (lines.empty())
+        return fail(fmt::format("{} {} ended with {}", power.program, fmt::join(power.arguments, " "), status.text()));
+    return fail(fmt::format("{}", fmt::join(lines, " ")));
+}
+
+// Watches a command past its bound until it ends, in short slices so a
+// stop is seen soon.
+RunningCommand watch(PowerCommand power, platform::Process process, std::string said, bool closed) {
+    auto watched = std::make_shared<std::tuple<PowerCommand, platform::Process, std::string, bool>>(
+        std::move(power), std::move(process), std::move(said), closed);
+    return RunningCommand{[watched](std::stop_token stop) -> std::optional<Result<void>> {
+        auto& [power, process, said, closed] = *watched;
+        constexpr std::chrono::milliseconds kSlice{200};
+        while (!stop.stop_requested()) {
+            if (!closed)
+                closed = read_until(process.output_fd(), std::chrono::steady_clock::now() + kSlice, said);
+            if (auto status = process.wait_for(closed ? kSlice : std::chrono::milliseconds(0))) {
+                // What it said just before it ended.
+                if (!closed)
+                    read_until(process.output_fd(), std::chrono::steady_clock::now() + kSlice, said);
+                return verdict_of(power, *status, said);
+            }
+        }
+        return std::nullopt;
+    }};
 }
 
 }  // namespace
@@ -97,7 +135,7 @@ bool action_allowed(const config::ActionsConfig& actions, std::string_view actio
     return action == "sleep" && actions.allow_sleep;
 }
 
-Result<void> execute_action(std::string_view action, std::chrono::milliseconds verdict) {
+Result<ActionStarted> execute_action(std::string_view action, std::chrono::milliseconds verdict) {
     auto power = power_command(action);
     if (!power) {
         log::warn(kTarget, "Unknown action: {}", action);
@@ -119,18 +157,16 @@ Result<void> execute_action(std::string_view action, std::chrono::milliseconds v
     options.errors_with_output = true;
     const auto deadline = std::chrono::steady_clock::now() + verdict;
     auto process = TRY(platform::Process::start(std::move(options)));
-    auto lines = said_lines(read_until(process.output_fd(), deadline));
+    std::string said;
+    bool closed = read_until(process.output_fd(), deadline, said);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto status = process.wait_for(std::max(left, std::chrono::milliseconds(0)));
-    if (!status || status->success()) {
-        for (const auto& line : lines)
-            log::info(kTarget, "{}", line);
-        return {};
+    if (!status) {
+        log::info(kTarget, "The {} command still runs after {} ms: watching it", power->action, verdict.count());
+        return ActionStarted{watch(*power, std::move(process), std::move(said), closed)};
     }
-    if (lines.empty())
-        return fail(fmt::format("{} {} ended with {}", power->program, fmt::join(power->arguments, " "),
-                                status->text()));
-    return fail(fmt::format("{}", fmt::join(lines, " ")));
+    TRY(verdict_of(*power, *status, said));
+    return ActionStarted{};
 }
 
 }  // namespace odb::ha

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "ha/link_actions.h"
 #include "ha/messages.h"
 
 namespace odb::ha {
@@ -43,7 +44,9 @@ inline constexpr std::chrono::milliseconds kPowerCommandVerdict{5000};
 // config: {}") and starts nothing. A command that cannot be started fails
 // with the system's reason; one that ends unsuccessfully within `verdict`
 // fails with what it said on its standard error or output (its exit status
-// when it said nothing). Success: it ended well, or still runs at the bound.
-Result<void> execute_action(std::string_view action, std::chrono::milliseconds verdict = kPowerCommandVerdict);
+// when it said nothing). Success: it ended well, or still runs at the bound
+// (then `running` watches it on).
+Result<ActionStarted> execute_action(std::string_view action,
+                                     std::chrono::milliseconds verdict = kPowerCommandVerdict);
 
 }  // namespace odb::ha

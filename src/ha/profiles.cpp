@@ -63,41 +63,54 @@ void update_notification_profile(Runtime& runtime, HaShared& shared, config::Not
     std::string name = profile.name;
     shared.pending_profile_saves->lock()->insert_or_assign(
         name, PendingProfileSave{std::move(profile), std::chrono::steady_clock::now()});
-    runtime.run_after(delay, [pending = shared.pending_profile_saves, name, delay] {
-        save_profile_after_debounce(pending, name, delay);
+    runtime.run_after(delay, [pending = shared.pending_profile_saves, commands = shared.ha_commands, name, delay] {
+        save_profile_after_debounce(pending, name, delay, commands);
     });
 }
 
 void save_profile_after_debounce(const PendingSaves& pending, const std::string& name,
-                                 std::chrono::milliseconds delay) {
+                                 std::chrono::milliseconds delay, const SharedHandle<Sender<HaCommand>>& commands) {
     {
         auto edits = pending->lock();
         auto it = edits->find(name);
         if (it == edits->end() || !settled(it->second, delay))
             return;  // saved already, or a newer edit's task will save it
     }
-    // The file's lock before the edit is taken out: a delete or create that
-    // runs meanwhile either comes first and drops the edit, or comes after
-    // this save.
-    auto file = config::lock_notifications();
-    config::NotificationProfile profile;
+    bool title_changed = false;
     {
-        auto edits = pending->lock();
-        auto it = edits->find(name);
-        if (it == edits->end() || !settled(it->second, delay))
+        // The file's lock before the edit is taken out: a delete or create that
+        // runs meanwhile either comes first and drops the edit, or comes after
+        // this save.
+        auto file = config::lock_notifications();
+        config::NotificationProfile profile;
+        {
+            auto edits = pending->lock();
+            auto it = edits->find(name);
+            if (it == edits->end() || !settled(it->second, delay))
+                return;
+            log::info(kTarget, "Saving profile after debounce: {}", record::debug_form(it->second.profile));
+            profile = std::move(it->second.profile);
+            edits->erase(it);
+        }
+        auto config = config::load_notifications_config();
+        if (!config) {
+            log::error(kTarget, "Failed to load notification profiles: {}", config.error().message());
             return;
-        log::info(kTarget, "Saving profile after debounce: {}", record::debug_form(it->second.profile));
-        profile = std::move(it->second.profile);
-        edits->erase(it);
+        }
+        auto stored = config->profiles.find(name);
+        bool retitled = stored != config->profiles.end() && stored->second.title != profile.title;
+        config->profiles[name] = std::move(profile);
+        if (auto saved = config::save_notifications_config(*config, file); !saved) {
+            log::error(kTarget, "Failed to save notification profiles: {}", saved.error().message());
+            return;
+        }
+        title_changed = retitled;
     }
-    auto config = config::load_notifications_config();
-    if (!config) {
-        log::error(kTarget, "Failed to load notification profiles: {}", config.error().message());
-        return;
-    }
-    config->profiles[name] = std::move(profile);
-    if (auto saved = config::save_notifications_config(*config, file); !saved)
-        log::error(kTarget, "Failed to save notification profiles: {}", saved.error().message());
+    // The button shows the title: Home Assistant learns the new one now, not
+    // at the next start (the same configuration topic, ids and key).
+    if (title_changed && commands)
+        if (auto sent = commands->lock()->send(command::RegisterProfile{name}); !sent)
+            log::error(kTarget, "Failed to register profile with MQTT: {}", sent.error().message());
 }
 
 void save_pending_profile_edits(const PendingSaves& pending) {

@@ -32,9 +32,12 @@ void update_notification_profile(Runtime& runtime, HaShared& shared, config::Not
                                  std::chrono::milliseconds delay = kProfileSaveDelay);
 
 // The delayed save of one edit: writes the pending edit of `name` once it
-// is at least `delay` old; a newer edit leaves it to its own task.
+// is at least `delay` old; a newer edit leaves it to its own task. A saved
+// edit that changed the title sends RegisterProfile on `commands` (when
+// given), so the profile's button shows the new title.
 void save_profile_after_debounce(const PendingSaves& pending, const std::string& name,
-                                 std::chrono::milliseconds delay = kProfileSaveDelay);
+                                 std::chrono::milliseconds delay = kProfileSaveDelay,
+                                 const SharedHandle<Sender<HaCommand>>& commands = {});
 
 // Writes every edit still waiting for its delayed save, at once, in one
 // load-change-save of the file: the ending calls it, so that no edit made

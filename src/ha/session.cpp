@@ -75,7 +75,24 @@ public:
           loop_(loop),
           subscriptions_(std::move(subscriptions)),
           host_name_(std::move(host_name)),
-          device_id_(std::move(device_id)) {}
+          device_id_(std::move(device_id)),
+          button_configs_(fmt::format("homeassistant/button/{}/+/config", device_id_)) {}
+
+    // Once linked, at the first acknowledgement and at every later one:
+    // what the broker keeps from earlier runs must not outlive the PC's
+    // state. A "playing" left retained is replaced, and the retained button
+    // configurations of this device are read back (dispatch() clears those
+    // of profiles that are gone).
+    void linked() {
+        if (context_.now_playing_at_link)
+            if (auto payload = context_.now_playing_at_link())
+                if (auto queued = loop_.publish(fmt::format("{}/state/now_playing", device_id_), 0, true,
+                                                std::move(*payload));
+                    !queued)
+                    log::error(kLinkTarget, "Failed to publish the now playing state: {}", queued.error().message());
+        if (auto queued = loop_.subscribe(button_configs_, 0); !queued)
+            log::error(kLinkTarget, "Failed to subscribe to {}: {}", button_configs_, queued.error().message());
+    }
 
     // Queues a filter on the owner's side and keeps it, with the command
     // it carries, for reconnections and dispatch.
@@ -91,12 +108,16 @@ public:
     // One event of the running phase; false after an error (the caller pauses).
     bool handle(Result<mqtt::Event> event) {
         if (!event) {
-            log::error(kLinkTarget, "MQTT error: {}", event.error().message());
+            const auto& reason = event.error().message();
             if (connected_) {
+                log::error(kLinkTarget, "MQTT error: {}", reason);
                 connected_ = false;
+                attempts_ = 0;
+                shown_reason_.clear();
                 report(status_, status::Disconnected{});
-                report(status_,
-                       status::Error{fmt::format("Lost the connection to the MQTT broker: {}", event.error().message())});
+                report(status_, status::Error{fmt::format("Lost the connection to the MQTT broker: {}", reason)});
+            } else {
+                reconnect_failed(reason);
             }
             return false;
         }
@@ -113,6 +134,23 @@ public:
     }
 
 private:
+    // One failed attempt to link again, told as the first connection's are
+    // (a password changed on the broker, the broker gone). The attempts
+    // come every few seconds for as long as it lasts, so a reason that
+    // repeats is told again only at attempts 2, 4, 8, ..., in the log list
+    // and the log file alike, and a new reason at once.
+    void reconnect_failed(const std::string& reason) {
+        ++attempts_;
+        bool repeat = reason == shown_reason_;
+        if (repeat && (attempts_ & (attempts_ - 1)) != 0) {
+            log::debug(kLinkTarget, "MQTT error: {}", reason);
+            return;
+        }
+        shown_reason_ = reason;
+        log::error(kLinkTarget, "MQTT error: {}", reason);
+        report(status_, status::Error{fmt::format("Connection error (attempt {}): {}", attempts_, reason)});
+    }
+
     // A clean session starts without subscriptions: issue every one again.
     // A broker restarted without persistence has also forgotten the retained
     // configurations: publish them again, and "online" in place of the last
@@ -131,9 +169,55 @@ private:
         else
             log::info(kLinkTarget, "Discovery published again after reconnecting: {} configurations and online",
                       *queued);
+        linked();
+    }
+
+    // Whether `topic` is one of this device's button configurations, the
+    // topics `button_configs_` matches.
+    bool is_button_config(const std::string& topic) const {
+        auto prefix = fmt::format("homeassistant/button/{}/", device_id_);
+        if (!topic.starts_with(prefix) || !topic.ends_with("/config"))
+            return false;
+        auto object_id = std::string_view(topic).substr(prefix.size(), topic.size() - prefix.size() - 7);
+        return !object_id.empty() && object_id.find('/') == std::string_view::npos;
+    }
+
+    // A retained button configuration read back: one of a profile that no
+    // longer is (removed while the program was stopped, or another working
+    // folder's) would keep a button that does nothing, and only an empty
+    // retained configuration makes Home Assistant remove it. The fixed
+    // buttons and every current profile's are left as they are.
+    void clear_if_stale(const mqtt::Publish& message) {
+        if (!message.retain || message.payload.empty())
+            return;  // our own publishes coming back, or cleared already
+        auto prefix = fmt::format("homeassistant/button/{}/notify_", device_id_);
+        if (!message.topic.starts_with(prefix))
+            return;
+        // Home Assistant made no button of a topic outside its form: nothing to remove there.
+        auto object_id = std::string_view(message.topic).substr(prefix.size() - 7);
+        object_id.remove_suffix(7);
+        if (!discovery_id_form(object_id))
+            return;
+        auto profiles = config::load_notifications_config();
+        if (!profiles)
+            return;  // nothing is known to be gone
+        for (const auto& [name, profile] : profiles->profiles)
+            if (usable_in_topics(name) && profile_button_topic(device_id_, name) == message.topic)
+                return;
+        if (auto cleared = loop_.publish(message.topic, 1, true, ""); !cleared) {
+            log::error(kLinkTarget, "Failed to remove discovery for {}: {}", message.topic, cleared.error().message());
+            return;
+        }
+        auto text = fmt::format("Removed the button of a notification profile that is gone: {}", message.topic);
+        log::info(kLinkTarget, "{}", text);
+        report(status_, status::Info{text});
     }
 
     void dispatch(const mqtt::Publish& message) {
+        if (is_button_config(message.topic)) {
+            clear_if_stale(message);
+            return;
+        }
         if (message.retain) {
             // A retained command would run again at every start.
             log::info(kLinkTarget, "Ignoring retained message on {}: commands are taken from live messages only",
@@ -223,6 +307,14 @@ private:
             report(status_, status::Info{text});
             return;
         }
+        // Only the main page opens the countdown (headless: a browser shows it).
+        if (context_.main_page_open && !context_.main_page_open()) {
+            auto text = fmt::format(
+                "System action '{}' dropped: no main page is open to show its countdown", action);
+            log::warn(kLinkTarget, "{}", text);
+            report(status_, status::Error{text});
+            return;
+        }
         OrderedJson payload;
         payload["action"] = action;
         payload["duration"] = 10;
@@ -244,7 +336,11 @@ private:
     std::shared_ptr<Subscriptions> subscriptions_;
     std::string host_name_;
     std::string device_id_;
+    std::string button_configs_;  // the filter that reads them back
     bool connected_ = true;
+    // Since the link dropped: failed attempts, and the last reason told.
+    long attempts_ = 0;
+    std::string shown_reason_;
 };
 
 }  // namespace
@@ -374,6 +470,7 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     report(status, status::Success{"✓ Discovery messages sent!"});
     log::info(kLinkTarget, "Device ready! PC {}", *host_name);
     report(status, status::Success{"Device should now appear in Home Assistant!"});
+    session.linked();
 
     // The command loop, a service of its own, runs from here on; its end,
     // or a stop, wakes the event loop.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -36,6 +37,13 @@ struct LinkContext {
     LinkActions actions;
     std::function<Result<std::string>()> host_name;  // empty: the machine's
     SessionTimings timings;
+    // The now_playing payload to publish at each link-up, so a "playing"
+    // that an earlier run left retained does not stand; none (or empty):
+    // leave what is retained.
+    std::function<std::optional<std::string>()> now_playing_at_link{};
+    // Whether a main page is open to show a power request's countdown;
+    // empty: always.
+    std::function<bool()> main_page_open{};
 };
 
 inline constexpr int kConnectAttempts = 5;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ struct HaShared {
     SharedHandle<std::uint32_t> toast_counter;
     SharedHandle<std::vector<std::string>> active_toasts;
     SharedHandle<ToastTurns> toast_turns;
+    // What to state on the now_playing topic at each link-up, set by the
+    // composition: none while music detection has a track playing, whose
+    // payload stands.
+    std::function<std::optional<std::string>()> now_playing_at_link{};
 
     explicit HaShared(Sender<HaCommand> command_sender)
         : ha_commands(make_shared_handle<Sender<HaCommand>>(std::move(command_sender))),

@@ -275,6 +275,12 @@ bool Shell::has_window(const std::string& label) {
     return on_main([&] { return has_window_impl(label); });
 }
 
+bool Shell::page_open(const std::string& label) {
+    if (label.empty())
+        return false;
+    return on_main([&] { return page_open_impl(label); });
+}
+
 std::vector<std::string> Shell::window_labels() {
     return on_main([&] { return window_labels_impl(); });
 }

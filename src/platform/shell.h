@@ -233,6 +233,11 @@ public:
     // Does not wait; see WindowRequest.
     void request(const std::string& label, WindowRequest request);
 
+    // Whether a page of the window `label` is open to take events now. A
+    // headless window's page is open only while a browser shows it (it holds
+    // the window's event stream); a GTK window always holds its page.
+    bool page_open(const std::string& label);
+
     // Sends an event to every window's pages, or to the pages of one window
     // (a label without a window gets nothing); the payload is JSON text.
     // Neither waits for the pages.
@@ -295,6 +300,8 @@ protected:
     virtual std::vector<Monitor> monitors_impl() = 0;
     virtual bool has_tray_impl() = 0;
     virtual Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) = 0;
+    // Main thread; by default the window's own page is there with it.
+    virtual bool page_open_impl(const std::string& label) { return has_window_impl(label); }
 
     // Any thread; the payload is valid JSON. `label` none: every window.
     virtual void emit_impl(const std::optional<std::string>& label, const std::string& event,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ha/shared.h"
+#include "nowplaying/now_playing_loop.h"
 #include "nowplaying/shared.h"
 #include "vcam/shared.h"
 
@@ -20,6 +21,13 @@ struct AppState {
 
     explicit AppState(Sender<ha::HaCommand> ha_command_sender) : ha(std::move(ha_command_sender)) {
         nowplaying.ha_commands = ha.ha_commands;  // the detection loop publishes through the link
+        // A link that comes up while nothing plays says so: an earlier run
+        // that ended without its idle payload may have left "playing".
+        ha.now_playing_at_link = [told_playing = nowplaying.told_playing]() -> std::optional<std::string> {
+            if (told_playing->load())
+                return std::nullopt;
+            return nowplaying::idle_payload();
+        };
         vcam.logs = ha.logs;
     }
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/log_list.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/window_state.h"
@@ -155,6 +156,7 @@ Result<void> setup_app(app::Application& app) {
     TRY(install_tray_menu(app));
     restore_main_window_place(app, settings);
 
+    const bool config_present = config::config_file_present();
     auto config = config::load_config();
     if (!config) {
         // The fatal line keeps only the outer text; this one says why.
@@ -174,6 +176,15 @@ Result<void> setup_app(app::Application& app) {
     remove_interrupted_saves(app_data);
     vcam::install_default_placeholder(app_data, default_placeholder_source(app, app_data));
 
+    if (!config_present) {
+        // Else the Logs page would show only the default broker's failures.
+        std::error_code unknown;
+        auto folder = std::filesystem::current_path(unknown);
+        auto text = fmt::format("config.toml not found in {}, using default configuration (see config.example.toml)",
+                                unknown ? std::string("the working folder") : folder.string());
+        log::warn(kTarget, "{}", text);
+        app::append_log_line(*state->ha.logs->lock(), text);
+    }
     app.manage(state);
     app.install_commands(build_command_registry(*state));
     ha::watch_toast_windows(app, state->ha);

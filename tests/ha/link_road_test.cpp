@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ha/device.h"
+#include "platform/host_name.h"
 #include "power_stand_ins.h"
 #include "support/headless_program.h"
 #include "support/mosquitto_broker.h"
@@ -241,6 +244,150 @@ TEST_F(LinkRoadTest, APowerCommandThatFailsLeavesTheLinkUpAndSaysWhy) {
         << program_.output();
     EXPECT_EQ(program_.invoke("get_connection_status").body,
               R"({"connected":true,"message":"Connected to Home Assistant"})");
+}
+
+// A polkit dialog holds the shutdown past the 5 s bound, then it fails: the
+// PC runs on, so Home Assistant reads it online again and reaches it.
+TEST_F(LinkRoadTest, AShutdownThatFailsAfterTheBoundComesBackOnline) {
+    const std::string refusal = "Failed to power off system via logind: Interactive authentication required.";
+    install_power_stand_ins(temp_home_, stand_ins_, refusal, 8);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe(id + "/state"));
+    ASSERT_TRUE(peer.wait_for_message(id + "/state"));
+
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"shutdown"})").body, "null");
+    auto states = [&] {
+        std::vector<std::string> payloads;
+        for (const auto& message : peer.messages_on(id + "/state"))
+            payloads.push_back(message.payload);
+        return payloads;
+    };
+    // Called with the peer's messages locked: only `messages` may be read.
+    auto received = [](std::size_t count) {
+        return [count](const std::vector<MqttPeer::Message>& messages) { return messages.size() >= count; };
+    };
+    ASSERT_TRUE(peer.wait_for(received(2), 10s)) << program_.output();
+    EXPECT_EQ(states()[1], "offline");
+    const std::string failed = "Failed to execute shutdown: " + refusal;
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find(failed) != std::string::npos;
+    })) << program_.output();
+    auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.wait_for(received(3), 10s)) << program_.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 5s);
+    EXPECT_EQ(states()[2], "online");
+    EXPECT_EQ(program_.count_log("app_lib::ha_client", failed), 1u);
+
+    auto retained = retained_message(broker_.port(), id + "/state");
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->payload, "online");
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_connection_status").body ==
+               R"({"connected":true,"message":"Connected to Home Assistant"})";
+    })) << program_.invoke("get_connection_status").body;
+
+    // Presses and confirmed actions are served as before.
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
+    EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_object(); }))
+        << program_.output();
+    install_power_stand_ins(temp_home_, stand_ins_);
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"lock"})").body, "null");
+    EXPECT_EQ(wait_for_power_calls(stand_ins_, 2),
+              (std::vector<std::string>{"systemctl poweroff", "loginctl lock-session"}));
+}
+
+// What the broker kept from an earlier run (or from another working folder)
+// is made true once the link is up: buttons of profiles that are gone are
+// removed, and a "playing" that no detection stands behind becomes idle.
+TEST_F(LinkRoadTest, RetainedStateOfAnEarlierRunIsMadeTrueAtLinkUp) {
+    auto host = platform::physical_host_name();
+    ASSERT_TRUE(host);
+    const auto id = ha::device_id_for(*host);
+    write_file(temp_home_.work() / "notifications.toml",
+               "[profiles.doorbell]\nname = \"doorbell\"\ntitle = \"Ding\"\nmessage = \"M\"\n"
+               "enabled = true\nvolume = 1.0\nmuted = false\n");
+    const std::string buttons = "homeassistant/button/" + id + "/";
+    const std::string gone = buttons + "notify_gone/config";
+    const std::string other_device = "homeassistant/button/pc_another_pc/notify_gone/config";
+    const std::string now_playing = id + "/state/now_playing";
+    {
+        MqttPeer earlier(broker_.port(), "earlier-run");
+        ASSERT_TRUE(earlier.connected());
+        ASSERT_TRUE(earlier.publish(gone, R"({"name":"Notify: Gone","unique_id":")" + id + R"(_notify_gone"})", true));
+        ASSERT_TRUE(earlier.publish(other_device, R"({"name":"Notify: Gone"})", true));
+        ASSERT_TRUE(earlier.publish(buttons + "notify_doorbell/config", R"({"name":"Notify: Old"})", true));
+        ASSERT_TRUE(earlier.publish(
+            now_playing, R"({"artist":"Someone","source":"acoustid","state":"playing","track":"Song"})", true));
+    }
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe(gone));
+    ASSERT_TRUE(peer.subscribe(now_playing));
+
+    ASSERT_EQ(start_connected(), id) << program_.output();
+    ASSERT_TRUE(peer.wait_for_message(gone, 2)) << program_.output();
+    EXPECT_EQ(peer.messages_on(gone)[1].payload, "");
+    auto state = peer.wait_for_message(now_playing, 2);
+    ASSERT_TRUE(state) << program_.output();
+    EXPECT_EQ(state->payload, R"({"artist":null,"state":"idle","track":null})");
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find(
+                   "Removed the button of a notification profile that is gone: " + gone) != std::string::npos;
+    })) << program_.invoke("get_logs").body;
+
+    // What a later look finds retained.
+    MqttPeer late(broker_.port(), "late-peer");
+    ASSERT_TRUE(late.subscribe("homeassistant/button/#"));
+    ASSERT_TRUE(late.subscribe(now_playing));
+    ASSERT_TRUE(late.wait_for([&](const auto& messages) { return messages.size() >= 8; })) << program_.output();
+    std::map<std::string, std::string> retained;
+    for (const auto& message : late.messages())
+        retained[message.topic] = message.payload;
+    EXPECT_EQ(retained.count(gone), 0u);
+    EXPECT_EQ(retained[other_device], R"({"name":"Notify: Gone"})");
+    EXPECT_NE(retained[buttons + "notify_doorbell/config"].find(R"("name":"Notify: Ding")"), std::string::npos);
+    for (const char* fixed : {"shutdown", "restart", "lock", "sleep", "test_notify"})
+        EXPECT_NE(retained[buttons + fixed + "/config"], "") << fixed;
+    EXPECT_EQ(retained[now_playing], R"({"artist":null,"state":"idle","track":null})");
+}
+
+// A title edited on the page reaches Home Assistant's button once it is saved.
+TEST_F(LinkRoadTest, AnEditedTitleIsPublishedOnceSaved) {
+    write_file(temp_home_.work() / "notifications.toml",
+               "[profiles.doorbell]\nname = \"doorbell\"\ntitle = \"Ding\"\nmessage = \"M\"\n"
+               "enabled = true\nvolume = 1.0\nmuted = false\n");
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    const std::string topic = "homeassistant/button/" + id + "/notify_doorbell/config";
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.subscribe(topic));
+    auto first = peer.wait_for_message(topic);
+    ASSERT_TRUE(first);
+    auto before = json::parse(first->payload);
+    EXPECT_EQ(before["name"], "Notify: Ding");
+
+    auto edit = json{{"name", "doorbell"}, {"title", "Dong"}, {"message", "M"}, {"sound_path", nullptr},
+                     {"image_path", nullptr}, {"enabled", true}, {"volume", 1.0}, {"muted", false}};
+    EXPECT_EQ(program_.invoke("update_notification_profile", json{{"profile", edit}}.dump()).body, "null");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib", "Saving profile after debounce: NotificationProfile { name: "
+                                             "\"doorbell\", title: \"Dong\", message: \"M\", sound_path: None, "
+                                             "image_path: None, enabled: true, volume: 1.0, muted: false }") == 1;
+    })) << program_.output();
+    auto saved_at = std::chrono::steady_clock::now();
+    auto second = peer.wait_for_message(topic, 2);
+    ASSERT_TRUE(second) << program_.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - saved_at, 5s);
+    EXPECT_TRUE(second->retain || peer.messages_on(topic).size() == 2);
+    auto after = json::parse(second->payload);
+    EXPECT_EQ(after["name"], "Notify: Dong");
+    after["name"] = before["name"];
+    EXPECT_EQ(after, before);  // the same ids, key and command topic
+
+    auto retained = retained_message(broker_.port(), topic);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(json::parse(retained->payload)["name"], "Notify: Dong");
 }
 
 // A profile's name never chooses the command: presses of profiles whose

@@ -3,7 +3,8 @@
 // Stand-ins for systemctl and loginctl, put first on PATH, that record each
 // call as one line "program arg1 arg2" in calls.log instead of acting; with
 // a `refusal`, they then write it to standard error and exit 1, as systemctl
-// does when polkit refuses.
+// does when polkit refuses; `delay_seconds` first, as when a polkit dialog
+// holds the command until it is dismissed.
 
 #include <chrono>
 #include <filesystem>
@@ -16,12 +17,14 @@
 namespace odb::testing {
 
 inline void install_power_stand_ins(TempHome& home, const std::filesystem::path& folder,
-                                    const std::string& refusal = "") {
+                                    const std::string& refusal = "", int delay_seconds = 0) {
     std::filesystem::create_directories(folder);
     for (const char* name : {"systemctl", "loginctl"}) {
         auto path = folder / name;
         std::string script =
             "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"" + (folder / "calls.log").string() + "\"\n";
+        if (delay_seconds > 0)
+            script += "sleep " + std::to_string(delay_seconds) + "\n";
         if (!refusal.empty())
             script += "echo '" + refusal + "' >&2\nexit 1\n";
         write_file(path, script);

@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using odb::testing::MosquittoBroker;
 using odb::testing::MqttPeer;
+using odb::testing::retained_message;
 using odb::testing::wait_until;
 using odb::testing::write_file;
 
@@ -76,9 +77,9 @@ public:
             add(fmt::format("sound {} | {} | {} | {} | {}", n.title, n.sound_path.value_or("-"), n.volume, n.muted,
                             n.message));
         };
-        actions.execute_action = [this](std::string_view action) -> Result<void> {
+        actions.execute_action = [this](std::string_view action) -> Result<ActionStarted> {
             add(fmt::format("action {}", action));
-            return {};
+            return ActionStarted{};
         };
         return actions;
     }
@@ -197,17 +198,6 @@ protected:
     std::optional<Sender<HaCommand>> commands_;
     std::unique_ptr<app::ServiceRegistry> services_;
 };
-
-// What a new subscriber gets as the retained message of `topic`.
-std::optional<MqttPeer::Message> retained_on(int port, const std::string& topic) {
-    MqttPeer late(port, "late-peer");
-    if (!late.subscribe(topic))
-        return std::nullopt;
-    auto message = late.wait_for_message(topic, 1, 10s);
-    if (message && !message->retain)
-        return std::nullopt;
-    return message;
-}
 
 std::vector<std::string> fixture_lines(const std::string& name) {
     std::ifstream file(std::string(ODB_HA_FIXTURES) + "/" + name);
@@ -449,7 +439,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     auto state = peer.wait_for_message(std::string(kId) + "/state/now_playing");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->payload, now_playing);
-    auto kept = retained_on(broker.port(), std::string(kId) + "/state/now_playing");
+    auto kept = retained_message(broker.port(), std::string(kId) + "/state/now_playing");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->payload, now_playing);
 
@@ -458,7 +448,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     ASSERT_TRUE(send(command::RegisterProfile{"Kettle"}));
     auto button = peer.wait_for_message("homeassistant/button/pc_office_pc_2/notify_Kettle/config");
     ASSERT_TRUE(button);
-    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Kettle/config"));
+    EXPECT_TRUE(retained_message(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Kettle/config"));
     EXPECT_NE(button->payload.find(R"("name":"Notify: Tea is ready")"), std::string::npos);
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Kettle", "trigger"));
     ASSERT_TRUE(recorder_.wait_for("toast Tea is ready | Message of Kettle | -"));
@@ -484,7 +474,7 @@ TEST_F(SessionTest, TheCommandLoopPublishesRegistersShowsAndEndsAfterAShutdown) 
     auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
-    auto kept_offline = retained_on(broker.port(), std::string(kId) + "/state");
+    auto kept_offline = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(kept_offline);
     EXPECT_EQ(kept_offline->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Shutdown signal received, stopping MQTT event loop"));
@@ -579,7 +569,7 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
     auto gone_button = "homeassistant/button/" + id + "/notify_" + topic_key("gone away") + "/config";
     ASSERT_TRUE(all.wait_for_message(gone_button, 2));
     EXPECT_EQ(all.messages_on(gone_button)[1].payload, "");
-    EXPECT_FALSE(retained_on(broker.port(), gone_button));
+    EXPECT_FALSE(retained_message(broker.port(), gone_button));
     ASSERT_TRUE(
         wait_for_log(log::Level::info, "  Unsubscribed from: " + id + "/command/notify_" + topic_key("gone away")));
     ASSERT_TRUE(all.wait_for_message("homeassistant/button/" + id + "/notify_" + topic_key("x/restart") + "/config"));
@@ -607,13 +597,16 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
             buttons[config["command_topic"]] = config["name"];
     }
     auto filters = subscribed_filters(broker.log(), id);
+    // The command topics, and the device's own button configurations read back once linked.
+    const std::string button_configs = "homeassistant/button/" + id + "/+/config";
+    ASSERT_EQ(std::erase(filters, button_configs), 1u) << broker.log();
     ASSERT_EQ(filters.size(), 5u + 5u + 1u) << broker.log();
     for (const auto& filter : filters)
         EXPECT_TRUE(std::regex_match(filter, device_topic)) << filter;
 
     // A name already of the form keeps its topics and ids as they were.
     EXPECT_EQ(buttons[id + "/command/notify_doorbell"], "Notify: Ding");
-    auto doorbell = retained_on(broker.port(), "homeassistant/button/" + id + "/notify_doorbell/config");
+    auto doorbell = retained_message(broker.port(), "homeassistant/button/" + id + "/notify_doorbell/config");
     ASSERT_TRUE(doorbell);
     EXPECT_NE(doorbell->payload.find(R"("unique_id":"pc_b_ro_notify_doorbell")"), std::string::npos);
 
@@ -770,10 +763,10 @@ TEST_F(SessionTest, ABrokerThatComesUpLaterGetsTheDeviceAndWhatWaitedForIt) {
     ASSERT_TRUE(wait_for_line("Device should now appear in Home Assistant!", 60s)) << ::testing::PrintToString(lines());
     EXPECT_TRUE(connection_->snapshot().connected);
     EXPECT_TRUE(recorder_.wait_for("toast Queued | While the broker was down | -"));
-    auto online = retained_on(broker.port(), std::string(kId) + "/state");
+    auto online = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(online);
     EXPECT_EQ(online->payload, "online");
-    EXPECT_TRUE(retained_on(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Door/config"));
+    EXPECT_TRUE(retained_message(broker.port(), "homeassistant/button/pc_office_pc_2/notify_Door/config"));
     MqttPeer peer(broker.port());
     ASSERT_TRUE(peer.publish(std::string(kId) + "/command/notify_Door", "trigger"));
     EXPECT_TRUE(recorder_.wait_for("toast Front door | Message of Door | -"));
@@ -895,7 +888,7 @@ TEST_F(SessionTest, StoppingTheServicesPublishesOfflineRetainedAndDisconnectsCle
     auto offline = peer.wait_for_message(std::string(kId) + "/state", 2);
     ASSERT_TRUE(offline);
     EXPECT_EQ(offline->payload, "offline");
-    auto kept = retained_on(broker.port(), std::string(kId) + "/state");
+    auto kept = retained_message(broker.port(), std::string(kId) + "/state");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->payload, "offline");
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "MQTT client shutdown complete"));

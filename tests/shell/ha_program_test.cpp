@@ -1,6 +1,11 @@
 // The real program's Home Assistant link, end to end: the headless program
 // against a real broker (or none), with the real pauses, a second MQTT
 // client beside it and the bridge's event stream read by curl.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -13,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_peer.h"
+#include "ha/power_stand_ins.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -38,8 +44,9 @@ protected:
     }
 
     // Starts the program (behind `prefix`, for a host name of its own) and
-    // opens its event stream; false when it ended first.
-    bool start(const std::vector<std::string>& prefix = {}) {
+    // opens its event stream (`events`: as the main page does, or as a
+    // script that watches every window); false when it ended first.
+    bool start(const std::vector<std::string>& prefix = {}, const std::string& events = "/events?window=main") {
         std::filesystem::remove(root() / "bridge.json");  // an earlier run's
         std::filesystem::remove(root() / "events.txt");
         std::vector<std::string> argv = prefix;
@@ -57,7 +64,7 @@ protected:
             30s);
         if (!ready || !program_.running())
             return false;
-        events_ = ChildProcess({"curl", "-sN", "-H", "Authorization: Bearer " + bridge_.token, bridge_.url + "/events"},
+        events_ = ChildProcess({"curl", "-sN", "-H", "Authorization: Bearer " + bridge_.token, bridge_.url + events},
                                {}, root() / "events.txt");
         return wait_until([&] { return read_file(root() / "events.txt").find(": connected") != std::string::npos; },
                           10s);
@@ -85,6 +92,18 @@ protected:
     bool has_log(const std::string& line) const {
         auto all = logs();
         return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    std::size_t count_logs_starting(const std::string& start) const {
+        std::size_t n = 0;
+        for (const auto& line : logs())
+            n += line.starts_with(start);
+        return n;
+    }
+    std::string device_id() const {
+        for (const auto& line : logs())
+            if (line.starts_with("Device ID: "))
+                return line.substr(11);
+        return {};
     }
     // The data of every event of one name, in order.
     std::vector<std::string> events(const std::string& name) const {
@@ -220,11 +239,8 @@ TEST_F(HaProgramTest, EveryEndingLeavesOfflineRetainedAfterACleanDisconnect) {
         EXPECT_TRUE(wait_until(
             [&] { return broker.log().find("Client " + device_id + " disconnected.") != std::string::npos; }, 5s))
             << broker.log();
-        MqttPeer late(broker.port(), "late-peer");
-        ASSERT_TRUE(late.subscribe(device_id + "/state"));
-        auto state = late.wait_for_message(device_id + "/state");
+        auto state = retained_message(broker.port(), device_id + "/state");
         ASSERT_TRUE(state);
-        EXPECT_TRUE(state->retain);
         EXPECT_EQ(state->payload, "offline");
         events_.stop();
     }
@@ -294,6 +310,119 @@ TEST_F(HaProgramTest, ProfilesNamedWithWildcardsGetButtonsAndASecondCreateOfANam
     EXPECT_EQ(bridge_.invoke("send_trigger", R"({"trigger":"user_active"})").body, R"("Sent trigger: user_active")");
     EXPECT_TRUE(peer.wait_for_message(device_id + "/trigger/user_active"));
     EXPECT_TRUE(has_log("Trigger sent: user_active"));
+}
+
+// The broker's password changed under a running program: each reconnection
+// is refused, and the Logs page says why, as for the first connection,
+// without a line for every attempt.
+TEST_F(HaProgramTest, AfterADropTheLogsPageKeepsTellingWhyTheLinkIsNotBack) {
+    MosquittoBroker broker({"pc", "old secret"});
+    ASSERT_TRUE(broker.started()) << broker.log();
+    write_file(temp_home_.work() / "config.toml",
+               "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                   "\nusername = \"pc\"\npassword = \"old secret\"\n");
+    ASSERT_TRUE(start()) << read_file(root() / "output.log");
+    ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 60s))
+        << json(logs()).dump();
+
+    write_file(broker.folder() / "passwords", "pc:new secret\n");
+    int code = -1;
+    run_and_capture({"mosquitto_passwd", "-U", (broker.folder() / "passwords").string()}, &code);
+    ASSERT_EQ(code, 0);
+    broker.stop();
+    ASSERT_TRUE(broker.start()) << broker.log();
+
+    const std::string refused = "Connection Refused: not authorised.";
+    ASSERT_TRUE(wait_until([&] { return has_log("Connection error (attempt 1): " + refused); }, 30s))
+        << json(logs()).dump();
+    EXPECT_TRUE(has_log("Lost the connection to the MQTT broker: Connection lost")) << json(logs()).dump();
+    // Attempts come every 5 s; a repeated reason is told again at attempts 2, 4, 8, ...
+    ASSERT_TRUE(wait_until([&] { return has_log("Connection error (attempt 4): " + refused); }, 60s))
+        << json(logs()).dump();
+    EXPECT_TRUE(has_log("Connection error (attempt 2): " + refused));
+    EXPECT_EQ(count_logs_starting("Connection error (attempt 3)"), 0u) << json(logs()).dump();
+    EXPECT_EQ(read_file(root() / "output.log").find("secret"), std::string::npos);
+}
+
+// A broker that refuses the client id (MQTT 3.1.1 promises only 23
+// characters; the id is "pc_" and the host name): the Logs page names it.
+TEST_F(HaProgramTest, AnIdentifierRejectedNamesTheClientId) {
+    // Answers every CONNECT with return code 2, as such a broker does.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<bool> ending = false;
+    std::thread broker([&] {
+        while (!ending) {
+            int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            char connect[512];
+            if (::read(client, connect, sizeof connect) > 0) {
+                const unsigned char refusal[] = {0x20, 0x02, 0x00, 0x02};
+                (void)!::write(client, refusal, sizeof refusal);
+            }
+            ::close(client);
+        }
+    });
+    write_config(ntohs(address.sin_port));
+    ASSERT_TRUE(start()) << read_file(root() / "output.log");
+    auto id = device_id();
+    ASSERT_FALSE(id.empty()) << json(logs()).dump();
+    auto expected = "Connection error (attempt 1): Connection Refused: identifier rejected. The broker refused the "
+                    "client id " + id + " (" + std::to_string(id.size()) + " characters)";
+    EXPECT_TRUE(wait_until([&] { return has_log(expected); }, 30s)) << json(logs()).dump();
+    program_.stop();
+    ending = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    broker.join();
+}
+
+TEST_F(HaProgramTest, AStartWithoutConfigTomlSaysSoWithTheFolder) {
+    std::filesystem::remove(temp_home_.work() / "config.toml");
+    ASSERT_TRUE(start()) << read_file(root() / "output.log");
+    auto expected = "config.toml not found in " + temp_home_.work().string() +
+                    ", using default configuration (see config.example.toml)";
+    EXPECT_TRUE(wait_until([&] { return has_log(expected); }, 10s)) << json(logs()).dump();
+    EXPECT_NE(read_file(root() / "output.log").find(expected), std::string::npos);
+}
+
+// Headless, a power request reaches only an open main page; with none open
+// it is dropped, and the Logs page says so.
+TEST_F(HaProgramTest, APowerRequestThatNoMainPageCanShowIsDroppedAndSaysSo) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started()) << broker.log();
+    write_config(broker.port());
+    install_power_stand_ins(temp_home_, root() / "bin");
+    ASSERT_TRUE(start({}, "/events")) << read_file(root() / "output.log");
+    ASSERT_TRUE(wait_until([&] { return has_log("Device should now appear in Home Assistant!"); }, 60s))
+        << json(logs()).dump();
+    auto id = device_id();
+
+    MqttPeer peer(broker.port());
+    ASSERT_TRUE(peer.publish(id + "/command/restart", "PRESS"));
+    const std::string dropped = "System action 'restart' dropped: no main page is open to show its countdown";
+    ASSERT_TRUE(wait_until([&] { return has_log(dropped); }, 10s)) << json(logs()).dump();
+    EXPECT_TRUE(has_log("System action requested: restart"));
+    EXPECT_TRUE(events("show-countdown").empty());
+
+    // With the main page open, the next request reaches it.
+    ChildProcess main_page({"curl", "-sN", "-H", "Authorization: Bearer " + bridge_.token,
+                            bridge_.url + "/events?window=main"},
+                           {}, root() / "main-events.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(root() / "main-events.txt").find(": connected") != std::string::npos; },
+                           10s));
+    ASSERT_TRUE(peer.publish(id + "/command/restart", "PRESS"));
+    EXPECT_TRUE(wait_until([&] { return !events("show-countdown").empty(); }, 10s)) << json(logs()).dump();
+    EXPECT_EQ(count_logs_starting("System action 'restart' dropped"), 1u);
+    EXPECT_EQ(read_file(root() / "bin" / "calls.log"), "");
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
                   "Loaded app settings: start_minimized=false, minimize_to_tray=false",
                   "System tray created with menu",
                   "Applied saved window position: 900x700 at (100, 100)",
+                  // Started without config.toml.
+                  "config.toml not found in " + temp_home_.work().string() +
+                      ", using default configuration (see config.example.toml)",
                   "Application setup complete",
               }));
     EXPECT_EQ(log_lines("app_lib::settings"),
@@ -97,9 +100,10 @@ TEST_F(ProgramTest, StartsWithSplashAndMainWindowAndLogsTheStartUp) {
     json logs;
     ASSERT_TRUE(HeadlessProgram::eventually([&] {
         logs = json::parse(bridge_.invoke("get_logs").body);
-        return logs.is_array() && !logs.empty();
+        return logs.is_array() && logs.size() >= 2;
     })) << logs.dump();
-    EXPECT_TRUE(logs[0].get<std::string>().starts_with("Device ID: pc_")) << logs.dump();
+    EXPECT_TRUE(logs[0].get<std::string>().starts_with("config.toml not found in ")) << logs.dump();
+    EXPECT_TRUE(logs[1].get<std::string>().starts_with("Device ID: pc_")) << logs.dump();
 }
 
 TEST_F(ProgramTest, ASavedWindowStateIsAppliedWithTheMinimumSizeAndStartMinimized) {

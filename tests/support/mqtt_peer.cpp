@@ -128,4 +128,14 @@ void MqttPeer::clear() {
     messages_.clear();
 }
 
+std::optional<MqttPeer::Message> retained_message(int port, const std::string& topic) {
+    MqttPeer late(port, "late-peer");
+    if (!late.subscribe(topic))
+        return std::nullopt;
+    auto message = late.wait_for_message(topic, 1, std::chrono::seconds(10));
+    if (message && !message->retain)
+        return std::nullopt;
+    return message;
+}
+
 }  // namespace odb::testing

@@ -67,4 +67,8 @@ private:
     std::vector<int> published_;
 };
 
+// What a new subscriber gets as the retained message of `topic` (a peer of
+// its own, within 10 s); none when nothing retained arrives.
+std::optional<MqttPeer::Message> retained_message(int port, const std::string& topic);
+
 }  // namespace odb::testing

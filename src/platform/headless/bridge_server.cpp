@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -563,6 +564,11 @@ void BridgeServer::broadcast(std::string_view event, std::string_view data_json,
     }
     for (std::uint64_t id : behind)
         drop_stream(id, "An event stream fell too far behind its events and was closed");
+}
+
+bool BridgeServer::has_stream_of(std::string_view window) const {
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [&](const auto& entry) { return entry.second->window && *entry.second->window == window; });
 }
 
 void BridgeServer::close_streams() {

@@ -74,6 +74,9 @@ public:
     // no window (scripts that watch everything).
     void broadcast(std::string_view event, std::string_view data_json,
                    const std::optional<std::string>& target = std::nullopt);
+    // Main thread: whether an event stream opened for `window` is open (a
+    // page of that window shown in a browser).
+    bool has_stream_of(std::string_view window) const;
     // Main thread: ends every event stream (before the loop stops).
     void close_streams();
 

@@ -527,6 +527,10 @@ bool HeadlessShell::has_window_impl(const std::string& label) { return state_->t
 
 std::vector<std::string> HeadlessShell::window_labels_impl() { return state_->table.labels(); }
 
+bool HeadlessShell::page_open_impl(const std::string& label) {
+    return state_->table.find(label) != nullptr && state_->bridge && state_->bridge->has_stream_of(label);
+}
+
 #define ODB_WINDOW_CHANGE(name, call)                                                                  \
     Result<void> HeadlessShell::name(const std::string& label) {                                     \
         return state_->change_window([&](auto& events) { return state_->table.call(label, events); }); \

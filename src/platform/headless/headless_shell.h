@@ -89,6 +89,7 @@ protected:
     std::vector<Monitor> monitors_impl() override;
     bool has_tray_impl() override;
     Result<void> set_tray_menu_impl(const std::vector<TrayMenuItem>& items) override;
+    bool page_open_impl(const std::string& label) override;
     void emit_impl(const std::optional<std::string>& label, const std::string& event,
                    const std::string& payload_json) override;
     Result<std::filesystem::path> resource_dir_impl() override;

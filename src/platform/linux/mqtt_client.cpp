@@ -6,6 +6,7 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -208,6 +209,11 @@ struct Engine {
             if (code == 0) {
                 engine.state = State::connected;
                 engine.events.push_back(ConnAck{(flags & 1) != 0, 0});
+            } else if (code == CONNACK_REFUSED_IDENTIFIER_REJECTED) {
+                // Only the client id can mend this: say which one.
+                engine.refusal = fmt::format("{} The broker refused the client id {} ({} characters)",
+                                             mosquitto_connack_string(code), engine.options.client_id,
+                                             engine.options.client_id.size());
             } else {
                 engine.refusal = mosquitto_connack_string(code);
             }
@@ -439,6 +445,18 @@ struct Engine {
             while (state == State::connected && mosquitto_want_write(mosq) && Clock::now() < until) {
                 if (!step(until, {}))
                     break;
+            }
+            // What the broker is still sending (retained messages of a
+            // subscription just made) is read first: a socket closed with
+            // unread data is reset, and the reset can lose our DISCONNECT.
+            constexpr std::chrono::milliseconds kQuiet{50};
+            for (auto quiet = std::min(Clock::now() + kQuiet, until);
+                 state == State::connected && Clock::now() < quiet;) {
+                auto before = events.size();
+                if (!step(quiet, {}))
+                    break;
+                if (events.size() != before)
+                    quiet = std::min(Clock::now() + kQuiet, until);
             }
             if (state == State::connected) {
                 mosquitto_disconnect(mosq);
