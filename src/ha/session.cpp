@@ -80,7 +80,8 @@ public:
     // Queues a filter on the owner's side and keeps it, with the command
     // it carries, for reconnections and dispatch.
     void subscribe(const std::string& filter, const std::string& command, std::string_view log_format) {
-        subscriptions_->add(filter, command);
+        if (!subscriptions_->add(filter, command))
+            return;
         if (auto queued = loop_.subscribe(filter, 0); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
             return;
