@@ -225,6 +225,25 @@ class AutostartTest : public SettingsTest {
 protected:
     std::filesystem::path entry() const { return temp_home_.config_home() / "autostart/LanternpostApp.desktop"; }
 
+    // A program that writes its path, its argument count and its folder
+    // into launched().
+    std::filesystem::path reporting_script(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        write_file(path, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        temp_home_.set_env("ODB_AUTOSTART_OUT", launched().string());
+        return path;
+    }
+    std::filesystem::path launched() const { return temp_home_.root() / "launched.txt"; }
+
+    // Autostart turned on for `program` from `folder`; the test goes on in the home's root.
+    void turn_on_from(const std::filesystem::path& folder, const std::filesystem::path& program) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::current_path(folder);
+        ASSERT_TRUE(set_autostart(true, program.string()));
+        std::filesystem::current_path(temp_home_.root());
+    }
+
     // Launches the entry as a session does, through GLib's desktop-file
     // launcher, and waits for the child: false with GLib's reason when the
     // launcher refuses it.
@@ -344,21 +363,13 @@ TEST_F(AutostartTest, AWorkingFolderNoEntryCanHoldIsRefused) {
 // autostart was turned on from.
 TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
     auto folder = temp_home_.root() / "dir with \"odd\" $name `x` \\ back";
-    std::filesystem::create_directories(folder);
-    auto script = folder / "run me.sh";
-    auto output = temp_home_.root() / "launched.txt";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    temp_home_.set_env("ODB_AUTOSTART_OUT", output.string());
+    auto script = reporting_script(folder / "run me.sh");
     // Turned on from a folder of its own; the launcher runs elsewhere.
     auto started_in = temp_home_.root() / " started in \"here\" \\ $x ";
-    std::filesystem::create_directories(started_in);
-    std::filesystem::current_path(started_in);
-    ASSERT_TRUE(set_autostart(true, script.string()));
-    std::filesystem::current_path(temp_home_.root());
+    turn_on_from(started_in, script);
 
     ASSERT_TRUE(launch_entry());
-    EXPECT_EQ(read_file(output),
+    EXPECT_EQ(read_file(launched()),
               script.string() + "\n0\n" + std::filesystem::canonical(started_in).string() + "\n");
 }
 
@@ -366,20 +377,14 @@ TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
 // moved checkout, a tidied download) must not keep the program from
 // starting at login: it starts in the launcher's folder instead.
 TEST_F(AutostartTest, GlibLauncherStartsTheExecutableWhenItsFolderIsGone) {
-    auto script = temp_home_.root() / "run me.sh";
-    auto output = temp_home_.root() / "launched.txt";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    temp_home_.set_env("ODB_AUTOSTART_OUT", output.string());
+    auto script = reporting_script(temp_home_.root() / "run me.sh");
     auto started_in = temp_home_.root() / "checkout";
-    std::filesystem::create_directories(started_in);
-    std::filesystem::current_path(started_in);
-    ASSERT_TRUE(set_autostart(true, script.string()));
-    std::filesystem::current_path(temp_home_.root());
+    turn_on_from(started_in, script);
     std::filesystem::remove_all(started_in);
 
     ASSERT_TRUE(launch_entry());
-    EXPECT_EQ(read_file(output), script.string() + "\n0\n" + std::filesystem::canonical(temp_home_.root()).string() + "\n");
+    EXPECT_EQ(read_file(launched()),
+              script.string() + "\n0\n" + std::filesystem::canonical(temp_home_.root()).string() + "\n");
 }
 
 }  // namespace
