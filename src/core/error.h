@@ -7,7 +7,16 @@
 
 namespace odb {
 
-// An error is a message and, where one exists, the error that caused it.
+// What a caller that must tell failures apart goes by: never the text.
+enum class ErrorKind {
+    unspecified,
+    too_large,    // over a size bound
+    no_answer,    // a peer took the connection, then said nothing in time
+    http_status,  // answered with a status outside 200-299, held in code()
+};
+
+// An error is a message and, where one exists, the error that caused it,
+// and a kind where callers must tell it apart from other failures.
 // Its plain text is the message alone; the cause is kept for logs and tests.
 class Error {
 public:
@@ -15,9 +24,16 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+    Error(ErrorKind kind, std::string message, long code = 0)
+        : message_(std::move(message)), kind_(kind), code_(code) {}
+    Error(ErrorKind kind, std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))), kind_(kind) {}
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    ErrorKind kind() const { return kind_; }
+    // The number that goes with the kind (the HTTP status); 0 otherwise.
+    long code() const { return code_; }
 
     // The message followed by every cause, "outer: inner: innermost".
     std::string full_text() const {
@@ -32,6 +48,8 @@ public:
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    ErrorKind kind_ = ErrorKind::unspecified;
+    long code_ = 0;
 };
 
 inline const std::string& to_string(const Error& error) { return error.message(); }

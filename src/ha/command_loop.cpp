@@ -48,7 +48,9 @@ struct Handler {
         const auto& name = profile.name;
         log::info(kLinkTarget, "Registering notification profile: {}", name);
         auto topic = profile_command_topic(context.device_id, name);
-        context.subscriptions->add(topic, "notify_" + name);
+        // Another profile's topic: neither its subscription nor its button is taken over.
+        if (!context.subscriptions->add(topic, "notify_" + name))
+            return Next::more;
         if (auto queued = context.client.subscribe(topic, 0, stop); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", topic, queued.error().message());
         } else {
@@ -74,7 +76,9 @@ struct Handler {
         const auto& name = profile.name;
         log::info(kLinkTarget, "Unregistering notification profile: {}", name);
         auto topic = profile_command_topic(context.device_id, name);
-        context.subscriptions->remove(topic);
+        // A topic that carries another profile stays with it, and so does its button.
+        if (!context.subscriptions->remove(topic, "notify_" + name))
+            return Next::more;
         if (auto queued = context.client.unsubscribe(topic, stop); !queued)
             log::error(kLinkTarget, "Failed to unsubscribe from {}: {}", topic, queued.error().message());
         else

@@ -1,5 +1,8 @@
 #include "ha/discovery.h"
 
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "config/notifications_config.h"
@@ -57,6 +60,13 @@ void acknowledged_wait(mqtt::EventLoop& loop, Sender<StatusUpdate>& status,
 
 Result<void> publish_config(mqtt::EventLoop& loop, const DiscoveryConfig& config) {
     return loop.publish(config.topic, 1, true, to_compact_json(config.payload));
+}
+
+// Of two profiles with one topic key, the first in name order holds the
+// topic (the session subscribes in that order and refuses the second), so
+// only its button is published.
+bool first_of_its_key(std::set<std::string>& keys, std::string_view name) {
+    return keys.insert(topic_key(name)).second;
 }
 
 }  // namespace
@@ -185,7 +195,10 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
         log::info(kLinkTarget, "  No notification profiles found");
         report(status, status::Info{"No notification profiles configured"});
     } else {
+        std::set<std::string> keys;
         for (const auto& [key, profile] : profiles->profiles) {
+            if (!first_of_its_key(keys, key))
+                continue;
             auto config = profile_button_config(host_name, device_id, key, profile.title);
             if (auto published = publish_config(loop, config); !published) {
                 const auto& e = published.error().message();
@@ -235,8 +248,10 @@ Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& ho
     for (const auto& button : kCommandButtons)
         configs.push_back(command_button_config(host_name, device_id, button));
     if (auto profiles = config::load_notifications_config()) {
+        std::set<std::string> keys;
         for (const auto& [key, profile] : profiles->profiles)
-            configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
+            if (first_of_its_key(keys, key))
+                configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
     }
     for (const auto& sensor : kEventSensors)
         configs.push_back(event_sensor_config(host_name, device_id, sensor));

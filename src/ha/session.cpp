@@ -97,7 +97,8 @@ public:
     // Queues a filter on the owner's side and keeps it, with the command
     // it carries, for reconnections and dispatch.
     void subscribe(const std::string& filter, const std::string& command, std::string_view log_format) {
-        subscriptions_->add(filter, command);
+        if (!subscriptions_->add(filter, command))
+            return;
         if (auto queued = loop_.subscribe(filter, 0); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
             return;
@@ -202,7 +203,7 @@ private:
         if (!profiles)
             return;  // nothing is known to be gone
         for (const auto& [name, profile] : profiles->profiles)
-            if (usable_in_topics(name) && profile_button_topic(device_id_, name) == message.topic)
+            if (profile_button_topic(device_id_, name) == message.topic)
                 return;
         if (auto cleared = loop_.publish(message.topic, 1, true, ""); !cleared) {
             log::error(kLinkTarget, "Failed to remove discovery for {}: {}", message.topic, cleared.error().message());

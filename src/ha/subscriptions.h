@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "ha/status_report.h"
+
 namespace odb::ha {
 
 // The command filters the session holds, shared by the session and the
@@ -16,18 +19,37 @@ class Subscriptions {
 public:
     // `command` is what a message on `filter` asks for: a fixed command
     // ("shutdown", "test_notify", ...) or "notify_" and a profile's name.
-    void add(const std::string& filter, const std::string& command) {
+    // A filter already held for another command (two profile names with
+    // one topic key) is refused, logged and left as it was: false.
+    bool add(const std::string& filter, const std::string& command) {
+        std::lock_guard lock(mutex_);
+        auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.filter == filter; });
+        if (found == entries_.end()) {
+            entries_.push_back({filter, command});
+            return true;
+        }
+        if (found->command == command)
+            return true;
+        log::warn(kLinkTarget, "Not subscribing to {} for {}: the topic already carries {}", filter, command,
+                  found->command);
+        return false;
+    }
+    // Drops the filter held for `command`. One held for another command
+    // stays, logged: false (the caller leaves that topic alone).
+    bool remove(const std::string& filter, const std::string& command) {
         std::lock_guard lock(mutex_);
         auto found = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& entry) { return entry.filter == filter; });
         if (found == entries_.end())
-            entries_.push_back({filter, command});
-        else
-            found->command = command;
-    }
-    void remove(const std::string& filter) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const Entry& entry) { return entry.filter == filter; });
+            return true;
+        if (found->command != command) {
+            log::warn(kLinkTarget, "Not unsubscribing from {} for {}: the topic carries {}", filter, command,
+                      found->command);
+            return false;
+        }
+        entries_.erase(found);
+        return true;
     }
     // In the order they were first added.
     std::vector<std::string> list() const {

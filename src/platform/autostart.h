@@ -3,7 +3,9 @@
 // Start at login: an XDG autostart entry, LanternpostApp.desktop in
 // $XDG_CONFIG_HOME/autostart, that runs the executable with no arguments in
 // the working folder the entry was written from (config.toml and
-// notifications.toml are read from there).
+// notifications.toml are read from there), through /bin/sh, which changes to
+// that folder when it is still there and otherwise starts the program in the
+// session's folder.
 // The error texts name the steps as the settings page has always shown
 // them ("Failed to set autostart registry value: {}").
 
@@ -28,7 +30,7 @@ Result<std::string> desktop_string_value(std::string_view text);
 // backslash, then % is doubled and the key-file escapes are applied.
 Result<std::string> desktop_exec_argument(std::string_view argument);
 
-// The whole entry file: `executable` run in `working_folder` (Path=).
+// The whole entry file: `executable` run in `working_folder` when it exists.
 Result<std::string> autostart_entry_text(const std::filesystem::path& executable,
                                          const std::filesystem::path& working_folder);
 

@@ -30,8 +30,6 @@ inline constexpr int kHandedDescriptor = 3;
 Result<pid_t> start_in_own_session(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                    const std::filesystem::path& output_file, int handed = -1);
 
-// The executable a live process runs, none when it is gone (or a zombie).
-std::optional<std::filesystem::path> process_executable(pid_t pid);
 // Its argument vector, argv[0] included; empty when it is gone.
 std::vector<std::string> process_arguments(pid_t pid);
 // The argument vector in the text of /proc/PID/cmdline (NUL after each).

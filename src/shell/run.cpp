@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "platform/accent_color.h"
 #include "platform/folders.h"
+#include "platform/freed_memory.h"
 #include "platform/glib/main_thread.h"
 #include "platform/glib/unix_signals.h"
 #include "platform/gtk/gtk_shell.h"
@@ -68,6 +69,7 @@ Result<std::unique_ptr<platform::Shell>> create_shell(bool headless, platform::A
 }  // namespace
 
 int run(int argc, char** argv, UpdateDeployment updates) {
+    platform::give_large_blocks_back_when_freed();
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     // Before the guard: asking for the options must not reach a running instance.
     if (asks_for_help(arguments)) {

@@ -17,6 +17,7 @@
 #include "shell/app_state.h"
 #include "shell/background_tasks.h"
 #include "shell/command_table.h"
+#include "shell/commands/config_commands.h"
 #include "shell/commands/window_commands.h"
 #include "platform/autostart.h"
 #include "shell/tray_and_windows.h"
@@ -152,6 +153,13 @@ Result<void> setup_app(app::Application& app) {
     auto settings = loaded.value_or(config::AppSettings{});
     log::info(kTarget, "Loaded app settings: start_minimized={}, minimize_to_tray={}", settings.start_minimized,
               settings.minimize_to_tray);
+
+    // The entry follows the program: one written from a folder since moved
+    // or removed, or for an executable since moved, is written anew. Before
+    // the commands are installed, so no settings update runs meanwhile.
+    if (loaded && settings.auto_start)
+        if (auto rewritten = apply_autostart(true); !rewritten)
+            log::warn(kTarget, "{}", rewritten.error().full_text());
 
     TRY(install_tray_menu(app));
     restore_main_window_place(app, settings);

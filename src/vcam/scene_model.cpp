@@ -91,7 +91,7 @@ std::string too_large_reason() {
 // is refused, the file staying as it was.
 Result<void> check_text_size(const std::string& text) {
     if (text.size() > config::files::kMaxTextFileBytes)
-        return fail(kWriteFailed, Error(too_large_reason()));
+        return std::unexpected(Error(ErrorKind::too_large, kWriteFailed, Error(too_large_reason())));
     return {};
 }
 
@@ -131,10 +131,6 @@ Result<void> check_virtual_cameras_size(const VirtualCamerasData& data) {
     if (!text)
         return {};
     return check_text_size(*text);
-}
-
-bool refused_as_too_large(const Error& error) {
-    return error.message() == kWriteFailed && error.cause() && error.cause()->message() == too_large_reason();
 }
 
 Error save_refusal(const Error& save_error) {

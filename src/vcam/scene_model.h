@@ -141,11 +141,9 @@ Result<void> save_virtual_cameras(const std::filesystem::path& app_data_folder, 
 // A model whose file would be larger than its reader takes (4 MiB) is
 // refused by the save, and by this check beforehand: "Failed to write
 // virtual_cameras.json", with "the file would be larger than the 4 MiB its
-// reader takes" as the cause. A model that cannot be serialised passes the
-// check (its save says why).
+// reader takes" as the cause, of kind too_large. A model that cannot be
+// serialised passes the check (its save says why).
 Result<void> check_virtual_cameras_size(const VirtualCamerasData& data);
-// Whether a save's error is that refusal.
-bool refused_as_too_large(const Error& error);
 // A refused save as the commands reply it: "Failed to save virtual
 // cameras: {}" with the save's message and its reason after it (the
 // system's, "Read-only file system (os error 30)", or the bound's).

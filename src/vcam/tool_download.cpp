@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -64,13 +63,13 @@ Result<std::string> fetch(std::string_view url, const DownloadOptions& options) 
     auto response = platform::http_download(url, options.http, "*/*", options.size_limit, into_memory, on_piece, kStatusError);
     if (!response) {
         const Error& error = response.error();
-        if (error.message().starts_with(kStatusError)) {
+        if (error.kind() == ErrorKind::http_status) {
             // Written as the standard phrase, never one the server made up.
-            std::string_view rest = std::string_view(error.message()).substr(kStatusError.size());
-            long status = 0;
-            std::from_chars(rest.data(), rest.data() + rest.size(), status);
-            std::string_view phrase = platform::reason_phrase(status);
-            return fail(fmt::format("{}{} {}", kStatusError, status, phrase.empty() ? "<unknown status code>" : phrase));
+            std::string_view phrase = platform::reason_phrase(error.code());
+            return std::unexpected(Error(
+                ErrorKind::http_status,
+                fmt::format("{}{} {}", kStatusError, error.code(), phrase.empty() ? "<unknown status code>" : phrase),
+                error.code()));
         }
         return fail(fmt::format("{}{}", body_started ? "Failed to read download: " : "Download failed: ", error.message()),
                     error);

@@ -213,9 +213,60 @@ std::vector<std::string> launcher_argv(const std::string& entry) {
     return out;
 }
 
+// What the entry's Exec runs: the shell, which changes to the folder when it
+// is there and then runs the program.
+constexpr char kStartScript[] = R"(cd -- "$1" 2>/dev/null; exec "$0")";
+
+std::vector<std::string> started_through_shell(const std::string& program, const std::string& folder) {
+    return {"/bin/sh", "-c", kStartScript, program, folder};
+}
+
 class AutostartTest : public SettingsTest {
 protected:
     std::filesystem::path entry() const { return temp_home_.config_home() / "autostart/LanternpostApp.desktop"; }
+
+    // A program that writes its path, its argument count and its folder
+    // into launched().
+    std::filesystem::path reporting_script(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        write_file(path, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        temp_home_.set_env("ODB_AUTOSTART_OUT", launched().string());
+        return path;
+    }
+    std::filesystem::path launched() const { return temp_home_.root() / "launched.txt"; }
+
+    // Autostart turned on for `program` from `folder`; the test goes on in the home's root.
+    void turn_on_from(const std::filesystem::path& folder, const std::filesystem::path& program) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::current_path(folder);
+        ASSERT_TRUE(set_autostart(true, program.string()));
+        std::filesystem::current_path(temp_home_.root());
+    }
+
+    // Launches the entry as a session does, through GLib's desktop-file
+    // launcher, and waits for the child: false with GLib's reason when the
+    // launcher refuses it.
+    ::testing::AssertionResult launch_entry() {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+        if (!info)
+            return ::testing::AssertionFailure() << "GLib does not load the entry";
+        GPid pid = 0;
+        auto remember_pid = [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; };
+        GError* error = nullptr;
+        gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+            info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, remember_pid, &pid, &error);
+        g_object_unref(info);
+        if (!launched) {
+            auto failure = ::testing::AssertionFailure() << (error ? error->message : "not launched");
+            g_clear_error(&error);
+            return failure;
+        }
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return ::testing::AssertionFailure() << "no child to wait for";
+        return ::testing::AssertionSuccess();
+    }
 };
 
 TEST_F(AutostartTest, ExecRunsExactlyThePath) {
@@ -230,15 +281,15 @@ TEST_F(AutostartTest, ExecRunsExactlyThePath) {
     for (const auto& path : paths) {
         auto text = platform::autostart_entry_text(path, "/home/me");
         ASSERT_TRUE(text) << path;
-        EXPECT_EQ(launcher_argv(*text), std::vector<std::string>{path}) << *text;
+        EXPECT_EQ(launcher_argv(*text), started_through_shell(path, "/home/me")) << *text;
     }
     EXPECT_FALSE(platform::autostart_entry_text("/tmp/bell\a", "/home/me"));
     EXPECT_FALSE(platform::autostart_entry_text("/tmp/\xff", "/home/me"));
 }
 
-// The folder stands in Path= as a launcher reads it back, blanks at its
+// The folder reaches the shell as a launcher reads it back, blanks at its
 // ends and every escape included; one no entry can hold is refused.
-TEST_F(AutostartTest, PathHoldsExactlyTheWorkingFolder) {
+TEST_F(AutostartTest, TheShellGetsExactlyTheWorkingFolder) {
     const std::string folders[] = {
         "/home/me/Orvanta Desk",
         " leading blank/and trailing ",
@@ -249,8 +300,9 @@ TEST_F(AutostartTest, PathHoldsExactlyTheWorkingFolder) {
     for (const auto& folder : folders) {
         auto text = platform::autostart_entry_text("/usr/bin/lanternpost", folder);
         ASSERT_TRUE(text) << folder;
-        EXPECT_EQ(entry_string(*text, "Path"), folder) << *text;
-        EXPECT_EQ(launcher_argv(*text), std::vector<std::string>{"/usr/bin/lanternpost"}) << *text;
+        EXPECT_EQ(launcher_argv(*text), started_through_shell("/usr/bin/lanternpost", folder)) << *text;
+        // No Path=: a launcher refuses the whole entry once that folder is gone.
+        EXPECT_EQ(entry_string(*text, "Path"), std::nullopt) << *text;
     }
     for (const std::string folder : {"/tmp/bell\a", "/tmp/\x1b[0m", "/tmp/del\x7f", "/tmp/\xc3\x28"}) {
         auto refused = platform::autostart_entry_text("/usr/bin/lanternpost", folder);
@@ -264,8 +316,9 @@ TEST_F(AutostartTest, OnWritesTheEntryAndOffRemovesIt) {
     ASSERT_TRUE(set_autostart(true, "/opt/first path/app"));
     ASSERT_TRUE(set_autostart(true, "/opt/second path/app"));
     EXPECT_EQ(read_file(entry()),
-              "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/opt/second path/app\"\nPath=" +
-                  std::filesystem::current_path().string() + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "[Desktop Entry]\nType=Application\nName=LanternpostApp\n"
+              R"(Exec=/bin/sh -c "cd -- \\"\\$1\\" 2>/dev/null; exec \\"\\$0\\"" "/opt/second path/app" ")" +
+                  std::filesystem::current_path().string() + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()),
                             std::filesystem::directory_iterator()),
               1);
@@ -310,33 +363,28 @@ TEST_F(AutostartTest, AWorkingFolderNoEntryCanHoldIsRefused) {
 // autostart was turned on from.
 TEST_F(AutostartTest, GlibLauncherStartsTheExecutable) {
     auto folder = temp_home_.root() / "dir with \"odd\" $name `x` \\ back";
-    std::filesystem::create_directories(folder);
-    auto script = folder / "run me.sh";
-    auto output = temp_home_.root() / "launched.txt";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$0\" \"$#\" \"$(pwd -P)\" > \"$ODB_AUTOSTART_OUT\"\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    temp_home_.set_env("ODB_AUTOSTART_OUT", output.string());
+    auto script = reporting_script(folder / "run me.sh");
     // Turned on from a folder of its own; the launcher runs elsewhere.
     auto started_in = temp_home_.root() / " started in \"here\" \\ $x ";
-    std::filesystem::create_directories(started_in);
-    std::filesystem::current_path(started_in);
-    ASSERT_TRUE(set_autostart(true, script.string()));
-    std::filesystem::current_path(temp_home_.root());
+    turn_on_from(started_in, script);
 
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
-    ASSERT_NE(info, nullptr);
-    GPid pid = 0;
-    auto remember_pid = [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; };
-    GError* error = nullptr;
-    gboolean launched = g_desktop_app_info_launch_uris_as_manager(info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                                  nullptr, nullptr, remember_pid, &pid, &error);
-    g_object_unref(info);
-    ASSERT_TRUE(launched) << (error ? error->message : "");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(read_file(output),
+    ASSERT_TRUE(launch_entry());
+    EXPECT_EQ(read_file(launched()),
               script.string() + "\n0\n" + std::filesystem::canonical(started_in).string() + "\n");
+}
+
+// A folder autostart was turned on from that has since been removed (a
+// moved checkout, a tidied download) must not keep the program from
+// starting at login: it starts in the launcher's folder instead.
+TEST_F(AutostartTest, GlibLauncherStartsTheExecutableWhenItsFolderIsGone) {
+    auto script = reporting_script(temp_home_.root() / "run me.sh");
+    auto started_in = temp_home_.root() / "checkout";
+    turn_on_from(started_in, script);
+    std::filesystem::remove_all(started_in);
+
+    ASSERT_TRUE(launch_entry());
+    EXPECT_EQ(read_file(launched()),
+              script.string() + "\n0\n" + std::filesystem::canonical(temp_home_.root()).string() + "\n");
 }
 
 }  // namespace

@@ -87,8 +87,29 @@ TEST(DeviceIdentity, AMessagesCommandIsWhatItsExactTopicWasSubscribedFor) {
     EXPECT_EQ(subscriptions.command_of("pc_x/command/notify_alerts/shutdown"), "notify_alerts/shutdown");
     for (const char* topic : {"pc_y/command/shutdown", "pc_x/command/shutdown/", "x/shutdown", "pc_x/command/lock"})
         EXPECT_EQ(subscriptions.command_of(topic), std::nullopt) << topic;
-    subscriptions.remove("pc_x/command/shutdown");
+    EXPECT_TRUE(subscriptions.remove("pc_x/command/shutdown", "shutdown"));
     EXPECT_EQ(subscriptions.command_of("pc_x/command/shutdown"), std::nullopt);
+}
+
+// Two profile names with one topic key ("a b" and the literal name of its
+// key): the second neither takes the first's topic over nor drops it.
+TEST(DeviceIdentity, AFilterHeldForAnotherCommandIsRefusedAndLogged) {
+    log::ScopedCapture capture;
+    Subscriptions subscriptions;
+    const std::string topic = profile_command_topic("pc_x", "a b");
+    const std::string other = "notify_" + topic_key("a b");
+    ASSERT_EQ(profile_command_topic("pc_x", topic_key("a b")), topic);
+    EXPECT_TRUE(subscriptions.add(topic, "notify_a b"));
+    EXPECT_TRUE(subscriptions.add(topic, "notify_a b"));  // the same again is no conflict
+    EXPECT_FALSE(subscriptions.add(topic, other));
+    EXPECT_EQ(subscriptions.command_of(topic), "notify_a b");
+    EXPECT_FALSE(subscriptions.remove(topic, other));
+    EXPECT_EQ(subscriptions.command_of(topic), "notify_a b");
+    EXPECT_EQ(subscriptions.list(), std::vector<std::string>{topic});
+    EXPECT_EQ(capture->texts("app_lib::ha_client"),
+              (std::vector<std::string>{
+                  fmt::format("Not subscribing to {} for {}: the topic already carries notify_a b", topic, other),
+                  fmt::format("Not unsubscribing from {} for {}: the topic carries notify_a b", topic, other)}));
 }
 
 TEST(Timestamp, Rfc3339InUtcWithTheShortestExactFraction) {

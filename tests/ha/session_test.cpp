@@ -629,6 +629,42 @@ TEST_F(SessionTest, EveryTopicIsOfHomeAssistantsFormWhateverTheHostAndProfileNam
     EXPECT_TRUE(stored->profiles.contains("Door Bell"));
 }
 
+// A profile whose literal name is another profile's topic key takes over
+// neither that profile's topic nor its button, at start or when registered
+// while running, and its removal leaves them alone.
+TEST_F(SessionTest, AProfileWithAnotherProfilesTopicKeyIsRefused) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    const std::string key = topic_key("Door Bell");
+    const std::string command = profile_command_topic(kId, "Door Bell");
+    const std::string button = "homeassistant/button/" + std::string(kId) + "/notify_" + key + "/config";
+    const std::string refusal =
+        "Not subscribing to " + command + " for notify_" + key + ": the topic already carries notify_Door Bell";
+    save_profiles({profile("Door Bell", "Ring"), profile(key, "Impostor")});
+    ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+    EXPECT_TRUE(wait_for_log(log::Level::warn, refusal));
+    MqttPeer peer(broker.port());
+    auto pressed_shows_ring = [&] {
+        recorder_.clear();
+        return peer.publish(command, "trigger") && recorder_.wait_for("toast Ring | Message of Door Bell | -") &&
+               !recorder_.has("toast Impostor | Message of " + key + " | -");
+    };
+    auto button_is_ring = [&] {
+        auto kept = retained_on(broker.port(), button);
+        return kept && kept->payload.find(R"("name":"Notify: Ring")") != std::string::npos;
+    };
+    EXPECT_TRUE(button_is_ring());
+    EXPECT_TRUE(pressed_shows_ring());
+
+    ASSERT_TRUE(send(command::RegisterProfile{key}));
+    ASSERT_TRUE(send(command::UnregisterProfile{key}));
+    EXPECT_TRUE(wait_for_log(log::Level::warn, "Not unsubscribing from " + command + " for notify_" + key +
+                                                   ": the topic carries notify_Door Bell"));
+    EXPECT_EQ(std::ranges::count(capture_->texts(kTarget), refusal), 2);
+    EXPECT_TRUE(button_is_ring());
+    EXPECT_TRUE(pressed_shows_ring());
+}
+
 TEST_F(SessionTest, MoreThanFiveProfilesAreAllSubscribed) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.started());

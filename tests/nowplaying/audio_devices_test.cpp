@@ -16,6 +16,7 @@
 #include "audio_fixture.h"
 #include "core/file_descriptor.h"
 #include "core/log.h"
+#include "platform/audio_capture.h"
 #include "support/wait.h"
 
 namespace odb::nowplaying {
@@ -254,6 +255,12 @@ TEST(AudioDevicesWithoutDevices, AServerThatNeverAnswersListsNothingAndIsToldOnc
     auto times_told = [&] { return std::ranges::count(capture->texts(kTarget), told); };
 
     home.set_env("PULSE_SERVER", hung);
+    // A hang is told apart from a missing server by its kind, not its text.
+    auto listed = platform::audio::list_devices(platform::audio::Direction::input);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), ErrorKind::no_answer) << listed.error().message();
+    EXPECT_TRUE(platform::audio::is_no_answer(listed.error()));
+    EXPECT_FALSE(platform::audio::is_no_answer(Error(listed.error().message())));
     EXPECT_THAT(list_audio_devices(), IsEmpty());
     EXPECT_EQ(find_audio_device("Mic").error().message(), "Audio device 'Mic' not found");
     EXPECT_EQ(times_told(), 1);

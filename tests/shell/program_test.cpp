@@ -307,10 +307,11 @@ TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
     };
     auto entry = temp_home_.config_home() / "autostart" / "LanternpostApp.desktop";
     EXPECT_EQ(bridge_.invoke("update_app_settings", settings(true, 150)).body, "null");
-    EXPECT_NE(read_file(entry).find("Exec=\"" + std::string(ODB_PROGRAM_PATH) + "\"\n"), std::string::npos)
+    EXPECT_NE(read_file(entry).find(" \"" + std::string(ODB_PROGRAM_PATH) + "\" "), std::string::npos)
         << read_file(entry);
     // At login it starts where it was turned on, beside its config.toml.
-    EXPECT_NE(read_file(entry).find("\nPath=" + std::filesystem::canonical(work()).string() + "\n"), std::string::npos)
+    EXPECT_NE(read_file(entry).find("\" \"" + std::filesystem::canonical(work()).string() + "\"\n"),
+              std::string::npos)
         << read_file(entry);
     EXPECT_TRUE(wait_for_log("Enabled autostart for: " + std::string(ODB_PROGRAM_PATH)));
     EXPECT_EQ(bridge_.invoke("update_app_settings", settings(false, 150)).body, "null");
@@ -324,6 +325,39 @@ TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("Failed to set autostart registry value: "), std::string::npos) << refused.body;
     EXPECT_EQ(read_file(settings_folder() / "settings.toml"), before);
+}
+
+// With autostart on, each start writes the entry anew for this executable
+// and this working folder: one left from a program since moved follows it.
+TEST_F(ProgramTest, EachStartWithAutostartOnWritesTheEntryForThisProgram) {
+    std::filesystem::create_directories(settings_folder());
+    std::ofstream(settings_folder() / "settings.toml")
+        << "autoStart = true\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\n"
+           "countdownDuration = 10\n";
+    auto entry = temp_home_.config_home() / "autostart" / "LanternpostApp.desktop";
+    std::filesystem::create_directories(entry.parent_path());
+    const std::string stale =
+        "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/moved/away/orvanta-desk-bridge\"\n"
+        "Path=/moved/away\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::ofstream(entry) << stale;
+    ASSERT_TRUE(start()) << output();
+    EXPECT_TRUE(wait_for_log("Enabled autostart for: " + std::string(ODB_PROGRAM_PATH)));
+    auto text = read_file(entry);
+    EXPECT_NE(text.find(" \"" + std::string(ODB_PROGRAM_PATH) + "\" \"" +
+                        std::filesystem::canonical(work()).string() + "\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/moved/away"), std::string::npos) << text;
+
+    // Off, a start leaves the entries of the session alone.
+    EXPECT_EQ(bridge_.invoke("update_app_settings",
+                             json({{"settings",
+                                    {{"autoStart", false}, {"startMinimized", false}, {"minimizeToTray", false},
+                                     {"masterVolume", 100}, {"countdownDuration", 10}}}})
+                                 .dump())
+                  .body,
+              "null");
+    EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(ProgramTest, CommandRepliesAndInvalidArguments) {

@@ -10,7 +10,7 @@
 
 #include "platform/session_process.h"
 #include "support/wait.h"
-#include "vcam/camera_record.h"
+#include "support/camera_record.h"
 #include "vcam/frame_reader.h"
 #include "vcam/media_source.h"
 #include "vcam/nv12.h"
@@ -61,7 +61,7 @@ PipeWireCameras::~PipeWireCameras() {
         for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
             // Read without blocking: a test may have left a FIFO there.
             if (entry.path().extension() == ".pid")
-                if (auto record = vcam::read_camera_record(entry.path()))
+                if (auto record = read_camera_record(entry.path()))
                     ending.push_back(record->process.pid);
     }
     for (pid_t pid : ending)

@@ -21,7 +21,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
-#include "vcam/camera_record.h"
+#include "support/camera_record.h"
 #include "vcam/media_source.h"
 
 namespace odb::vcam {
@@ -57,7 +57,7 @@ protected:
         return folder() / ("camera-" + camera_key(id) + ".pid");
     }
     std::optional<pid_t> pid_of(const std::string& id) const {
-        auto record = read_camera_record(record_of(id));
+        auto record = testing::read_camera_record(record_of(id));
         return record ? std::optional(record->process.pid) : std::nullopt;
     }
 

@@ -332,13 +332,14 @@ TEST_F(SceneModelTest, ASaveTheReaderWouldRefuseIsRefusedAndTheFileStays) {
     EXPECT_EQ(to_string(refused.error()), "Failed to write virtual_cameras.json");
     ASSERT_NE(refused.error().cause(), nullptr);
     EXPECT_EQ(refused.error().cause()->message(), "the file would be larger than the 4 MiB its reader takes");
-    EXPECT_TRUE(refused_as_too_large(refused.error()));
+    // Told apart by its kind, not its text.
+    EXPECT_EQ(refused.error().kind(), ErrorKind::too_large);
     // The same refusal beforehand, for a change that must make nothing first.
     EXPECT_TRUE(check_virtual_cameras_size(at_bound));
     auto checked = check_virtual_cameras_size(over);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().full_text(), refused.error().full_text());
-    EXPECT_FALSE(refused_as_too_large(Error("Failed to write virtual_cameras.json", Error("rename: Permission denied"))));
+    EXPECT_EQ(checked.error().kind(), ErrorKind::too_large);
     EXPECT_EQ(std::filesystem::file_size(file()), bound);
     EXPECT_EQ(load_virtual_cameras(folder()).outputs.at(0).layers.size(), 2u);
     EXPECT_TRUE(set_aside().empty());

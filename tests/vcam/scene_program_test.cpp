@@ -31,7 +31,7 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/camera_devices.h"
-#include "vcam/camera_record.h"
+#include "support/camera_record.h"
 #include "vcam/frame_file.h"
 #include "vcam/image_decode.h"
 #include "vcam/nv12.h"
@@ -134,7 +134,7 @@ protected:
         std::error_code missing;
         for (auto& entry : std::filesystem::directory_iterator(home_.runtime_dir() / "OrvantaVCam", missing))
             if (entry.path().extension() == ".pid") {
-                if (auto record = vcam::read_camera_record(entry.path()))
+                if (auto record = testing::read_camera_record(entry.path()))
                     testing::end_media_source(record->process.pid);
             }
     }

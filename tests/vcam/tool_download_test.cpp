@@ -187,6 +187,14 @@ TEST_F(ToolDownloadTest, EachFailureSaysWhereAndWritesNothing) {
         EXPECT_THAT(result.error().message(), ::testing::StartsWith(expected)) << path;
         EXPECT_THAT(folder_listing(tools()), IsEmpty()) << path;
     }
+    // A status is told apart by its kind and number, not by its text.
+    for (const auto& [path, status] : {std::pair{"/missing", 404L}, std::pair{"/made-up", 499L}}) {
+        auto result = download(path);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().kind(), ErrorKind::http_status) << path;
+        EXPECT_EQ(result.error().code(), status) << path;
+    }
+    EXPECT_EQ(download("/truncated").error().kind(), ErrorKind::unspecified);
     // Nothing listens: the request itself fails.
     auto closed = download_and_extract(tools() / "ffmpeg", "https://127.0.0.1:1/release", "/ffmpeg", options_);
     EXPECT_THAT(error_of(closed), ::testing::StartsWith("Download failed: the request to https://127.0.0.1:1/release failed: "));

@@ -21,8 +21,11 @@ constexpr auto kServerDeadline = std::chrono::seconds(5);
 // bursts of the server's default latency (up to two seconds).
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 
-Error pulse_error(pa_context* context) { return Error(pa_strerror(pa_context_errno(context))); }
-Error pulse_error(int code) { return Error(pa_strerror(code)); }
+// A server that does not answer in time is told apart from one that refuses.
+Error pulse_error(int code) {
+    return Error(code == PA_ERR_TIMEOUT ? ErrorKind::no_answer : ErrorKind::unspecified, pa_strerror(code));
+}
+Error pulse_error(pa_context* context) { return pulse_error(pa_context_errno(context)); }
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t format) {
     switch (format) {
@@ -197,7 +200,7 @@ void add_device(Listing& listing, const Info* info, int end, std::string capture
 
 }  // namespace
 
-bool is_no_answer(const Error& error) { return error.message() == pa_strerror(PA_ERR_TIMEOUT); }
+bool is_no_answer(const Error& error) { return error.kind() == ErrorKind::no_answer; }
 
 std::string_view short_name(SampleFormat format) {
     switch (format) {

@@ -16,6 +16,8 @@ namespace odb::platform {
 namespace {
 
 constexpr std::string_view kEntryName = "LanternpostApp.desktop";
+// $0 is the program, $1 the folder autostart was turned on from.
+constexpr std::string_view kStartScript = "cd -- \"$1\" 2>/dev/null; exec \"$0\"";
 
 Result<std::filesystem::path> autostart_folder() {
     auto home = config_home();
@@ -69,21 +71,25 @@ Result<std::string> desktop_exec_argument(std::string_view argument) {
 
 Result<std::string> autostart_entry_text(const std::filesystem::path& executable,
                                          const std::filesystem::path& working_folder) {
-    auto exec = desktop_exec_argument(executable.string());
-    if (!exec)
-        return fail(fmt::format("the path cannot stand in a desktop entry: {}", exec.error().message()));
-    auto path = desktop_string_value(working_folder.string());
-    if (!path)
-        return fail(fmt::format("the working folder cannot stand in a desktop entry: {}", path.error().message()));
+    auto program = desktop_exec_argument(executable.string());
+    if (!program)
+        return fail(fmt::format("the path cannot stand in a desktop entry: {}", program.error().message()));
+    auto folder = desktop_exec_argument(working_folder.string());
+    if (!folder)
+        return fail(fmt::format("the working folder cannot stand in a desktop entry: {}", folder.error().message()));
+    // Not Path=: a launcher refuses an entry whose Path= folder is gone (a
+    // moved checkout, a tidied download), and the program would silently
+    // never start at login. The shell changes to the folder when it is
+    // there and starts the program in the session's folder otherwise.
+    auto script = TRY(desktop_exec_argument(kStartScript));
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=LanternpostApp\n"
-        "Exec={}\n"
-        "Path={}\n"
+        "Exec=/bin/sh -c {} {} {}\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        *exec, *path);
+        script, *program, *folder);
 }
 
 Result<void> enable_autostart(const std::filesystem::path& executable) {

@@ -295,7 +295,9 @@ Result<HttpResponse> transfer_body(std::string_view url, const HttpSettings& set
         }
         bool status_ok = status >= 200 && status <= 299;
         if (transfer.status_failed || (fails_on_status && code == CURLE_OK && !status_ok))
-            return fail(fmt::format("{}{}", status_error, status_text(status, transfer.reason)));
+            return std::unexpected(
+                Error(ErrorKind::http_status, fmt::format("{}{}", status_error, status_text(status, transfer.reason)),
+                      status));
         if (transfer.too_large)
             return fail(fmt::format("the answer from {} is larger than the limit of {} bytes", address, limit));
         if (transfer.sink_error)

@@ -148,16 +148,6 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
     return child;
 }
 
-std::optional<std::filesystem::path> process_executable(pid_t pid) {
-    if (!process_alive(pid))
-        return std::nullopt;
-    std::error_code error;
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error)
-        return std::nullopt;
-    return target;
-}
-
 std::vector<std::string> process_arguments(pid_t pid) {
     std::string text;
     if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", text) != 0)

@@ -54,19 +54,27 @@ Result<std::string> get_app_settings(app::Application&, const app::Arguments&) {
     return config::app_settings_to_json(*settings);
 }
 
-Result<std::string> update_app_settings(app::Application&, const app::Arguments& arguments) {
-    auto settings = TRY(arguments.read<config::AppSettings>("settings", config::app_settings_from_json));
-    // The autostart entry and settings.toml change together: two updates at
-    // once must not leave the entry of one beside the file of the other.
-    static std::mutex update_mutex;
-    std::lock_guard lock(update_mutex);
+}  // namespace
+
+Result<void> apply_autostart(bool enabled) {
     auto executable = platform::executable_path();
     if (!executable)
         return fail(fmt::format("Failed to get exe path: {}", executable.error().message()));
     auto path_text = executable->string();
     if (!g_utf8_validate(path_text.data(), static_cast<gssize>(path_text.size()), nullptr))
         return fail("Failed to convert exe path to string");
-    TRY(config::set_autostart(settings.auto_start, path_text));
+    return config::set_autostart(enabled, path_text);
+}
+
+namespace {
+
+Result<std::string> update_app_settings(app::Application&, const app::Arguments& arguments) {
+    auto settings = TRY(arguments.read<config::AppSettings>("settings", config::app_settings_from_json));
+    // The autostart entry and settings.toml change together: two updates at
+    // once must not leave the entry of one beside the file of the other.
+    static std::mutex update_mutex;
+    std::lock_guard lock(update_mutex);
+    TRY(apply_autostart(settings.auto_start));
     TRY(config::save_settings(settings));
     log::info(kTarget, "Settings updated successfully");
     return app::kJsonNull;

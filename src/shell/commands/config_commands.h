@@ -15,6 +15,10 @@ namespace odb::shell {
 // list and the connection status are the Home Assistant link's.
 void register_config_commands(app::CommandRegistry& registry, const ha::HaShared& link);
 
+// Writes (on) or removes (off) the autostart entry for the running
+// executable, from the current working folder.
+Result<void> apply_autostart(bool enabled);
+
 // "#rrggbb" of a stored accent value whose bytes, lowest first, are red,
 // green, blue and an unused alpha.
 std::string accent_color_text(std::uint32_t value);

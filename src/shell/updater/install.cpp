@@ -170,9 +170,38 @@ Result<void> PackageFile::install(const PackageHash& verified) {
     // A writer that came since waits for the lease: it is broken, not held.
     if (leased && ::fcntl(file.get(), F_GETLEASE) != F_RDLCK)
         return package_changed();
-    if (::rename(temporary_.c_str(), executable_.c_str()) != 0)
-        return refused(errno);
+    // Another process of the user can still put other bytes at the
+    // temporary name between that look and the rename, so the rename is
+    // checked after the fact against the held file, with the old program
+    // kept under a second name to be put back.
+    std::filesystem::path previous;
+    if (exists) {
+        previous = executable_.parent_path() / temporary_name(executable_);
+        if (::link(executable_.c_str(), previous.c_str()) != 0)
+            previous.clear();  // no hard links here: nothing to put back
+    }
+    auto drop_previous = [&] {
+        if (!previous.empty())
+            ::unlink(previous.c_str());
+    };
+    if (::rename(temporary_.c_str(), executable_.c_str()) != 0) {
+        const int error = errno;
+        drop_previous();
+        return refused(error);
+    }
     temporary_.clear();
+    struct stat installed{};
+    if (::lstat(executable_.c_str(), &installed) != 0 || installed.st_dev != held.st_dev ||
+        installed.st_ino != held.st_ino) {
+        if (!previous.empty()) {
+            if (::rename(previous.c_str(), executable_.c_str()) != 0)
+                drop_previous();
+        } else if (!exists) {
+            ::unlink(executable_.c_str());
+        }
+        return package_changed();
+    }
+    drop_previous();
     // Make the rename itself durable.
     FileDescriptor folder(::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder)

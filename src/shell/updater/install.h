@@ -38,7 +38,10 @@ public:
     // waits until the rename is done, so a change made at any time before
     // the rename, whatever its size and file times, is refused (on a file
     // system without leases, the read-back is the last look before the
-    // rename).
+    // rename). A file put at the temporary name after that look is caught
+    // after the rename: the executable must be the file that was read
+    // back, or the old program (kept under a second name until then) is
+    // put back and the install refused.
     Result<void> install(const PackageHash& verified);
 
 private:

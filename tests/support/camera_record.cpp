@@ -1,18 +1,13 @@
-#include "vcam/camera_record.h"
+#include "support/camera_record.h"
 
 #include <charconv>
-#include <chrono>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/log.h"
 #include "core/regular_file.h"
 
-namespace odb::vcam {
+namespace odb::testing {
 namespace {
 
-constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
 // Far more than "<pid> <node name> <start time>" takes.
 constexpr std::size_t kRecordLimit = 1024;
 
@@ -59,12 +54,6 @@ std::optional<CameraRecord> parse_camera_record(std::string_view text) {
     return record;
 }
 
-std::string camera_record_text(const CameraRecord& record) {
-    if (record.process.start_time)
-        return fmt::format("{} {} {}\n", record.process.pid, record.node_name, *record.process.start_time);
-    return fmt::format("{} {}\n", record.process.pid, record.node_name);
-}
-
 std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path) {
     auto text = read_regular_file(path, kRecordLimit, Links::refuse, "too large for a camera record");
     if (!text)
@@ -72,4 +61,4 @@ std::optional<CameraRecord> read_camera_record(const std::filesystem::path& path
     return parse_camera_record(*text);
 }
 
-}  // namespace odb::vcam
+}  // namespace odb::testing
