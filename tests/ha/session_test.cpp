@@ -650,7 +650,7 @@ TEST_F(SessionTest, AProfileWithAnotherProfilesTopicKeyIsRefused) {
                !recorder_.has("toast Impostor | Message of " + key + " | -");
     };
     auto button_is_ring = [&] {
-        auto kept = retained_on(broker.port(), button);
+        auto kept = retained_message(broker.port(), button);
         return kept && kept->payload.find(R"("name":"Notify: Ring")") != std::string::npos;
     };
     EXPECT_TRUE(button_is_ring());
