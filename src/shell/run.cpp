@@ -76,13 +76,11 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     }
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 
-    // A second start hands over to the running one and ends here.
+    // One guard for both shells: two runs of one user would share every
+    // camera and data file. A second start, desktop or headless, hands over
+    // to the running one (which shows its main window) and ends here.
     std::unique_ptr<platform::SingleInstance> guard;
     if (auto socket = platform::SingleInstance::default_socket_path()) {
-        // A headless run is an instance of its own kind: it must neither hand
-        // over to the desktop program nor take its place.
-        if (headless)
-            socket->replace_filename(socket->stem().string() + ".headless" + socket->extension().string());
         auto acquired = platform::SingleInstance::acquire(*socket, arguments, working_folder());
         if (acquired && (*acquired)->role() == platform::SingleInstance::Role::secondary)
             return 0;

@@ -3,9 +3,11 @@
 // Where the media sources of our cameras are: found by looking at the
 // processes themselves, never by the files of the camera folder, which
 // anything may remove, garble or replace. A media source of ours runs our
-// media source's program (by file name: an upgrade that replaced the file
-// still counts), for this user, with a camera's node name and its frame
-// file in the camera folder. The folder is compared as the place it names
+// media source's program (its executable, /proc/PID/exe, is the program's
+// path: an upgrade that replaced the file there still counts; its argv[0]
+// names the program too), for this user, with a camera's node name and its
+// frame file in the camera folder. Arguments alone are no proof: any
+// program may copy them (exec -a) or rewrite them later. The folder is compared as the place it names
 // (a link or a doubled slash on the way is the same place; a folder made
 // again there is the same folder), never as text.
 //
@@ -53,8 +55,8 @@ struct MediaSourceSearch {
     bool complete = true;
 };
 
-// Every media source of ours with a frame file in `folder`, run from a
-// program named as `program` is.
+// Every media source of ours with a frame file in `folder`, run from
+// `program`.
 MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 // Those of one camera.

@@ -595,9 +595,9 @@ private:
 TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
     const auto runtime = temp_home_.runtime_dir();
     std::filesystem::create_directories(runtime);
-    InstanceStandIn desktop(runtime / "io.orvanta.deskbridge.sock");
-    InstanceStandIn headless(runtime / "io.orvanta.deskbridge.headless.sock");
-    ASSERT_TRUE(desktop.listening() && headless.listening());
+    // Both shells' guard.
+    InstanceStandIn running(runtime / "io.orvanta.deskbridge.sock");
+    ASSERT_TRUE(running.listening());
     const auto bridge_file = root() / "help-bridge.json";
 
     for (const auto& arguments : std::vector<std::vector<std::string>>{
@@ -620,13 +620,11 @@ TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
         EXPECT_EQ(text.find("[app_lib"), std::string::npos) << "nothing ran that logs: " << text;
     }
 
-    EXPECT_FALSE(desktop.was_contacted());
-    EXPECT_FALSE(headless.was_contacted());
+    EXPECT_FALSE(running.was_contacted());
     std::set<std::string> runtime_entries;
     for (const auto& entry : std::filesystem::directory_iterator(runtime))
         runtime_entries.insert(entry.path().filename().string());
-    EXPECT_EQ(runtime_entries, (std::set<std::string>{"io.orvanta.deskbridge.sock",
-                                                      "io.orvanta.deskbridge.headless.sock"}))
+    EXPECT_EQ(runtime_entries, (std::set<std::string>{"io.orvanta.deskbridge.sock"}))
         << "no lock beside the guard's socket";
     EXPECT_FALSE(std::filesystem::exists(bridge_file));
     EXPECT_FALSE(std::filesystem::exists(temp_home_.data_home() / "io.orvanta.deskbridge")) << "no log folder";
