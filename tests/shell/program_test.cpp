@@ -570,6 +570,41 @@ TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
 }
 
 
+// A run that does not see the running one's single-instance socket (another
+// runtime folder, or namespaces of its own) still shares its data folder,
+// and with it every camera and file: it ends at once and says why.
+TEST_F(ProgramTest, ASecondRunOnTheSameDataFolderNeverRunsBesideTheFirst) {
+    ASSERT_TRUE(start()) << output();
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+    } cases[] = {
+        {"another runtime folder", {"env", "XDG_RUNTIME_DIR=" + (root() / "runtime-2").string()}},
+        {"pid, user and mount namespaces of its own",
+         {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
+          "XDG_RUNTIME_DIR=" + (root() / "runtime-3").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bridge_file = root() / "second-bridge.json";
+        const auto log = root() / "second-run.log";
+        std::filesystem::remove(log);
+        auto argv = c.prefix;
+        for (std::string argument : {std::string(ODB_PROGRAM_PATH), std::string("--headless"),
+                                     std::string("--bridge-file"), bridge_file.string()})
+            argv.push_back(argument);
+        ChildProcess second(argv, work(), log);
+        EXPECT_EQ(second.wait_for_exit(60s), 1) << read_file(log);
+        EXPECT_NE(read_file(log).find("Another run of the program uses the data folder " +
+                                      (temp_home_.data_home() / "io.orvanta.deskbridge").string() +
+                                      "; this start ends here"),
+                  std::string::npos)
+            << read_file(log);
+        EXPECT_FALSE(std::filesystem::exists(bridge_file)) << "the second run must not run as a full instance";
+        EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first run goes on";
+    }
+}
+
 // A listening socket in a running instance's place, to tell whether a start
 // reached for it.
 class InstanceStandIn {
