@@ -10,6 +10,7 @@
 
 #include "core/file_descriptor.h"
 #include "platform/process_facts.h"
+#include "vcam/frame_reader.h"
 
 namespace odb::vcam {
 namespace {
@@ -175,8 +176,13 @@ MediaSourceSearch find_media_sources(const std::filesystem::path& program, const
 }
 
 MediaSourceSearch find_media_sources(const MediaSourceCamera& camera) {
-    return search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
-                   key_of(camera), std::nullopt});
+    auto result = search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                          key_of(camera), std::nullopt});
+    // None in /proc, yet the camera is held: a media source this look
+    // cannot see (a run in another pid namespace started it).
+    if (result.complete && result.found.empty() && frame_file_held(camera.frame_file))
+        result.complete = false;
+    return result;
 }
 
 }  // namespace odb::vcam

@@ -59,7 +59,9 @@ struct MediaSourceSearch {
 // `program`.
 MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder);
 
-// Those of one camera.
+// Those of one camera; not complete when none is found but the camera's
+// frame file is held by a media source /proc does not show (another pid
+// namespace's).
 MediaSourceSearch find_media_sources(const MediaSourceCamera& camera);
 
 // Whether two spellings name the same folder: the same place once links
