@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/process_facts.h"
 
 namespace odb::platform {
 
@@ -101,19 +102,6 @@ Result<CompletedProcess> run_process(ProcessOptions options);
 // The executable a program name stands for: itself when it holds a slash,
 // else the first match on PATH; none when there is no such executable file.
 std::optional<std::filesystem::path> find_program(std::string_view name);
-
-// What the system says of a process by its id (any process the user may look
-// at, not only our children); none once it is gone or hidden from us.
-struct ProcessIdentity {
-    std::uint64_t start_time = 0;         // since boot, in clock ticks: with the pid, unique until reboot
-    pid_t group = -1;                     // its process group
-    std::vector<std::string> arguments;  // argv[0..]
-};
-std::optional<ProcessIdentity> process_identity(pid_t pid);
-
-// The local addresses ("127.0.0.1:1984", "[::1]:80") of the listening TCP
-// sockets that the process holds among its descriptors.
-Result<std::vector<std::string>> listening_addresses_of(pid_t pid);
 
 // Ends every child started with kill_at_shutdown that still runs: SIGTERM to
 // its group, SIGKILL to what is left after `grace`, and waits for the reaping.

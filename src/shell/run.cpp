@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/glib/unix_signals.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/run_lock.h"
 #include "platform/single_instance.h"
 #include "shell/command_line.h"
 #include "shell/router.h"
@@ -78,13 +80,11 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     }
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 
-    // A second start hands over to the running one and ends here.
+    // One guard for both shells: two runs of one user would share every
+    // camera and data file. A second start, desktop or headless, hands over
+    // to the running one (which shows its main window) and ends here.
     std::unique_ptr<platform::SingleInstance> guard;
     if (auto socket = platform::SingleInstance::default_socket_path()) {
-        // A headless run is an instance of its own kind: it must neither hand
-        // over to the desktop program nor take its place.
-        if (headless)
-            socket->replace_filename(socket->stem().string() + ".headless" + socket->extension().string());
         auto acquired = platform::SingleInstance::acquire(*socket, arguments, working_folder());
         if (acquired && (*acquired)->role() == platform::SingleInstance::Role::secondary)
             return 0;
@@ -100,6 +100,23 @@ int run(int argc, char** argv, UpdateDeployment updates) {
             guard = std::move(*acquired);
         else
             log::warn(kTarget, "Single-instance guard unavailable: {}", acquired.error().message());
+    }
+
+    // The socket is the runtime folder's, which a run started with another
+    // environment or in namespaces of its own may not see; the lock on the
+    // data folder every such run sees.
+    auto run_lock = std::make_shared<std::optional<platform::RunLock>>();
+    if (auto path = platform::default_run_lock_path()) {
+        auto taken = platform::RunLock::take(*path);
+        if (taken && taken->state() == platform::RunLock::State::taken_elsewhere) {
+            log::error(kTarget, "Another run of the program uses the data folder {}; this start ends here",
+                       path->parent_path().string());
+            return 1;
+        }
+        if (taken)
+            run_lock->emplace(std::move(*taken));
+        else
+            log::warn(kTarget, "Run lock unavailable: {}", taken.error().message());
     }
 
     if (auto folder = platform::log_folder())
@@ -141,7 +158,7 @@ int run(int argc, char** argv, UpdateDeployment updates) {
             on_second_instance(*app, second_arguments, folder);
         });
 
-    int code = (*shell)->run([app, start, listeners, guard = guard.get()] {
+    int code = (*shell)->run([app, start, listeners, guard = guard.get(), run_lock] {
         auto done = setup_app(*app);
         start->store(done ? Start::ready : Start::failed);
         // Nothing of a failed start is reported after its fatal line. While
@@ -152,6 +169,8 @@ int run(int argc, char** argv, UpdateDeployment updates) {
                 app->shell().remove_window_event_listener(id);
             if (guard)
                 guard->release();
+            if (*run_lock)
+                (*run_lock)->release();
         }
         return done;
     });

@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/session_process.h"
 #include "vcam/camera_folder.h"
 #include "vcam/media_source_finder.h"
@@ -450,8 +451,14 @@ void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
     auto folder = default_camera_folder();
     if (!folder)
         return;
-    // Found by its program's name: nothing needs to be run for the sweep.
-    remove_unowned_cameras(CameraSite{std::filesystem::path(kMediaSourceName), *folder}, scene_ids);
+    // Told by the file they run, where this program's media source is (an
+    // upgrade may have replaced it, or removed it): nothing is run for the sweep.
+    auto executable = platform::executable_path();
+    if (!executable)
+        return;
+    const auto beside = executable->parent_path();
+    auto program = find_media_source(beside).value_or(beside / kMediaSourceName);
+    remove_unowned_cameras(CameraSite{std::move(program), *folder}, scene_ids);
 }
 
 }  // namespace odb::vcam

@@ -91,6 +91,34 @@ Result<void> FrameFileReader::map_at_least(std::uint64_t size) const {
     return {};
 }
 
+namespace {
+
+// The whole file, from its first byte to any length.
+struct flock whole_file(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return range;
+}
+
+}  // namespace
+
+bool FrameFileReader::hold_camera() const {
+    auto range = whole_file(F_RDLCK);
+    return ::fcntl(fd_.get(), F_OFD_SETLK, &range) == 0;
+}
+
+bool frame_file_held(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file)
+        return errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENOTDIR;
+    // What would stop a writer's lock: a reader's hold, seen without taking one.
+    auto range = whole_file(F_WRLCK);
+    if (::fcntl(file.get(), F_OFD_GETLK, &range) != 0)
+        return true;
+    return range.l_type != F_UNLCK;
+}
+
 bool FrameFileReader::replaced(const std::filesystem::path& path) const {
     struct stat open_file{}, named{};
     if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(path.c_str(), &named) != 0)

@@ -51,6 +51,11 @@ struct ShownPicture {
 
 inline constexpr std::chrono::milliseconds kStaleAfter{3000};
 
+// Whether some process holds the camera of the frame file at `path`
+// (FrameFileReader::hold_camera): true also when it cannot be told (the
+// file not to be opened for another reason than its absence).
+bool frame_file_held(const std::filesystem::path& path);
+
 class FrameFileReader {
 public:
     static Result<FrameFileReader> open(const std::filesystem::path& path);
@@ -92,6 +97,10 @@ public:
     // Whether `path` now names another file than the one open (made anew,
     // removed): the reader should be opened again.
     bool replaced(const std::filesystem::path& path) const;
+    // A media source holds its camera while it reads: a shared lock on the
+    // open file (an open file description's, gone with the process), which
+    // every process that opens the file sees, in whatever pid namespace.
+    bool hold_camera() const;
 
 private:
     explicit FrameFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 #include <charconv>
 
 #include "core/file_descriptor.h"
-#include "platform/proc_file.h"
+#include "platform/process_facts.h"
+#include "vcam/frame_reader.h"
 
 namespace odb::vcam {
 namespace {
@@ -19,43 +19,13 @@ using platform::ProcessAnswer;
 
 constexpr std::string_view kNodePrefix = "orvanta-vcam.";
 
-// A file of /proc/PID; 0 or the errno of the failed open or read.
-int read_proc(pid_t pid, const char* name, std::string& text) {
-    return platform::read_proc_file("/proc/" + std::to_string(pid) + "/" + name, text);
-}
-
-ProcessAnswer failed_look(int error) { return platform::means_gone(error) ? ProcessAnswer::no : ProcessAnswer::cannot_tell; }
-
-std::optional<std::uint64_t> start_time_in(std::string_view stat) {
-    // The name in parentheses may hold anything, blanks and ')' included;
-    // the start time is the 20th field after it.
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    for (int field = 0; field < 20; ++field) {
-        auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos)
-            return std::nullopt;
-        rest.remove_prefix(start);
-        auto end = rest.find(' ');
-        if (field == 19) {
-            std::uint64_t value = 0;
-            auto word = rest.substr(0, end);
-            auto [at, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-            if (error != std::errc() || at != word.data() + word.size())
-                return std::nullopt;
-            return value;
-        }
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
+ProcessAnswer failed_look(platform::LookFailure failure) {
+    return failure == platform::LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
 }
 
 // What the wanted media source must be.
 struct Wanted {
+    std::filesystem::path program;  // as the kernel names a process's executable
     std::filesystem::path program_name;
     std::filesystem::path folder;
     std::optional<std::string> key;                // any camera's when none
@@ -69,8 +39,7 @@ struct Seen {
 
 // Its arguments: our program, a node name and a frame file of one camera,
 // the frame file in the folder.
-std::optional<std::string> key_in_arguments(std::string_view cmdline, const Wanted& wanted) {
-    const auto arguments = platform::arguments_in_cmdline(cmdline);
+std::optional<std::string> key_in_arguments(const std::vector<std::string>& arguments, const Wanted& wanted) {
     if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != wanted.program_name)
         return std::nullopt;
     // Options and their values in pairs after the program: a value (the
@@ -96,27 +65,41 @@ std::optional<std::string> key_in_arguments(std::string_view cmdline, const Want
 
 // One look at /proc/PID.
 ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
-    struct stat owner{};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0)
-        return failed_look(errno);
+    auto owner = platform::read_process_owner(pid);
+    if (!owner)
+        return failed_look(owner.error());
     // Another user's media sources are never ours.
-    if (owner.st_uid != ::geteuid())
+    if (*owner != ::geteuid())
         return ProcessAnswer::no;
-    std::string text;
-    if (int error = read_proc(pid, "cmdline", text))
-        return failed_look(error);
-    auto key = key_in_arguments(text, wanted);
+    auto arguments = platform::read_process_arguments(pid);
+    if (!arguments)
+        return failed_look(arguments.error());
+    auto key = key_in_arguments(*arguments, wanted);
     if (!key)
         return ProcessAnswer::no;
-    if (int error = read_proc(pid, "stat", text))
-        return failed_look(error);
-    auto start_time = start_time_in(text);
-    if (!start_time)
-        return ProcessAnswer::cannot_tell;
-    if (wanted.start_time && *start_time != *wanted.start_time)
+    // Any program may copy a media source's arguments, argv[0] included,
+    // and rewrite them later; the file it runs it cannot.
+    auto executable = platform::read_process_executable(pid);
+    if (!executable)
+        return failed_look(executable.error());
+    if (*executable != wanted.program)
         return ProcessAnswer::no;
-    seen = {*key, *start_time};
+    auto stat = platform::read_process_stat(pid);
+    if (!stat)
+        return failed_look(stat.error());
+    if (stat->ended())
+        return ProcessAnswer::no;
+    if (wanted.start_time && stat->start_time != *wanted.start_time)
+        return ProcessAnswer::no;
+    seen = {*key, stat->start_time};
     return ProcessAnswer::yes;
+}
+
+// The program's path as /proc/PID/exe gives it: links followed, the text plain.
+std::filesystem::path program_place(const std::filesystem::path& program) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(program, error);
+    return (error ? program : resolved).lexically_normal();
 }
 
 std::string key_of(const MediaSourceCamera& camera) {
@@ -173,7 +156,8 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 MediaSourceCheck check_media_source(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
-    const Wanted wanted{camera.program.filename(), camera.frame_file.parent_path(), key_of(camera), process.start_time};
+    const Wanted wanted{program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                        key_of(camera), process.start_time};
     Seen seen;
     auto checked = platform::check_process(process.pid, [&](pid_t pid) { return look(pid, wanted, seen); });
     switch (checked.answer) {
@@ -188,11 +172,17 @@ MediaSourceCheck check_media_source(const MediaSourceProcess& process, const Med
 }
 
 MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder) {
-    return search({program.filename(), folder, std::nullopt, std::nullopt});
+    return search({program_place(program), program.filename(), folder, std::nullopt, std::nullopt});
 }
 
 MediaSourceSearch find_media_sources(const MediaSourceCamera& camera) {
-    return search({camera.program.filename(), camera.frame_file.parent_path(), key_of(camera), std::nullopt});
+    auto result = search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                          key_of(camera), std::nullopt});
+    // None in /proc, yet the camera is held: a media source this look
+    // cannot see (a run in another pid namespace started it).
+    if (result.complete && result.found.empty() && frame_file_held(camera.frame_file))
+        result.complete = false;
+    return result;
 }
 
 }  // namespace odb::vcam

@@ -3,9 +3,11 @@
 // Where the media sources of our cameras are: found by looking at the
 // processes themselves, never by the files of the camera folder, which
 // anything may remove, garble or replace. A media source of ours runs our
-// media source's program (by file name: an upgrade that replaced the file
-// still counts), for this user, with a camera's node name and its frame
-// file in the camera folder. The folder is compared as the place it names
+// media source's program (its executable, /proc/PID/exe, is the program's
+// path: an upgrade that replaced the file there still counts; its argv[0]
+// names the program too), for this user, with a camera's node name and its
+// frame file in the camera folder. Arguments alone are no proof: any
+// program may copy them (exec -a) or rewrite them later. The folder is compared as the place it names
 // (a link or a doubled slash on the way is the same place; a folder made
 // again there is the same folder), never as text.
 //
@@ -53,11 +55,13 @@ struct MediaSourceSearch {
     bool complete = true;
 };
 
-// Every media source of ours with a frame file in `folder`, run from a
-// program named as `program` is.
+// Every media source of ours with a frame file in `folder`, run from
+// `program`.
 MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder);
 
-// Those of one camera.
+// Those of one camera; not complete when none is found but the camera's
+// frame file is held by a media source /proc does not show (another pid
+// namespace's).
 MediaSourceSearch find_media_sources(const MediaSourceCamera& camera);
 
 // Whether two spellings name the same folder: the same place once links

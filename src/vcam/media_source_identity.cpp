@@ -1,6 +1,7 @@
 #include "vcam/media_source_identity.h"
 
-#include "platform/process.h"
+#include "platform/process_facts.h"
+#include "platform/session_process.h"
 
 namespace odb::vcam {
 
@@ -23,10 +24,10 @@ std::vector<std::string> media_source_arguments(const MediaSourceCamera& camera)
 }
 
 std::optional<MediaSourceProcess> media_source_process(pid_t pid) {
-    auto identity = platform::process_identity(pid);
-    if (!identity)
+    auto stat = platform::read_process_stat(pid);
+    if (!stat || stat->ended())
         return std::nullopt;
-    return MediaSourceProcess{pid, identity->start_time};
+    return MediaSourceProcess{pid, stat->start_time};
 }
 
 }  // namespace odb::vcam

@@ -144,6 +144,10 @@ private:
         if (!reader_refusal_.empty())
             say("reading the frame file {} again", options_.frame_file.string());
         reader_refusal_.clear();
+        // Seen by the program's finder where this process is not (another
+        // pid namespace): no second media source is started for the camera.
+        if (!opened->hold_camera())
+            say("cannot hold the frame file: {}", std::strerror(errno));
         reader_.emplace(std::move(*opened));
     }
 

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -304,6 +306,133 @@ TEST(ProcessFilesTest, AProcessReapedWhileItIsLookedAtIsAnAnswerNotAnException) 
             }
         });
     }
+}
+
+// A descriptor table filled to its (lowered) limit while it lives: nothing,
+// /proc included, can be opened meanwhile.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            taken_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~FullDescriptorTable() {
+        for (int fd : taken_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+    bool full() const { return full_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    bool full_ = false;
+};
+
+// A child that ignores SIGTERM and waits for good; killed and reaped at the end.
+class StubbornChild {
+public:
+    StubbornChild() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            for (;;)
+                ::pause();
+        }
+    }
+    ~StubbornChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Ended (a zombie not yet reaped counts), without reaping it.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// With the descriptor table full, /proc cannot be opened: that is no answer,
+// never "ended". An end still needs the process gone (SIGKILL for one that
+// ignores SIGTERM), and a check of a live process is never "not ours".
+TEST(ProcessHandleTest, AFullDescriptorTableIsNoEnd) {
+    StubbornChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return process_state(child.pid()) == 'S'; }, 30s)) << "the child waits";
+    auto handle = ProcessHandle::open(child.pid());
+    ASSERT_TRUE(handle);
+    Result<void> ended;
+    ProcessAnswer running = ProcessAnswer::yes;
+    {
+        FullDescriptorTable full;
+        ASSERT_TRUE(full.full());
+        running = process_running(child.pid());
+        ended = handle->end(300ms);
+    }
+    EXPECT_EQ(running, ProcessAnswer::cannot_tell);
+    EXPECT_TRUE(ended) << ended.error().full_text();
+    EXPECT_TRUE(wait_until([&] { return child.ended(); }, 30s)) << "an end was reported while it ran";
+
+    StubbornChild alive;
+    ASSERT_GT(alive.pid(), 0);
+    ASSERT_TRUE(wait_until([&] { return process_state(alive.pid()) == 'S'; }, 30s));
+    std::optional<FullDescriptorTable> full;
+    auto checked = check_process(alive.pid(), [&](pid_t) {
+        full.emplace();
+        return ProcessAnswer::yes;
+    });
+    const bool was_full = full->full();
+    full.reset();
+    ASSERT_TRUE(was_full);
+    EXPECT_EQ(checked.answer, ProcessAnswer::yes) << "a live process it could not look at again";
+    EXPECT_TRUE(checked.handle);
+}
+
+// A wait whose poll fails (here: a descriptor limit below the two it
+// watches) has seen no end; it waits on, and a wake still ends it.
+TEST(ProcessHandleTest, AWaitWhosePollFailsIsNoEnd) {
+    StubbornChild child;
+    ASSERT_GT(child.pid(), 0);
+    auto handle = ProcessHandle::open(child.pid());
+    ASSERT_TRUE(handle);
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(wake);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    std::atomic<bool> returned = false;
+    bool ended = true;
+    std::thread waiter([&] {
+        ended = handle->wait_for_end_or(wake);
+        returned = true;
+    });
+    // Long enough for the waiter to meet the failing poll, often.
+    std::this_thread::sleep_for(500ms);
+    const bool returned_early = returned;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::uint64_t one_wake = 1;
+    ASSERT_EQ(::write(wake.get(), &one_wake, sizeof one_wake), static_cast<ssize_t>(sizeof one_wake));
+    waiter.join();
+    EXPECT_FALSE(returned_early) << "the failed poll was taken for the end";
+    EXPECT_FALSE(ended) << "woken, not ended";
+    EXPECT_FALSE(child.ended());
 }
 
 }  // namespace

@@ -109,6 +109,51 @@ TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
     EXPECT_EQ(program.wait_for_exit(30s), 1) << read_file(log);
 }
 
+// The desktop program and a headless run of one user share every camera and
+// data file: whichever starts second hands over to the one that runs, says
+// so, and ends, so there is never a second set of cameras.
+TEST(GtkProgramTest, ADesktopProgramAndAHeadlessRunNeverRunSideBySide) {
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "two-shells";
+    std::filesystem::create_directories(folder);
+    const auto bridge_file = folder / "bridge.json";
+    const std::vector<std::string> desktop_start{ODB_PROGRAM_PATH};
+    const std::vector<std::string> headless_start{ODB_PROGRAM_PATH, "--headless", "--bridge-file",
+                                                  bridge_file.string()};
+    const struct {
+        const char* name;
+        const std::vector<std::string>& first;
+        const std::vector<std::string>& second;
+    } orders[] = {{"the desktop program first", desktop_start, headless_start},
+                  {"the headless run first", headless_start, desktop_start}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        std::filesystem::remove(bridge_file);
+        const auto first_log = folder / "first.log";
+        const auto second_log = folder / "second.log";
+        std::filesystem::remove(first_log);
+        std::filesystem::remove(second_log);
+        ChildProcess first(order.first, folder, first_log);
+        ASSERT_TRUE(wait_until([&] { return read_file(first_log).find("Application setup complete") !=
+                                                std::string::npos ||
+                                            !first.running(); },
+                               60s));
+        ASSERT_TRUE(first.running()) << read_file(first_log);
+        const bool headless_first = &order.first == &headless_start;
+
+        ChildProcess second(order.second, folder, second_log);
+        EXPECT_EQ(second.wait_for_exit(60s), 0) << "the second run must not run on: " << read_file(second_log);
+        EXPECT_NE(read_file(second_log).find("Another instance is running; handed this start over to it"),
+                  std::string::npos)
+            << read_file(second_log);
+        EXPECT_EQ(read_file(second_log).find("Application setup complete"), std::string::npos)
+            << read_file(second_log);
+        EXPECT_EQ(std::filesystem::exists(bridge_file), headless_first) << "only the first run's bridge";
+        EXPECT_TRUE(first.running()) << "the first run goes on";
+        second.stop();
+        first.stop();
+    }
+}
+
 // The program linked to a broker on loopback, in a folder of its own, with a
 // stand-in for loginctl first on PATH that records its calls instead of
 // locking anything.

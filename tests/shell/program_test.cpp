@@ -633,6 +633,41 @@ TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
 }
 
 
+// A run that does not see the running one's single-instance socket (another
+// runtime folder, or namespaces of its own) still shares its data folder,
+// and with it every camera and file: it ends at once and says why.
+TEST_F(ProgramTest, ASecondRunOnTheSameDataFolderNeverRunsBesideTheFirst) {
+    ASSERT_TRUE(start()) << output();
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+    } cases[] = {
+        {"another runtime folder", {"env", "XDG_RUNTIME_DIR=" + (root() / "runtime-2").string()}},
+        {"pid, user and mount namespaces of its own",
+         {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
+          "XDG_RUNTIME_DIR=" + (root() / "runtime-3").string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bridge_file = root() / "second-bridge.json";
+        const auto log = root() / "second-run.log";
+        std::filesystem::remove(log);
+        auto argv = c.prefix;
+        for (std::string argument : {std::string(ODB_PROGRAM_PATH), std::string("--headless"),
+                                     std::string("--bridge-file"), bridge_file.string()})
+            argv.push_back(argument);
+        ChildProcess second(argv, work(), log);
+        EXPECT_EQ(second.wait_for_exit(60s), 1) << read_file(log);
+        EXPECT_NE(read_file(log).find("Another run of the program uses the data folder " +
+                                      (temp_home_.data_home() / "io.orvanta.deskbridge").string() +
+                                      "; this start ends here"),
+                  std::string::npos)
+            << read_file(log);
+        EXPECT_FALSE(std::filesystem::exists(bridge_file)) << "the second run must not run as a full instance";
+        EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first run goes on";
+    }
+}
+
 // A listening socket in a running instance's place, to tell whether a start
 // reached for it.
 class InstanceStandIn {
@@ -658,9 +693,9 @@ private:
 TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
     const auto runtime = temp_home_.runtime_dir();
     std::filesystem::create_directories(runtime);
-    InstanceStandIn desktop(runtime / "io.orvanta.deskbridge.sock");
-    InstanceStandIn headless(runtime / "io.orvanta.deskbridge.headless.sock");
-    ASSERT_TRUE(desktop.listening() && headless.listening());
+    // Both shells' guard.
+    InstanceStandIn running(runtime / "io.orvanta.deskbridge.sock");
+    ASSERT_TRUE(running.listening());
     const auto bridge_file = root() / "help-bridge.json";
 
     for (const auto& arguments : std::vector<std::vector<std::string>>{
@@ -683,13 +718,11 @@ TEST_F(ProgramTest, HelpPrintsTheOptionsAndStartsNothing) {
         EXPECT_EQ(text.find("[app_lib"), std::string::npos) << "nothing ran that logs: " << text;
     }
 
-    EXPECT_FALSE(desktop.was_contacted());
-    EXPECT_FALSE(headless.was_contacted());
+    EXPECT_FALSE(running.was_contacted());
     std::set<std::string> runtime_entries;
     for (const auto& entry : std::filesystem::directory_iterator(runtime))
         runtime_entries.insert(entry.path().filename().string());
-    EXPECT_EQ(runtime_entries, (std::set<std::string>{"io.orvanta.deskbridge.sock",
-                                                      "io.orvanta.deskbridge.headless.sock"}))
+    EXPECT_EQ(runtime_entries, (std::set<std::string>{"io.orvanta.deskbridge.sock"}))
         << "no lock beside the guard's socket";
     EXPECT_FALSE(std::filesystem::exists(bridge_file));
     EXPECT_FALSE(std::filesystem::exists(temp_home_.data_home() / "io.orvanta.deskbridge")) << "no log folder";

@@ -476,6 +476,88 @@ TEST_F(CameraDevicesTest, AMediaSourceIsKnownByItsProcessAndItsFolderByThePlaceI
     (void)platform::end_process(*media_source, 5s);
 }
 
+// Any program of the user may copy a media source's argument vector, argv[0]
+// included (exec -a), with a camera's arguments; that makes it no media
+// source of ours: the start-up sweep, a creation and a removal leave it
+// running, also as the first process of a pid namespace of its own.
+TEST_F(CameraDevicesTest, AProcessImitatingAMediaSourceIsNeverEndedAsOne) {
+    auto camera = camera_of_key(site_.media_source, site_.folder, "k");
+    camera.friendly_name = camera.description = "Orvanta - K";
+    camera.width = kWidth;
+    camera.height = kHeight;
+    camera.fps = 30;
+    // A shell that stays a shell (two commands: it does not exec the sleep).
+    std::vector<std::string> imitation{"bash", "-c", "exec -a \"$0\" /bin/sh -c 'sleep 600; exit 0' \"$@\""};
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+        std::string argv0;
+    } cases[] = {
+        {"argv[0] the media source's path", {}, site_.media_source.string()},
+        {"argv[0] the media source's name", {}, std::string(kMediaSourceName)},
+        {"the first process of another pid namespace",
+         {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child"},
+         site_.media_source.string()},
+    };
+    std::vector<testing::ChildProcess> running;
+    std::vector<pid_t> imitators;
+    for (const auto& c : cases) {
+        auto argv = c.prefix;
+        argv.insert(argv.end(), imitation.begin(), imitation.end());
+        argv.push_back(c.argv0);
+        for (const auto& argument : media_source_arguments(camera))
+            argv.push_back(argument);
+        running.emplace_back(argv, home_.root(), home_.root() / "imitation.log");
+        // The imitator itself: the shell whose arguments are the copy.
+        pid_t imitator = 0;
+        testing::wait_until(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                    const auto name = entry.path().filename().string();
+                    if (!std::ranges::all_of(name, [](char ch) { return ch >= '0' && ch <= '9'; }))
+                        continue;
+                    const pid_t pid = std::stoi(name);
+                    auto arguments = platform::process_arguments(pid);
+                    if (arguments.size() > 3 && arguments[0] == c.argv0 && arguments[1] == "-c" &&
+                        std::ranges::find(arguments, camera.frame_file.string()) != arguments.end() &&
+                        std::ranges::find(imitators, pid) == imitators.end())
+                        imitator = pid;
+                }
+                return imitator != 0 || !running.back().running();
+            },
+            kLimit);
+        if (imitator == 0 && std::string_view(c.name).starts_with("the first process"))
+            continue;  // no pid namespaces for this user here
+        ASSERT_NE(imitator, 0) << c.name;
+        imitators.push_back(imitator);
+    }
+    auto all_alive = [&] {
+        return std::ranges::all_of(imitators, [](pid_t pid) { return platform::process_alive(pid); });
+    };
+
+    auto found = find_media_sources(site_.media_source, site_.folder);
+    EXPECT_TRUE(found.complete);
+    EXPECT_TRUE(found.found.empty()) << "taken for a media source: pid " << found.found.front().process.pid;
+    for (pid_t pid : imitators)
+        EXPECT_EQ(check_media_source({pid, std::nullopt}, camera).finding, Finding::not_ours) << pid;
+
+    remove_unowned_cameras(site_, {});
+    EXPECT_TRUE(all_alive()) << "after the start-up sweep";
+    auto device = create_virtual_camera(site_, "k", "Orvanta - K", kWidth, kHeight, 30);
+    ASSERT_TRUE(device && (*device)->media_source_pid());
+    EXPECT_TRUE(all_alive()) << "after a creation";
+    for (pid_t pid : imitators)
+        EXPECT_EQ(logged("Found media source of an earlier run (pid " + std::to_string(pid) +
+                         ") — removing stale camera and retrying"),
+                  0u);
+    ASSERT_TRUE(wait_for_node((*device)->node_name));
+    const pid_t real = *(*device)->media_source_pid();
+    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(all_alive()) << "after a removal";
+    EXPECT_FALSE(platform::process_alive(real)) << "the camera's own media source is ended";
+    EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
+}
+
 // After the quick restarts the camera is tried again at the long pause, as
 // long as it exists, and comes back once its media source starts again.
 TEST_F(CameraDevicesTest, AMediaSourceThatKeepsFailingIsTriedAgainAndComesBack) {

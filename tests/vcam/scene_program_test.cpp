@@ -1000,6 +1000,36 @@ TEST_F(SceneCamerasTest, ACameraWhoseFrameFileDidNotFitShowsPicturesOnceThereIsR
         RecordProperty("not_tried_on", skipped);
 }
 
+// The program started again in pid, user and mount namespaces of its own
+// sees no process of the earlier run's: the media source it left still
+// holds its camera (a lock on the frame file it reads), so no second one
+// is started for the scene.
+TEST_F(SceneCamerasTest, ARunInAPidNamespaceOfItsOwnStartsNoSecondMediaSourceForACamera) {
+    write_file(model_file(), small_scenes({{"k", "Hidden"}}));
+    start();
+    ASSERT_TRUE(wait_for_node("Orvanta - Hidden"));
+    program_.process().stop();
+    const auto left = pid_of("k");
+    ASSERT_TRUE(left && platform::process_alive(*left));
+
+    program_.run_under({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    std::filesystem::remove(program_.bridge_file());
+    start();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return program_.count_log("app_lib::virtual_camera::win_vcam",
+                                      "Could not tell whether a media source of 'Orvanta - Hidden' already runs; "
+                                      "none is started beside it") == 1;
+        },
+        kLimit))
+        << program_.output();
+    EXPECT_EQ(described_count("Orvanta - Hidden"), 1u) << "one camera for the scene";
+    EXPECT_EQ(testing::media_sources_below(home_.root()), std::vector<pid_t>{*left});
+    EXPECT_TRUE(platform::process_alive(*left));
+    program_.process().stop();
+    program_.run_under({});
+}
+
 TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterTheNextStart) {
     write_file(model_file(), small_scenes({{"a", "Same"}, {"b", "Same"}}));
     start();

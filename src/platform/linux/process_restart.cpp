@@ -3,31 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "core/os_error.h"
 #include "platform/folders.h"
+#include "platform/process_facts.h"
 
 namespace odb::platform {
 
 Result<std::vector<std::string>> program_arguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    if (!file)
+    auto arguments = read_process_arguments(::getpid());
+    if (!arguments)
         return fail("Could not read /proc/self/cmdline");
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\0', start);
-        if (end == std::string::npos)
-            end = content.size();
-        arguments.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    if (arguments.empty())
+    if (arguments->empty())
         return fail("The process has no arguments");
-    return arguments;
+    return std::move(*arguments);
 }
 
 Result<void> exec_program(const std::vector<std::string>& arguments) {

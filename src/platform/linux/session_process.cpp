@@ -1,22 +1,18 @@
 #include "platform/session_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
-#include "platform/proc_file.h"
 
 namespace odb::platform {
 namespace {
@@ -33,15 +29,6 @@ bool read_all(int fd, void* out, std::size_t length) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// A zombie still answers kill(pid, 0); its state in /proc says it has ended.
-bool is_zombie(pid_t pid) {
-    std::string text;
-    (void)read_proc_file("/proc/" + std::to_string(pid) + "/stat", text);
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-           text[close + 2] == 'X';
 }
 
 }  // namespace
@@ -85,7 +72,9 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
         // The middle child: a new session, then the real child, then gone,
         // so the real child belongs to init and never to the program.
         ::setsid();
-        pid_t child = ::fork();
+        // Not fork(): its atfork handlers may wait on locks that threads of
+        // the program held at the first fork, and no thread is left to free them.
+        pid_t child = ::_Fork();
         if (child < 0) {
             int error = errno;
             pid_t none = -1;
@@ -100,11 +89,16 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
         ::dup2(input.get(), 0);
         ::dup2(output.get(), 1);
         ::dup2(output.get(), 2);
+        // The handlers first, then the mask: a signal let through before
+        // would run the program's handler in this child.
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal_number, &action, nullptr);  // SIGKILL, SIGSTOP and glibc's own refuse: fine
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-            ::signal(signal_number, SIG_DFL);
         // The handed descriptor goes to its number, without close-on-exec;
         // everything else closes; the report pipe closes itself at exec.
         int report_fd = report_fds[1];
@@ -146,118 +140,6 @@ Result<pid_t> start_in_own_session(const std::filesystem::path& program, const s
     if (read_all(report_read.get(), &exec_error, sizeof exec_error))
         return std::unexpected(call_error("execv", exec_error));
     return child;
-}
-
-std::vector<std::string> process_arguments(pid_t pid) {
-    std::string text;
-    if (read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", text) != 0)
-        return {};
-    return arguments_in_cmdline(text);
-}
-
-std::vector<std::string> arguments_in_cmdline(std::string_view text) {
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\0', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        arguments.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
-}
-
-bool process_alive(pid_t pid) {
-    if (pid <= 0)
-        return false;
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return false;
-    return !is_zombie(pid);
-}
-
-Result<ProcessHandle> ProcessHandle::open(pid_t pid) {
-    if (pid <= 0)
-        return fail("No process to end");
-    FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!handle)
-        return std::unexpected(call_error("pidfd_open", errno));
-    return ProcessHandle(std::move(handle), pid);
-}
-
-bool ProcessHandle::running() const { return !wait_for_end(std::chrono::milliseconds(0)); }
-
-bool ProcessHandle::wait_for_end(std::optional<std::chrono::milliseconds> limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-    for (;;) {
-        pollfd watch{handle_.get(), POLLIN, 0};
-        int timeout = -1;
-        if (limit) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
-        }
-        int ready = ::poll(&watch, 1, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        // A zombie has ended too, though its pidfd may not say so yet.
-        if (ready != 0 || !process_alive(pid_))
-            return true;
-        if (limit && std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-}
-
-bool ProcessHandle::wait_for_end_or(const FileDescriptor& wake) const {
-    for (;;) {
-        pollfd watch[2] = {{handle_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        int ready = ::poll(watch, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || watch[0].revents != 0)
-            return true;
-        if (watch[1].revents != 0)
-            return false;
-    }
-}
-
-Result<void> ProcessHandle::end(std::chrono::milliseconds grace) const {
-    if (::syscall(SYS_pidfd_send_signal, handle_.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
-        return std::unexpected(call_error("pidfd_send_signal", errno));
-    if (wait_for_end(grace))
-        return {};
-    (void)::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0);
-    if (wait_for_end(grace))
-        return {};
-    return fail("The process did not end");
-}
-
-Result<void> ProcessHandle::signal(int signal_number) const {
-    if (::syscall(SYS_pidfd_send_signal, handle_.get(), signal_number, nullptr, 0) != 0)
-        return std::unexpected(call_error("pidfd_send_signal", errno));
-    return {};
-}
-
-Result<void> end_process(pid_t pid, std::chrono::milliseconds grace) {
-    auto handle = TRY(ProcessHandle::open(pid));
-    return handle.end(grace);
-}
-
-bool means_gone(int error_number) { return error_number == ESRCH || error_number == ENOENT; }
-
-CheckedProcess check_process(pid_t pid, const std::function<ProcessAnswer(pid_t)>& is_it) {
-    if (pid <= 0)
-        return {};
-    FileDescriptor opened(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!opened)
-        return {means_gone(errno) ? ProcessAnswer::no : ProcessAnswer::cannot_tell, std::nullopt};
-    ProcessHandle handle(std::move(opened), pid);
-    const ProcessAnswer answer = is_it(pid);
-    if (answer != ProcessAnswer::yes)
-        return {answer, std::nullopt};
-    if (!handle.running())
-        return {};
-    return {ProcessAnswer::yes, std::move(handle)};
 }
 
 }  // namespace odb::platform

@@ -1,0 +1,224 @@
+#include "platform/process_facts.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/proc_file.h"
+
+namespace odb::platform {
+namespace {
+
+// A small /proc file whole; none when it cannot be read (the process is gone).
+std::optional<std::string> proc_file(const std::string& path) {
+    std::string text;
+    if (read_proc_file(path, text) != 0)
+        return std::nullopt;
+    return text;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = text.find_first_not_of(" \n", at);
+        if (start == std::string_view::npos)
+            break;
+        std::size_t end = text.find_first_of(" \n", start);
+        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        at = end == std::string_view::npos ? text.size() : end;
+    }
+    return fields;
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text, int base = 10) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// "0100007F:07C0" of /proc/net/tcp (the address as the kernel holds it,
+// printed as a native word) or the 32 digits of /proc/net/tcp6.
+std::optional<std::string> socket_address_text(std::string_view field, bool ipv6) {
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto port = parse_number<unsigned>(field.substr(colon + 1), 16);
+    std::string_view hex = field.substr(0, colon);
+    if (!port || hex.size() != (ipv6 ? 32u : 8u))
+        return std::nullopt;
+    unsigned char bytes[16];
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+        if (!value)
+            return std::nullopt;
+        std::memcpy(bytes + word * 4, &*value, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text))
+        return std::nullopt;
+    return ipv6 ? fmt::format("[{}]:{}", text, *port) : fmt::format("{}:{}", text, *port);
+}
+
+}  // namespace
+
+
+LookFailure look_failure(int error_number) { return means_gone(error_number) ? LookFailure::gone : LookFailure::cannot_tell; }
+
+bool means_gone(int error_number) { return error_number == ESRCH || error_number == ENOENT; }
+
+std::optional<ProcessStat> parse_process_stat(std::string_view text) {
+    // The name in parentheses may hold anything, blanks and ')' included.
+    auto name_end = text.rfind(')');
+    if (name_end == std::string_view::npos)
+        return std::nullopt;
+    auto fields = split_fields(text.substr(name_end + 1));
+    // From the state on: the group is the 5th field of the line, the start time the 22nd.
+    if (fields.size() < 20 || fields[0].size() != 1)
+        return std::nullopt;
+    auto group = parse_number<pid_t>(fields[2]);
+    auto start_time = parse_number<std::uint64_t>(fields[19]);
+    if (!group || !start_time)
+        return std::nullopt;
+    return ProcessStat{fields[0][0], *group, *start_time};
+}
+
+namespace {
+
+Look<std::string> read_fact(pid_t pid, std::string_view name) {
+    if (pid <= 0)
+        return std::unexpected(LookFailure::gone);
+    std::string text;
+    if (int error = read_proc_file(fmt::format("/proc/{}/{}", pid, name), text))
+        return std::unexpected(look_failure(error));
+    return text;
+}
+
+}  // namespace
+
+Look<ProcessStat> read_process_stat(pid_t pid) {
+    auto text = read_fact(pid, "stat");
+    if (!text)
+        return std::unexpected(text.error());
+    auto stat = parse_process_stat(*text);
+    // The kernel always writes the whole line: another text is no answer.
+    if (!stat)
+        return std::unexpected(LookFailure::cannot_tell);
+    return *stat;
+}
+
+Look<std::vector<std::string>> read_process_arguments(pid_t pid) {
+    auto text = read_fact(pid, "cmdline");
+    if (!text)
+        return std::unexpected(text.error());
+    return arguments_in_cmdline(*text);
+}
+
+Look<std::filesystem::path> read_process_executable(pid_t pid) {
+    if (pid <= 0)
+        return std::unexpected(LookFailure::gone);
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    std::string target(4096, '\0');
+    for (;;) {
+        ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+        if (length < 0)
+            return std::unexpected(look_failure(errno));
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    // The kernel's mark of a file removed or renamed over since the start.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted))
+        target.resize(target.size() - kDeleted.size());
+    return std::filesystem::path(std::move(target));
+}
+
+Look<uid_t> read_process_owner(pid_t pid) {
+    if (pid <= 0)
+        return std::unexpected(LookFailure::gone);
+    struct stat owner{};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &owner) != 0)
+        return std::unexpected(look_failure(errno));
+    return owner.st_uid;
+}
+
+ProcessAnswer process_running(pid_t pid) {
+    if (pid <= 0)
+        return ProcessAnswer::no;
+    auto stat = read_process_stat(pid);
+    if (stat)
+        return stat->ended() ? ProcessAnswer::no : ProcessAnswer::yes;
+    return stat.error() == LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
+}
+
+std::vector<std::string> arguments_in_cmdline(std::string_view text) {
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        arguments.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    auto stat = read_process_stat(pid);
+    if (!stat)
+        return std::nullopt;
+    auto arguments = read_process_arguments(pid);
+    return ProcessIdentity{stat->start_time, stat->group, arguments.value_or(std::vector<std::string>{})};
+}
+
+Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
+    // The socket inodes among its descriptors.
+    std::vector<std::string> held;
+    std::error_code error;
+    std::filesystem::directory_iterator descriptors(fmt::format("/proc/{}/fd", pid), error);
+    if (error)
+        return fail(fmt::format("Could not read the descriptors of process {}: {}", pid, error.message()));
+    for (const auto& entry : descriptors) {
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.native().starts_with("socket:[") && target.native().ends_with(']'))
+            held.push_back(target.native().substr(8, target.native().size() - 9));
+    }
+    std::vector<std::string> addresses;
+    for (bool ipv6 : {false, true}) {
+        auto table = proc_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!table)
+            continue;
+        std::string_view rest(*table);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+        while (!rest.empty()) {
+            auto line_end = rest.find('\n');
+            auto fields = split_fields(rest.substr(0, line_end));
+            rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            constexpr std::string_view kListening = "0A";
+            if (fields.size() < 10 || fields[3] != kListening)
+                continue;
+            if (std::find(held.begin(), held.end(), fields[9]) == held.end())
+                continue;
+            if (auto address = socket_address_text(fields[1], ipv6))
+                addresses.push_back(std::move(*address));
+        }
+    }
+    return addresses;
+}
+
+}  // namespace odb::platform
