@@ -19,8 +19,6 @@
 
 namespace odb::platform {
 
-// The executable a live process runs, none when it is gone (or a zombie).
-std::optional<std::filesystem::path> process_executable(pid_t pid);
 // Its argument vector, argv[0] included; empty when it is gone.
 std::vector<std::string> process_arguments(pid_t pid);
 // False only once it is known to have ended: a process /proc cannot be read

@@ -19,13 +19,6 @@ constexpr std::chrono::milliseconds kWaitAgainPause{100};
 
 }  // namespace
 
-std::optional<std::filesystem::path> process_executable(pid_t pid) {
-    if (process_running(pid) != ProcessAnswer::yes)
-        return std::nullopt;
-    auto executable = read_process_executable(pid);
-    return executable ? std::optional(std::move(*executable)) : std::nullopt;
-}
-
 std::vector<std::string> process_arguments(pid_t pid) {
     return read_process_arguments(pid).value_or(std::vector<std::string>{});
 }
