@@ -384,12 +384,26 @@ void remove_scene_camera(const CameraSite& site, const std::string& scene_id) {
         remove_files(camera_files(camera));
 }
 
-void remove_scene_camera(const std::string& scene_id) {
+namespace {
+
+// Where this program's media source is: media sources are told by the file
+// they run (an upgrade may have replaced it, or removed it), and nothing is
+// run to find them.
+std::optional<CameraSite> own_camera_site() {
     auto folder = default_camera_folder();
-    if (!folder)
-        return;
-    // Found by its program's name: nothing needs to be run for it.
-    remove_scene_camera(CameraSite{std::filesystem::path(kMediaSourceName), *folder}, scene_id);
+    auto executable = platform::executable_path();
+    if (!folder || !executable)
+        return std::nullopt;
+    const auto beside = executable->parent_path();
+    auto program = find_media_source(beside).value_or(beside / kMediaSourceName);
+    return CameraSite{std::move(program), std::move(*folder)};
+}
+
+}  // namespace
+
+void remove_scene_camera(const std::string& scene_id) {
+    if (auto site = own_camera_site())
+        remove_scene_camera(*site, scene_id);
 }
 
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
@@ -448,17 +462,8 @@ void remove_unowned_cameras(const CameraSite& site, const std::vector<std::strin
 }
 
 void remove_unowned_cameras(const std::vector<std::string>& scene_ids) {
-    auto folder = default_camera_folder();
-    if (!folder)
-        return;
-    // Told by the file they run, where this program's media source is (an
-    // upgrade may have replaced it, or removed it): nothing is run for the sweep.
-    auto executable = platform::executable_path();
-    if (!executable)
-        return;
-    const auto beside = executable->parent_path();
-    auto program = find_media_source(beside).value_or(beside / kMediaSourceName);
-    remove_unowned_cameras(CameraSite{std::move(program), *folder}, scene_ids);
+    if (auto site = own_camera_site())
+        remove_unowned_cameras(*site, scene_ids);
 }
 
 }  // namespace odb::vcam
