@@ -1,9 +1,13 @@
 #include "support/pipewire_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,8 @@
 
 namespace odb::testing {
 namespace {
+
+constexpr std::chrono::seconds kCaptureLimit{20};
 
 std::optional<std::string> capture_with_no_input(std::vector<std::string> argv) {
     int pipe_fds[2];
@@ -35,14 +41,39 @@ std::optional<std::string> capture_with_no_input(std::vector<std::string> argv) 
         ::_exit(127);
     }
     to_parent.reset();
+    if (pid < 0)
+        return std::nullopt;
+    // A client that never finishes (a daemon that stops answering in the
+    // middle of a dump) is no answer; the callers' own waits go on.
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureLimit;
     std::string output;
-    char buffer[8192];
-    ssize_t n;
-    while ((n = ::read(from_child.get(), buffer, sizeof buffer)) > 0)
+    bool whole = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd watch{from_child.get(), POLLIN, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[8192];
+        ssize_t n = ::read(from_child.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
         output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!whole)
+        ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return output;
 }
