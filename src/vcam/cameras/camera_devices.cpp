@@ -39,18 +39,14 @@ void end_if_ours(const MediaSourceProcess& process, const MediaSourceCamera& cam
         (void)check.handle->end(kEndGrace);
 }
 
-// What clear_odd_file set aside in place of `file`: "<name>.set-aside-N".
-bool is_set_aside(const std::string& name) { return name.find(".set-aside-") != std::string::npos; }
-
 // The files (names in `folder`) and what was set aside in their place: a
 // folder set aside is removed whole, never followed.
 void remove_files_in(const CameraFolder& folder, const std::vector<std::string>& names) {
     const auto entries = folder.names();
     for (const auto& name : names) {
         folder.remove(name);
-        const auto prefix = name + ".set-aside-";
         for (const auto& entry : entries)
-            if (entry.starts_with(prefix))
+            if (is_set_aside_for(entry, name))
                 folder.remove_whole(entry);
     }
 }
@@ -78,29 +74,6 @@ void remove_files(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files)
         names.push_back(file.filename().string());
     remove_files_in(*folder, names);
-}
-
-std::vector<std::filesystem::path> camera_files(const MediaSourceCamera& camera) {
-    // The record's former fixed temporary too, which an earlier version may have left.
-    return {camera.frame_file, camera.record, camera.log_file, camera.record.string() + ".new"};
-}
-
-// The key of a camera's file in the folder: frame-KEY.bin, camera-KEY.pid,
-// camera-KEY.log, the record an earlier version wrote through,
-// camera-KEY.pid.new, and what was set aside in place of any of them.
-std::optional<std::string> camera_file_key(std::string name) {
-    if (auto aside = name.find(".set-aside-"); aside != std::string::npos)
-        name.resize(aside);
-    auto between = [&](std::string_view head, std::string_view tail) -> std::optional<std::string> {
-        if (name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail))
-            return name.substr(head.size(), name.size() - head.size() - tail.size());
-        return std::nullopt;
-    };
-    for (auto [head, tail] : {std::pair{"frame-", ".bin"}, std::pair{"camera-", ".pid"}, std::pair{"camera-", ".log"},
-                              std::pair{"camera-", ".pid.new"}})
-        if (auto key = between(head, tail))
-            return key;
-    return std::nullopt;
 }
 
 // A look asked again, a few times, while it cannot tell.
@@ -249,10 +222,6 @@ std::string node_description(const std::string& friendly_name) {
     return std::string(text.substr(0, cut));
 }
 
-Result<std::filesystem::path> default_camera_folder() {
-    return TRY(default_frame_file_path()).parent_path();
-}
-
 std::optional<pid_t> VirtualCameraDevice::media_source_pid() const {
     return media_source ? media_source->pid() : std::nullopt;
 }
@@ -303,7 +272,7 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
 
     auto device = std::make_shared<VirtualCameraDevice>();
     device->node_name = camera.node_name;
-    device->files = camera_files(camera);
+    device->files = camera_files(site.folder, key);
     device->writer = std::move(writer);
     device->pending = pending;
     device->stop = std::make_shared<std::atomic<bool>>(false);
@@ -379,9 +348,9 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
 }
 
 void remove_scene_camera(const CameraSite& site, const std::string& scene_id) {
-    const auto camera = camera_of_key(site.media_source, site.folder, camera_key(scene_id));
-    if (end_found_media_sources(camera))
-        remove_files(camera_files(camera));
+    const auto key = camera_key(scene_id);
+    if (end_found_media_sources(camera_of_key(site.media_source, site.folder, key)))
+        remove_files(camera_files(site.folder, key));
 }
 
 void remove_scene_camera(const std::string& scene_id) {

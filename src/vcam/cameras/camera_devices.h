@@ -79,9 +79,6 @@ struct VirtualCameraDevice {
 // "_", which no id of the first kind has.
 std::string camera_key(const std::string& scene_id);
 
-// The private folder of the cameras: the frame file's folder.
-Result<std::filesystem::path> default_camera_folder();
-
 // The friendly name cut to at most kDescriptionLimit bytes, whole UTF-8
 // sequences only, and before any NUL (which no argument can hold).
 std::string node_description(const std::string& friendly_name);

@@ -7,13 +7,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/os_error.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/odd_file.h"
 
 namespace odb::vcam {
 namespace {
+
+// A camera's file: what stands before its key and after it.
+struct FileNamePattern {
+    std::string_view head;
+    std::string_view tail;
+    std::string of(const std::string& key) const { return std::string(head) + key + std::string(tail); }
+};
+
+constexpr FileNamePattern kFrameFile{"frame-", ".bin"};
+constexpr FileNamePattern kRecord{"camera-", ".pid"};
+constexpr FileNamePattern kLogFile{"camera-", ".log"};
+constexpr FileNamePattern kFormerRecordTemporary{"camera-", ".pid.new"};
 
 std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
@@ -47,6 +62,39 @@ void remove_whole_at(int folder, const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> default_camera_folder() { return TRY(default_frame_file_path()).parent_path(); }
+
+CameraFileNames camera_file_names(const std::string& key) {
+    return {kFrameFile.of(key), kRecord.of(key), kLogFile.of(key), kFormerRecordTemporary.of(key)};
+}
+
+std::vector<std::filesystem::path> camera_files(const std::filesystem::path& folder, const std::string& key) {
+    const auto names = camera_file_names(key);
+    return {folder / names.frame_file, folder / names.record, folder / names.log_file,
+            folder / names.former_record_temporary};
+}
+
+std::optional<std::string> camera_file_key(std::string name) {
+    if (auto aside = name.find(kSetAsideMark); aside != std::string::npos)
+        name.resize(aside);
+    auto between = [&](std::string_view head, std::string_view tail) -> std::optional<std::string> {
+        if (name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail))
+            return name.substr(head.size(), name.size() - head.size() - tail.size());
+        return std::nullopt;
+    };
+    for (const auto& pattern : {kFrameFile, kRecord, kLogFile, kFormerRecordTemporary})
+        if (auto key = between(pattern.head, pattern.tail))
+            return key;
+    return std::nullopt;
+}
+
+bool is_set_aside(const std::string& name) { return name.find(kSetAsideMark) != std::string::npos; }
+
+bool is_set_aside_for(const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) &&
+           std::string_view(entry).substr(name.size()).starts_with(kSetAsideMark);
+}
 
 Result<CameraFolder> CameraFolder::open(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

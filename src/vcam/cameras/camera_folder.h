@@ -6,6 +6,7 @@
 // there in its place meanwhile) never leads anything of ours elsewhere.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,32 @@
 #include "core/file_descriptor.h"
 
 namespace odb::vcam {
+
+// The private folder of the cameras: the frame file's folder.
+Result<std::filesystem::path> default_camera_folder();
+
+// A camera's files in the folder, all named by the camera's key.
+struct CameraFileNames {
+    std::string frame_file;  // frame-KEY.bin
+    std::string record;      // camera-KEY.pid
+    std::string log_file;    // camera-KEY.log
+    // camera-KEY.pid.new, the record's fixed temporary an earlier version
+    // may have left.
+    std::string former_record_temporary;
+};
+CameraFileNames camera_file_names(const std::string& key);
+
+// Every file of the camera of `key` in `folder`.
+std::vector<std::filesystem::path> camera_files(const std::filesystem::path& folder, const std::string& key);
+
+// The key a name in the folder belongs to: one of a camera's files, or what
+// clear_odd_file set aside in place of one. None for any other name.
+std::optional<std::string> camera_file_key(std::string name);
+
+// What clear_odd_file set aside in place of a file.
+bool is_set_aside(const std::string& name);
+// What it set aside in place of `name` itself.
+bool is_set_aside_for(const std::string& entry, const std::string& name);
 
 class CameraFolder {
 public:

@@ -10,14 +10,13 @@
 
 #include "core/file_descriptor.h"
 #include "platform/process_facts.h"
+#include "vcam/cameras/camera_folder.h"
 #include "vcam/frames/frame_reader.h"
 
 namespace odb::vcam {
 namespace {
 
 using platform::ProcessAnswer;
-
-constexpr std::string_view kNodePrefix = "orvanta-vcam.";
 
 ProcessAnswer failed_look(platform::LookFailure failure) {
     return failure == platform::LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
@@ -57,7 +56,7 @@ std::optional<std::string> key_in_arguments(const std::vector<std::string>& argu
     if (key.empty() || (wanted.key && key != *wanted.key))
         return std::nullopt;
     const std::filesystem::path frame(*frame_file);
-    if (!frame.is_absolute() || frame.filename() != "frame-" + key + ".bin" ||
+    if (!frame.is_absolute() || frame.filename() != camera_file_names(key).frame_file ||
         !same_folder(frame.parent_path(), wanted.folder))
         return std::nullopt;
     return key;

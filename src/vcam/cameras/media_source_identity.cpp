@@ -2,17 +2,19 @@
 
 #include "platform/process_facts.h"
 #include "platform/session_process.h"
+#include "vcam/cameras/camera_folder.h"
 
 namespace odb::vcam {
 
 MediaSourceCamera camera_of_key(const std::filesystem::path& program, const std::filesystem::path& folder,
                                 const std::string& key) {
     MediaSourceCamera camera;
-    camera.node_name = "orvanta-vcam." + key;
+    const auto names = camera_file_names(key);
+    camera.node_name = std::string(kNodePrefix) + key;
     camera.program = program;
-    camera.frame_file = folder / ("frame-" + key + ".bin");
-    camera.record = folder / ("camera-" + key + ".pid");
-    camera.log_file = folder / ("camera-" + key + ".log");
+    camera.frame_file = folder / names.frame_file;
+    camera.record = folder / names.record;
+    camera.log_file = folder / names.log_file;
     return camera;
 }
 

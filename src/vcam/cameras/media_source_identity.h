@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/session_process.h"
 
 namespace odb::vcam {
+
+// Before the camera's key in its node name: "orvanta-vcam.KEY".
+inline constexpr std::string_view kNodePrefix = "orvanta-vcam.";
 
 // What the camera's media source is started with.
 struct MediaSourceCamera {

@@ -15,7 +15,7 @@ std::optional<std::string> clear_odd_file(const std::filesystem::path& path) {
     if (std::filesystem::remove(path, error))
         return "removed it";
     auto aside = path;
-    aside += fmt::format(".set-aside-{}", std::chrono::system_clock::now().time_since_epoch().count());
+    aside += fmt::format("{}{}", kSetAsideMark, std::chrono::system_clock::now().time_since_epoch().count());
     std::filesystem::rename(path, aside, error);
     if (error)
         return fmt::format("could not move it: {}", error.message());

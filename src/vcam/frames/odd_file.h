@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace odb::vcam {
+
+// What follows a name set aside: "<name>.set-aside-N".
+inline constexpr std::string_view kSetAsideMark = ".set-aside-";
 
 // Removes it, or, a folder with something in it, sets it aside as
 // "<path>.set-aside-N" (kept; the camera's removal and the start-up sweep
