@@ -15,11 +15,11 @@
 #include "platform/folders.h"
 #include "platform/session_process.h"
 #include "vcam/cameras/camera_folder.h"
+#include "vcam/cameras/media_source.h"
 #include "vcam/cameras/media_source_finder.h"
 #include "vcam/cameras/media_source_start.h"
 #include "vcam/frames/frame_file.h"
 #include "vcam/frames/frame_processor.h"
-#include "vcam/cameras/media_source.h"
 
 namespace odb::vcam {
 namespace {

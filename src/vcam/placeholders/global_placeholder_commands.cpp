@@ -7,14 +7,14 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "vcam/tools/app_data.h"
 #include "vcam/cameras/camera_devices.h"
 #include "vcam/placeholders/data_url.h"
-#include "vcam/tools/ffmpeg_image.h"
 #include "vcam/placeholders/image_file.h"
-#include "vcam/scenes/placeholder.h"
 #include "vcam/placeholders/placeholder_commands.h"
+#include "vcam/scenes/placeholder.h"
 #include "vcam/scenes/scene_model.h"
+#include "vcam/tools/app_data.h"
+#include "vcam/tools/ffmpeg_image.h"
 #include "vcam/tools/tool_lookup.h"
 
 namespace odb::vcam {

@@ -7,11 +7,11 @@
 #include "core/log.h"
 #include "core/log_bound.h"
 #include "core/log_fold.h"
-#include "vcam/tools/app_data.h"
 #include "vcam/cameras/camera_devices.h"
 #include "vcam/scenes/frame_data.h"
 #include "vcam/scenes/idle_picture.h"
 #include "vcam/scenes/scene_model.h"
+#include "vcam/tools/app_data.h"
 
 namespace odb::vcam {
 namespace {

@@ -1,8 +1,8 @@
 #include "vcam/scenes/idle_picture.h"
 
 #include "config/config.h"
-#include "vcam/tools/ffmpeg_image.h"
 #include "vcam/scenes/placeholder.h"
+#include "vcam/tools/ffmpeg_image.h"
 #include "vcam/tools/tool_lookup.h"
 
 namespace odb::vcam {

@@ -6,12 +6,12 @@
 
 #include "app/log_list.h"
 #include "core/log.h"
-#include "vcam/tools/app_data.h"
 #include "vcam/cameras/camera_devices.h"
 #include "vcam/scenes/frame_commands.h"
 #include "vcam/scenes/idle_picture.h"
 #include "vcam/scenes/new_scene_id.h"
 #include "vcam/scenes/scene_model.h"
+#include "vcam/tools/app_data.h"
 
 namespace odb::vcam {
 namespace {

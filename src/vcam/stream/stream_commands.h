@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/command_registry.h"
-#include "vcam/stream/players.h"
 #include "vcam/shared.h"
+#include "vcam/stream/players.h"
 
 namespace odb::vcam {
 

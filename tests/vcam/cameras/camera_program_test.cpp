@@ -16,12 +16,12 @@
 
 #include "core/version.h"
 #include "platform/session_process.h"
+#include "support/camera_record.h"
 #include "support/headless_program.h"
 #include "support/pipewire_cameras.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/cameras/camera_devices.h"
-#include "support/camera_record.h"
 #include "vcam/cameras/media_source.h"
 
 namespace odb::vcam {

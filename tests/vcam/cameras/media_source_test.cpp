@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_descriptor.h"
+#include "core/version.h"
 #include "support/held_threads.h"
 #include "support/pipewire_cameras.h"
 #include "support/process.h"
@@ -26,8 +28,6 @@
 #include "vcam/frames/frame_cells.h"
 #include "vcam/frames/frame_file.h"
 #include "vcam/frames/nv12.h"
-#include "core/file_descriptor.h"
-#include "core/version.h"
 
 namespace odb::vcam {
 namespace {

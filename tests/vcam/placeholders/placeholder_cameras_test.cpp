@@ -14,12 +14,12 @@
 #include "support/pipewire_cameras.h"
 #include "support/wait.h"
 #include "vcam/cameras/camera_devices.h"
-#include "vcam/tools/ffmpeg_image.h"
 #include "vcam/frames/frame_reader.h"
 #include "vcam/frames/nv12.h"
 #include "vcam/placeholders/placeholder_commands.h"
 #include "vcam/scenes/scene_model.h"
 #include "vcam/shared.h"
+#include "vcam/tools/ffmpeg_image.h"
 
 namespace odb::vcam {
 namespace {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/session_process.h"
+#include "support/camera_record.h"
 #include "support/headless_program.h"
 #include "support/pipewire_cameras.h"
 #include "support/pipewire_daemon.h"
@@ -31,7 +32,6 @@
 #include "support/temp_home.h"
 #include "support/wait.h"
 #include "vcam/cameras/camera_devices.h"
-#include "support/camera_record.h"
 #include "vcam/frames/frame_file.h"
 #include "vcam/frames/image_decode.h"
 #include "vcam/frames/nv12.h"
