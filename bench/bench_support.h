@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vcam/frame_file.h"
+#include "vcam/frames/frame_file.h"
 
 namespace odb::bench {
 

@@ -20,11 +20,11 @@
 #include "bench_support.h"
 #include "core/json_scan.h"
 #include "core/log.h"
-#include "vcam/frame_processor.h"
-#include "vcam/frame_cells.h"
-#include "vcam/frame_data.h"
-#include "vcam/frame_file.h"
-#include "vcam/image_decode.h"
+#include "vcam/frames/frame_processor.h"
+#include "vcam/frames/frame_cells.h"
+#include "vcam/scenes/frame_data.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/image_decode.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "bench_support.h"
 #include "core/log.h"
-#include "vcam/frame_file.h"
-#include "vcam/nv12.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/nv12.h"
 
 namespace {
 

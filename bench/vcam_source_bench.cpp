@@ -20,8 +20,8 @@
 #include "support/pipewire_reader.h"
 #include "support/process.h"
 #include "support/wait.h"
-#include "vcam/frame_file.h"
-#include "vcam/nv12.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/nv12.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "config/window_state.h"
 #include "core/json_scan.h"
 #include "fuzz_check.h"
-#include "vcam/scene_model.h"
+#include "vcam/scenes/scene_model.h"
 
 using namespace odb;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "vcam/elf_program.h"
+#include "vcam/tools/elf_program.h"
 
 using namespace odb;
 

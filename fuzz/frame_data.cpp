@@ -4,7 +4,7 @@
 #include "app/arguments.h"
 #include "core/json_scan.h"
 #include "fuzz_check.h"
-#include "vcam/frame_data.h"
+#include "vcam/scenes/frame_data.h"
 
 using namespace odb;
 

@@ -3,8 +3,8 @@
 // allocation.
 
 #include "fuzz_check.h"
-#include "vcam/frame_file.h"
-#include "vcam/image_decode.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/image_decode.h"
 
 using namespace odb;
 

@@ -3,7 +3,7 @@
 // written only after it was opened.
 
 #include "fuzz_check.h"
-#include "vcam/tool_archive.h"
+#include "vcam/tools/tool_archive.h"
 
 using namespace odb;
 

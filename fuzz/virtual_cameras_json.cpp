@@ -2,7 +2,7 @@
 // that a save writes reads back to the same text.
 
 #include "fuzz_check.h"
-#include "vcam/scene_model.h"
+#include "vcam/scenes/scene_model.h"
 
 using namespace odb;
 

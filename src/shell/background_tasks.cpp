@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "ha/link_services.h"
 #include "shell/app_state.h"
-#include "vcam/scene_commands.h"
+#include "vcam/scenes/scene_commands.h"
 
 namespace odb::shell {
 

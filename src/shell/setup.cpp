@@ -21,8 +21,8 @@
 #include "shell/commands/window_commands.h"
 #include "platform/autostart.h"
 #include "shell/tray_and_windows.h"
-#include "vcam/placeholder.h"
-#include "vcam/scene_model.h"
+#include "vcam/scenes/placeholder.h"
+#include "vcam/scenes/scene_model.h"
 
 namespace odb::shell {
 namespace {

@@ -15,12 +15,12 @@
 #include "ha/profiles.h"
 #include "platform/process.h"
 #include "shell/app_state.h"
-#include "vcam/camera_devices.h"
-#include "vcam/ffmpeg_image.h"
-#include "vcam/frame_cells.h"
-#include "vcam/placeholder.h"
-#include "vcam/scene_model.h"
-#include "vcam/tool_lookup.h"
+#include "vcam/cameras/camera_devices.h"
+#include "vcam/tools/ffmpeg_image.h"
+#include "vcam/frames/frame_cells.h"
+#include "vcam/scenes/placeholder.h"
+#include "vcam/scenes/scene_model.h"
+#include "vcam/tools/tool_lookup.h"
 
 namespace odb::shell {
 namespace {

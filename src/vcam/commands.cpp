@@ -1,10 +1,10 @@
 #include "vcam/commands.h"
 
-#include "vcam/camera_support.h"
-#include "vcam/placeholder_commands.h"
-#include "vcam/scene_commands.h"
-#include "vcam/stream_commands.h"
-#include "vcam/tool_commands.h"
+#include "vcam/cameras/camera_support.h"
+#include "vcam/placeholders/placeholder_commands.h"
+#include "vcam/scenes/scene_commands.h"
+#include "vcam/stream/stream_commands.h"
+#include "vcam/tools/tool_commands.h"
 
 namespace odb::vcam {
 

@@ -10,7 +10,7 @@
 
 #include "core/shared.h"
 #include "platform/process.h"
-#include "vcam/devices.h"
+#include "vcam/cameras/devices.h"
 
 namespace odb::vcam {
 

@@ -16,8 +16,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include "vcam/frame_file.h"
-#include "vcam/frame_reader.h"
+#include "vcam/frames/frame_file.h"
+#include "vcam/frames/frame_reader.h"
 #include "vcam_source/ending_deadline.h"
 #include "vcam_source/picture_formats.h"
 #include "vcam_source/ready_descriptor.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "core/version.h"
-#include "vcam/frame_file.h"
+#include "vcam/frames/frame_file.h"
 #include "vcam_source/camera_node.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include "support/headless_shell_test.h"
 #include "support/pipewire_cameras.h"
 #include "support/wait.h"
-#include "vcam/camera_devices.h"
-#include "vcam/frame_reader.h"
-#include "vcam/nv12.h"
-#include "vcam/scene_model.h"
+#include "vcam/cameras/camera_devices.h"
+#include "vcam/frames/frame_reader.h"
+#include "vcam/frames/nv12.h"
+#include "vcam/scenes/scene_model.h"
 
 namespace odb::shell {
 namespace {

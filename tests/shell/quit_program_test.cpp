@@ -14,7 +14,7 @@
 #include "support/headless_program.h"
 #include "support/pipewire_cameras.h"
 #include "support/wait.h"
-#include "vcam/camera_devices.h"
+#include "vcam/cameras/camera_devices.h"
 
 namespace odb::testing {
 namespace {

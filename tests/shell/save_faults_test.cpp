@@ -32,8 +32,8 @@
 #include "support/headless_program.h"
 #include "support/pipewire_cameras.h"
 #include "support/wait.h"
-#include "vcam/media_source.h"
-#include "vcam/scene_model.h"
+#include "vcam/cameras/media_source.h"
+#include "vcam/scenes/scene_model.h"
 
 namespace odb::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vcam/media_source_identity.h"
+#include "vcam/cameras/media_source_identity.h"
 
 namespace odb::testing {
 

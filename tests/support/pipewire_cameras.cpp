@@ -11,9 +11,9 @@
 #include "platform/session_process.h"
 #include "support/wait.h"
 #include "support/camera_record.h"
-#include "vcam/frame_reader.h"
-#include "vcam/media_source.h"
-#include "vcam/nv12.h"
+#include "vcam/frames/frame_reader.h"
+#include "vcam/cameras/media_source.h"
+#include "vcam/frames/nv12.h"
 
 namespace odb::testing {
 

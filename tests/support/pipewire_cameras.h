@@ -20,8 +20,8 @@
 #include "support/pipewire_daemon.h"
 #include "support/pipewire_reader.h"
 #include "support/temp_home.h"
-#include "vcam/camera_devices.h"
-#include "vcam/devices.h"
+#include "vcam/cameras/camera_devices.h"
+#include "vcam/cameras/devices.h"
 
 namespace odb::testing {
 

@@ -24,8 +24,8 @@
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
-#include "vcam/frame_cells.h"
-#include "vcam/frame_file.h"
+#include "vcam/frames/frame_cells.h"
+#include "vcam/frames/frame_file.h"
 
 namespace odb::vcam {
 namespace {

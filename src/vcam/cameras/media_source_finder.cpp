@@ -1,0 +1,187 @@
+#include "vcam/cameras/media_source_finder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "core/file_descriptor.h"
+#include "platform/process_facts.h"
+#include "vcam/cameras/camera_folder.h"
+#include "vcam/frames/frame_reader.h"
+
+namespace odb::vcam {
+namespace {
+
+using platform::ProcessAnswer;
+
+ProcessAnswer failed_look(platform::LookFailure failure) {
+    return failure == platform::LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
+}
+
+// What the wanted media source must be.
+struct Wanted {
+    std::filesystem::path program;  // as the kernel names a process's executable
+    std::filesystem::path program_name;
+    std::filesystem::path folder;
+    std::optional<std::string> key;                // any camera's when none
+    std::optional<std::uint64_t> start_time;      // any start when none
+};
+
+struct Seen {
+    std::string key;
+    std::uint64_t start_time = 0;
+};
+
+// Its arguments: our program, a node name and a frame file of one camera,
+// the frame file in the folder.
+std::optional<std::string> key_in_arguments(const std::vector<std::string>& arguments, const Wanted& wanted) {
+    if (arguments.empty() || std::filesystem::path(arguments[0]).filename() != wanted.program_name)
+        return std::nullopt;
+    // Options and their values in pairs after the program: a value (the
+    // description is the user's text) is never taken for an option.
+    std::optional<std::string> node, frame_file;
+    for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
+        if (arguments[i] == "--node-name")
+            node = arguments[i + 1];
+        else if (arguments[i] == "--frame-file")
+            frame_file = arguments[i + 1];
+    }
+    if (!node || !frame_file || !node->starts_with(kNodePrefix))
+        return std::nullopt;
+    std::string key(node->substr(kNodePrefix.size()));
+    if (key.empty() || (wanted.key && key != *wanted.key))
+        return std::nullopt;
+    const std::filesystem::path frame(*frame_file);
+    if (!frame.is_absolute() || frame.filename() != camera_file_names(key).frame_file ||
+        !same_folder(frame.parent_path(), wanted.folder))
+        return std::nullopt;
+    return key;
+}
+
+// One look at /proc/PID.
+ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
+    auto owner = platform::read_process_owner(pid);
+    if (!owner)
+        return failed_look(owner.error());
+    // Another user's media sources are never ours.
+    if (*owner != ::geteuid())
+        return ProcessAnswer::no;
+    auto arguments = platform::read_process_arguments(pid);
+    if (!arguments)
+        return failed_look(arguments.error());
+    auto key = key_in_arguments(*arguments, wanted);
+    if (!key)
+        return ProcessAnswer::no;
+    // Any program may copy a media source's arguments, argv[0] included,
+    // and rewrite them later; the file it runs it cannot.
+    auto executable = platform::read_process_executable(pid);
+    if (!executable)
+        return failed_look(executable.error());
+    if (*executable != wanted.program)
+        return ProcessAnswer::no;
+    auto stat = platform::read_process_stat(pid);
+    if (!stat)
+        return failed_look(stat.error());
+    if (stat->ended())
+        return ProcessAnswer::no;
+    if (wanted.start_time && stat->start_time != *wanted.start_time)
+        return ProcessAnswer::no;
+    seen = {*key, stat->start_time};
+    return ProcessAnswer::yes;
+}
+
+// The program's path as /proc/PID/exe gives it: links followed, the text plain.
+std::filesystem::path program_place(const std::filesystem::path& program) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(program, error);
+    return (error ? program : resolved).lexically_normal();
+}
+
+std::string key_of(const MediaSourceCamera& camera) {
+    return camera.node_name.starts_with(kNodePrefix) ? camera.node_name.substr(kNodePrefix.size()) : camera.node_name;
+}
+
+MediaSourceSearch search(const Wanted& wanted) {
+    MediaSourceSearch result;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        result.complete = false;
+        return result;
+    }
+    std::vector<pid_t> pids;
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        auto [at, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc() && at == name.data() + name.size() && pid > 1 && pid != self)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    for (pid_t pid : pids) {
+        // A first look without a handle: most processes are no media source
+        // at all, and a handle each would cost a descriptor for nothing.
+        Seen seen;
+        auto first = look(pid, wanted, seen);
+        if (first == ProcessAnswer::no)
+            continue;
+        auto checked = platform::check_process(pid, [&](pid_t) { return look(pid, wanted, seen); });
+        if (checked.answer == ProcessAnswer::cannot_tell)
+            result.complete = false;
+        else if (checked.answer == ProcessAnswer::yes)
+            result.found.push_back({{pid, seen.start_time}, seen.key, std::move(*checked.handle)});
+    }
+    return result;
+}
+
+}  // namespace
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto plain = [](const std::filesystem::path& path) {
+        std::error_code error;
+        auto resolved = std::filesystem::weakly_canonical(path, error);
+        return (error ? path.lexically_normal() : resolved.lexically_normal()).string();
+    };
+    auto trimmed = [](std::string text) {
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    return trimmed(plain(a)) == trimmed(plain(b));
+}
+
+MediaSourceCheck check_media_source(const MediaSourceProcess& process, const MediaSourceCamera& camera) {
+    const Wanted wanted{program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                        key_of(camera), process.start_time};
+    Seen seen;
+    auto checked = platform::check_process(process.pid, [&](pid_t pid) { return look(pid, wanted, seen); });
+    switch (checked.answer) {
+    case ProcessAnswer::yes:
+        return {Finding::ours, std::move(checked.handle)};
+    case ProcessAnswer::cannot_tell:
+        return {Finding::cannot_tell, std::nullopt};
+    case ProcessAnswer::no:
+        break;
+    }
+    return {};
+}
+
+MediaSourceSearch find_media_sources(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    return search({program_place(program), program.filename(), folder, std::nullopt, std::nullopt});
+}
+
+MediaSourceSearch find_media_sources(const MediaSourceCamera& camera) {
+    auto result = search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                          key_of(camera), std::nullopt});
+    // None in /proc, yet the camera is held: a media source this look
+    // cannot see (a run in another pid namespace started it).
+    if (result.complete && result.found.empty() && frame_file_held(camera.frame_file))
+        result.complete = false;
+    return result;
+}
+
+}  // namespace odb::vcam
