@@ -78,7 +78,8 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
     // Typed key by key, "99999" passed through "9999", a port, which is what stays stored.
     await port.blur();
     assert.equal(await port.inputValue(), '9999');
-    assert.equal((await storedConfig()).mqtt.port, 9999);
+    // The saves go out one after another: the last one may still be on its way.
+    await waitFor('the port in config.toml', async () => (await storedConfig()).mqtt.port === 9999);
     await port.fill('8883');
     await waitFor('the port in config.toml', async () => (await storedConfig()).mqtt.port === 8883);
     assert.equal(await page.getByTestId('mqtt-port-refusal').count(), 0);
