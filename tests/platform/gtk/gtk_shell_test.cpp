@@ -343,6 +343,45 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
 }
 
+// The WebKit bridge's window operations and its wording, reply by reply
+// (the HTTP bridge's differ where headless_shell_test says).
+TEST_F(GtkShellTest, WindowOperationsAnswerAsTheWebKitBridgeWordsThem) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    const PhysicalSize size = shell->inner_size("main").value();
+    const PhysicalPosition position = shell->outer_position("main").value();
+    struct Case {
+        std::string name;
+        std::string arguments;  // a script literal
+        std::string reply;      // the value, or {"error": the rejection}
+    };
+    const std::vector<Case> cases = {
+        // This bridge answers with sorted keys.
+        {"inner-size", "{}", fmt::format(R"({{"height":{},"width":{}}})", size.height, size.width)},
+        {"outer-position", "{}", fmt::format(R"({{"x":{},"y":{}}})", position.x, position.y)},
+        {"scale-factor", "{}", "1"},
+        // No button is held, so a drag is refused once its direction is read.
+        {"start-drag", "{}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{direction: 'NorthWest'}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{direction: 'sw'}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{}",
+         R"({"error":"start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"})"},
+        // What only scripts of the HTTP bridge may ask.
+        {"move", "{x: 1, y: 2}", R"({"error":"Unknown window operation move"})"},
+        {"resize", "{width: 10, height: 20}", R"({"error":"Unknown window operation resize"})"},
+        {"close", "{}", R"({"error":"Unknown window operation close"})"},
+        {"fly", "{}", R"({"error":"Unknown window operation fly"})"},
+    };
+    for (const auto& c : cases) {
+        // As the page reads it: a returned object's keys would be reordered.
+        auto answer = run_in_page(view, "try { return JSON.stringify(await window.__ODB__.shell('" + c.name + "', " +
+                                            c.arguments + ")); } catch (e) { return JSON.stringify({error: e}); }");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(nlohmann::json::parse(answer.json), c.reply) << c.name << " " << c.arguments;
+    }
+    EXPECT_TRUE(shell->has_window("main"));
+}
+
 // The open-file dialogs shown now (GTK's own, where no portal stands in).
 std::vector<GtkFileChooserDialog*> shown_file_dialogs() {
     std::vector<GtkFileChooserDialog*> dialogs;
