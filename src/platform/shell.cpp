@@ -372,6 +372,32 @@ void Shell::request(const std::string& label, WindowRequest request) {
     });
 }
 
+// --- a page's calls ---------------------------------------------------------------
+
+void Shell::invoke_from_page(BridgeTransport transport, std::string command, std::string arguments,
+                             std::string window_label, InvocationReply reply) {
+    const std::string name = command;
+    Invocation invocation{
+        .command = std::move(command),
+        .arguments = std::move(arguments),
+        .window_label = std::move(window_label),
+        .resolve =
+            [transport, name, reply](std::string json_text) {
+                // Checked where it is given, and sent on as it is.
+                if (json_scan::kind_of(json_text))
+                    return reply(std::move(json_text));
+                // The two bridges word it apart; pages and scripts read each as it is.
+                reply(std::unexpected(Error(ErrorKind::bad_reply,
+                                            transport == BridgeTransport::webkit
+                                                ? fmt::format("Command {} gave a reply that is not JSON", name)
+                                                : std::string("The command's reply is not valid JSON"))));
+            },
+        .reject = [reply](std::string error_text) { reply(std::unexpected(Error(std::move(error_text)))); },
+    };
+    if (!deliver_invocation(std::move(invocation)))
+        reply(std::unexpected(Error(ErrorKind::not_found, command_not_found(name).message())));
+}
+
 // --- a page's window operations ---------------------------------------------------
 
 namespace {

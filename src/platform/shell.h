@@ -170,6 +170,12 @@ enum class BridgeTransport { webkit, http };
 // error text (kind not_found for a window or an operation that is not there).
 using WindowOperationReply = std::function<void(Result<OrderedJson>)>;
 
+// The answer to a page's command, as its bridge sends it on: the JSON text
+// the command gave, or the error text (kind not_found for a command that is
+// not there, bad_reply for a reply that is not JSON). The command may answer
+// from any thread; a bridge sends only the first answer on.
+using InvocationReply = std::function<void(Result<std::string>)>;
+
 // The texts both shells give.
 Error window_not_found(std::string_view label);
 Error command_not_found(std::string_view command);
@@ -277,6 +283,11 @@ protected:
     bool deliver_invocation(Invocation call);
     void deliver_tray_click();
     void deliver_tray_menu(const std::string& item_id);
+    // Main thread: a page's command call (the WebKit bridge's "invoke"
+    // messages, the HTTP bridge's POST /invoke/CMD), handed to the command
+    // handler for both bridges; its answers reach `reply` checked and worded.
+    void invoke_from_page(BridgeTransport transport, std::string command, std::string arguments,
+                          std::string window_label, InvocationReply reply);
     // Main thread: one of a page's operations on the window `label` (the
     // WebKit bridge's "shell" messages, the HTTP bridge's /windows/LABEL/ACTION),
     // read and run here for both bridges; answers through `reply` exactly once.

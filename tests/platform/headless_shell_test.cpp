@@ -307,6 +307,8 @@ protected:
             } else if (call.command == "twice") {
                 call.resolve("1");
                 call.resolve("2");
+            } else if (call.command == "garbled") {
+                call.resolve("{oops");
             } else if (call.command == "later") {
                 // The reply comes from another thread after the handler returned.
                 late_replies_.emplace_back([call] {
@@ -947,6 +949,7 @@ TEST_F(HeadlessShellTest, AnswersInvocations) {
         {"fails", "{}", 400, "broken"},
         {"later", "{}", 200, {{"late", true}}},
         {"twice", "{}", 200, 1},
+        {"garbled", "{}", 500, "The command's reply is not valid JSON"},
         {"nope", "{}", 404, "Command nope not found"},
         {"Echo", "{}", 404, "Command Echo not found"},
         {"echo", "{not json", 400, "The request body is not valid JSON"},

@@ -12,7 +12,6 @@
 
 #include "core/guarded.h"
 #include "core/json.h"
-#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/log_bound.h"
 #include "platform/folders.h"
@@ -833,34 +832,20 @@ void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name
     // script is written on the replying thread; the main thread only hands
     // it to the page.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto send = [alive = std::weak_ptr(alive_), window_id, id, answered, name](bool ok, std::string_view json) {
+    auto reply = [alive = std::weak_ptr(alive_), window_id, id, answered, name](Result<std::string> answer) {
+        if (!answer && answer.error().kind() == ErrorKind::bad_reply)
+            log::error(log_target, "Command {} replied with text that is not JSON", name);
         if (answered->exchange(true)) {
             log::warn(log_target, "Command {} answered twice; the second reply is dropped", name);
             return;
         }
-        glib::post_to_main([alive, window_id, script = gtk::reply_script(id, ok, json)] {
+        const std::string json = answer ? std::move(*answer) : gtk::json_string(answer.error().message());
+        glib::post_to_main([alive, window_id, script = gtk::reply_script(id, answer.has_value(), json)] {
             if (auto shell = alive.lock())
                 (*shell)->deliver_to_page(window_id, script);
         });
     };
-    Invocation invocation{
-        .command = name,
-        .arguments = std::move(arguments),
-        .window_label = window.label,
-        .resolve =
-            [send, name](std::string json_text) {
-                if (!json_scan::kind_of(json_text)) {
-                    log::error(log_target, "Command {} replied with text that is not JSON", name);
-                    send(false, gtk::json_string(fmt::format("Command {} gave a reply that is not JSON", name)));
-                    return;
-                }
-                send(true, json_text);
-            },
-        .reject = [send](std::string text) { send(false, gtk::json_string(text)); },
-    };
-    auto reject = invocation.reject;
-    if (!deliver_invocation(std::move(invocation)))
-        reject(command_not_found(name).message());
+    invoke_from_page(BridgeTransport::webkit, std::move(name), std::move(arguments), window.label, std::move(reply));
 }
 
 Result<void> GtkShell::start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) {

@@ -16,7 +16,6 @@
 #include <glib.h>
 
 #include "core/json.h"
-#include "core/json_scan.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
@@ -57,6 +56,18 @@ std::optional<PhysicalSize> parse_size(std::string_view text) {
     if (!width || !height || *width == 0 || *height == 0)
         return std::nullopt;
     return PhysicalSize{*width, *height};
+}
+
+// How this bridge's answers tell what went wrong.
+unsigned http_status(const Error& error) {
+    switch (error.kind()) {
+    case ErrorKind::not_found:
+        return 404;
+    case ErrorKind::bad_reply:
+        return 500;
+    default:
+        return 400;
+    }
 }
 
 }  // namespace
@@ -275,22 +286,12 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     // Bridge routes (main thread).
     void invoke(std::string command, std::string arguments, std::string window_label,
                 ReplyFunction reply) override {
-        const std::string name = command;
-        Invocation invocation{
-            .command = std::move(command),
-            .arguments = std::move(arguments),
-            .window_label = std::move(window_label),
-            .resolve =
-                [reply](std::string json_text) {
-                    // Checked where it is given, and sent on as it is.
-                    if (!json_scan::kind_of(json_text))
-                        return reply(headless::error_reply(500, "The command's reply is not valid JSON"));
-                    reply({200, std::move(json_text)});
-                },
-            .reject = [reply](std::string error) { reply(headless::error_reply(400, error)); },
-        };
-        if (!owner->deliver_invocation(std::move(invocation)))
-            reply(headless::error_reply(404, command_not_found(name).message()));
+        owner->invoke_from_page(BridgeTransport::http, std::move(command), std::move(arguments),
+                                std::move(window_label), [reply](Result<std::string> answer) {
+                                    if (answer)
+                                        return reply({200, std::move(*answer)});
+                                    reply(headless::error_reply(http_status(answer.error()), answer.error().message()));
+                                });
     }
 
     OrderedJson windows_json() {
@@ -382,8 +383,7 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
         if (result)
             answer = headless::json_reply(*result);
         else
-            answer = headless::error_reply(result.error().kind() == ErrorKind::not_found ? 404 : 400,
-                                           result.error().message());
+            answer = headless::error_reply(http_status(result.error()), result.error().message());
     });
     deliver_window_events();
     return answer;

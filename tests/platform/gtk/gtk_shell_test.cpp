@@ -122,6 +122,10 @@ protected:
                 call.reject("it failed");
                 return true;
             }
+            if (call.command == "garbled") {
+                call.resolve("{oops");
+                return true;
+            }
             if (call.command == "later") {
                 // Replies come from any thread, and only the first counts.
                 workers.emplace_back([call] {
@@ -331,6 +335,8 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     EXPECT_EQ(failed.json, R"("it failed")");
     auto unknown = run_in_page(view, "try { await window.__ODB__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }");
     EXPECT_EQ(unknown.json, R"("Command nope not found")");
+    auto garbled = run_in_page(view, "try { await window.__ODB__.invoke('garbled'); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_EQ(garbled.json, R"("Command garbled gave a reply that is not JSON")");
     auto later = run_in_page(view, "return await window.__ODB__.invoke('later');");
     EXPECT_EQ(later.json, R"("from a worker")");
 
@@ -340,7 +346,7 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     auto bad_drag = run_in_page(view, "try { await window.__ODB__.shell('start-resize-drag', {direction: 'up'}); } catch (e) { return e; }");
     EXPECT_EQ(bad_drag.json, R"("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw")");
 
-    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
+    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "garbled@main", "later@main"));
 }
 
 // The WebKit bridge's window operations and its wording, reply by reply
