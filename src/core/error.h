@@ -13,6 +13,8 @@ enum class ErrorKind {
     too_large,    // over a size bound
     no_answer,    // a peer took the connection, then said nothing in time
     http_status,  // answered with a status outside 200-299, held in code()
+    not_found,    // what was asked for by name (a window, an operation, a command) is not there
+    bad_reply,    // an answer that its protocol does not allow (a command's reply that is not JSON)
 };
 
 // An error is a message and, where one exists, the error that caused it,

@@ -1,7 +1,9 @@
 #include "platform/shell.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -368,6 +370,232 @@ void Shell::request(const std::string& label, WindowRequest request) {
         if (!done)
             log::debug(kLogTarget, "A request for window {} failed: {}", label, done.error().message());
     });
+}
+
+// --- a page's calls ---------------------------------------------------------------
+
+void Shell::invoke_from_page(BridgeTransport transport, std::string command, std::string arguments,
+                             std::string window_label, InvocationReply reply) {
+    const std::string name = command;
+    Invocation invocation{
+        .command = std::move(command),
+        .arguments = std::move(arguments),
+        .window_label = std::move(window_label),
+        .resolve =
+            [transport, name, reply](std::string json_text) {
+                // Checked where it is given, and sent on as it is.
+                if (json_scan::kind_of(json_text))
+                    return reply(std::move(json_text));
+                // The two bridges word it apart; pages and scripts read each as it is.
+                reply(std::unexpected(Error(ErrorKind::bad_reply,
+                                            transport == BridgeTransport::webkit
+                                                ? fmt::format("Command {} gave a reply that is not JSON", name)
+                                                : std::string("The command's reply is not valid JSON"))));
+            },
+        .reject = [reply](std::string error_text) { reply(std::unexpected(Error(std::move(error_text)))); },
+    };
+    if (!deliver_invocation(std::move(invocation)))
+        reply(std::unexpected(Error(ErrorKind::not_found, command_not_found(name).message())));
+}
+
+// --- a page's window operations ---------------------------------------------------
+
+namespace {
+
+enum class WindowOperation {
+    start_drag,
+    start_resize_drag,
+    minimize,
+    toggle_maximize,
+    show,
+    hide,
+    focus,
+    close_request,
+    close,
+    move,
+    resize,
+    outer_position,
+    inner_size,
+    scale_factor,
+    open_file_dialog,
+    relaunch,
+};
+
+struct OperationName {
+    std::string_view name;
+    WindowOperation operation;
+    bool webkit;  // carried by the WebKit bridge
+    bool http;    // carried by the HTTP bridge
+};
+
+// Every operation a page may ask of its own window, and the bridges that
+// carry it. The HTTP bridge has the file dialog and the restart as routes of
+// their own (POST /dialog/open, /process/relaunch), and lets scripts close,
+// move and resize a window as a desktop would.
+constexpr OperationName kWindowOperations[] = {
+    {"start-drag", WindowOperation::start_drag, true, true},
+    {"start-resize-drag", WindowOperation::start_resize_drag, true, true},
+    {"minimize", WindowOperation::minimize, true, true},
+    {"toggle-maximize", WindowOperation::toggle_maximize, true, true},
+    {"show", WindowOperation::show, true, true},
+    {"hide", WindowOperation::hide, true, true},
+    {"focus", WindowOperation::focus, true, true},
+    {"close-request", WindowOperation::close_request, true, true},
+    {"close", WindowOperation::close, false, true},
+    {"move", WindowOperation::move, false, true},
+    {"resize", WindowOperation::resize, false, true},
+    {"outer-position", WindowOperation::outer_position, true, true},
+    {"inner-size", WindowOperation::inner_size, true, true},
+    {"scale-factor", WindowOperation::scale_factor, true, true},
+    {"open-file-dialog", WindowOperation::open_file_dialog, true, false},
+    {"relaunch", WindowOperation::relaunch, true, false},
+};
+
+// Where the two bridges word a window operation apart; pages and scripts
+// read each bridge's texts as they are.
+struct BridgeWording {
+    std::string_view unknown_operation;  // {}: the name asked for
+    std::string_view direction_needed;
+    bool long_direction_names;  // "North" ... "SouthWest" as well as "n" ... "sw"
+};
+
+constexpr BridgeWording wording_of(BridgeTransport transport) {
+    if (transport == BridgeTransport::webkit)
+        return {"Unknown window operation {}", "start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw",
+                true};
+    return {"Unknown window action {}", "start-resize-drag needs a direction: n s e w ne nw se sw", false};
+}
+
+std::optional<WindowOperation> find_operation(BridgeTransport transport, std::string_view name) {
+    for (const auto& entry : kWindowOperations)
+        if (entry.name == name && (transport == BridgeTransport::webkit ? entry.webkit : entry.http))
+            return entry.operation;
+    return std::nullopt;
+}
+
+std::optional<ResizeDirection> resize_direction(const nlohmann::json& arguments, bool long_names) {
+    using enum ResizeDirection;
+    static constexpr std::pair<std::string_view, ResizeDirection> short_forms[] = {
+        {"n", north}, {"s", south}, {"e", east}, {"w", west},
+        {"ne", north_east}, {"nw", north_west}, {"se", south_east}, {"sw", south_west},
+    };
+    static constexpr std::pair<std::string_view, ResizeDirection> long_forms[] = {
+        {"North", north},         {"South", south},         {"East", east},           {"West", west},
+        {"NorthEast", north_east}, {"NorthWest", north_west}, {"SouthEast", south_east}, {"SouthWest", south_west},
+    };
+    auto direction = arguments.find("direction");
+    if (direction == arguments.end() || !direction->is_string())
+        return std::nullopt;
+    const auto& name = direction->get_ref<const std::string&>();
+    for (const auto& [form, value] : short_forms)
+        if (form == name)
+            return value;
+    if (long_names)
+        for (const auto& [form, value] : long_forms)
+            if (form == name)
+                return value;
+    return std::nullopt;
+}
+
+// A JSON number as a whole number of the target type, rounded.
+template <class Integer>
+std::optional<Integer> json_integer(const nlohmann::json& body, const char* key) {
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_number())
+        return std::nullopt;
+    double value = std::round(found->get<double>());
+    if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<Integer>::min()) ||
+        value > static_cast<double>(std::numeric_limits<Integer>::max()))
+        return std::nullopt;
+    return static_cast<Integer>(value);
+}
+
+}  // namespace
+
+void Shell::run_window_operation(BridgeTransport transport, const std::string& label, const std::string& name,
+                                 const nlohmann::json& arguments, WindowOperationReply reply) {
+    const BridgeWording wording = wording_of(transport);
+    if (label.empty() || !has_window_impl(label))
+        return reply(std::unexpected(Error(ErrorKind::not_found, window_not_found(label).message())));
+    const auto operation = find_operation(transport, name);
+    if (!operation)
+        return reply(std::unexpected(
+            Error(ErrorKind::not_found, fmt::format(fmt::runtime(wording.unknown_operation), name))));
+
+    auto done = [&](Result<void> result) {
+        if (!result)
+            return reply(std::unexpected(result.error()));
+        reply(OrderedJson(nullptr));
+    };
+    auto value = [&]<class T>(Result<T> result, auto to_json) {
+        if (!result)
+            return reply(std::unexpected(result.error()));
+        reply(to_json(*result));
+    };
+
+    switch (*operation) {
+    case WindowOperation::start_drag:
+        return done(start_drag_impl(label, std::nullopt));
+    case WindowOperation::start_resize_drag: {
+        const auto direction = resize_direction(arguments, wording.long_direction_names);
+        if (!direction)
+            return reply(fail(std::string(wording.direction_needed)));
+        return done(start_drag_impl(label, *direction));
+    }
+    case WindowOperation::minimize:
+        return done(minimize_window_impl(label));
+    case WindowOperation::toggle_maximize:
+        return done(toggle_maximize_impl(label));
+    case WindowOperation::show:
+        return done(show_window_impl(label));
+    case WindowOperation::hide:
+        return done(hide_window_impl(label));
+    case WindowOperation::focus:
+        return done(focus_window_impl(label));
+    case WindowOperation::close_request:
+        // The reply goes first: the window and its page may be gone afterwards.
+        reply(OrderedJson(nullptr));
+        if (auto asked = request_close_impl(label); !asked)
+            log::debug(kLogTarget, "A request for window {} failed: {}", label, asked.error().message());
+        return;
+    case WindowOperation::close:
+        return done(close_window_impl(label));
+    case WindowOperation::move: {
+        const auto x = json_integer<std::int32_t>(arguments, "x");
+        const auto y = json_integer<std::int32_t>(arguments, "y");
+        if (!x || !y)
+            return reply(fail("move needs the numbers x and y"));
+        return done(set_position_impl(label, {*x, *y}));
+    }
+    case WindowOperation::resize: {
+        const auto width = json_integer<std::uint32_t>(arguments, "width");
+        const auto height = json_integer<std::uint32_t>(arguments, "height");
+        if (!width || !height)
+            return reply(fail("resize needs the numbers width and height"));
+        return done(set_size_impl(label, {*width, *height}));
+    }
+    case WindowOperation::outer_position:
+        return value(outer_position_impl(label),
+                     [](PhysicalPosition position) { return OrderedJson{{"x", position.x}, {"y", position.y}}; });
+    case WindowOperation::inner_size:
+        return value(inner_size_impl(label),
+                     [](PhysicalSize size) { return OrderedJson{{"width", size.width}, {"height", size.height}}; });
+    case WindowOperation::scale_factor:
+        return value(scale_factor_impl(label), [](double scale) { return OrderedJson(scale); });
+    case WindowOperation::open_file_dialog:
+        return open_file_dialog_impl(label, open_file_request_from_json(arguments), std::move(reply));
+    case WindowOperation::relaunch: {
+        // Returns only when the new start could not be made.
+        auto restarted = restart();
+        if (restarted)
+            return reply(OrderedJson(nullptr));
+        return reply(fail(fmt::format("Failed to restart: {}", restarted.error().full_text())));
+    }
+    }
+}
+
+void Shell::open_file_dialog_impl(const std::string&, const OpenFileRequest&, WindowOperationReply reply) {
+    reply(OrderedJson(nullptr));
 }
 
 // --- events ----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace odb::platform {
 
@@ -160,6 +161,21 @@ using WindowRequest = std::variant<window_request::Show, window_request::Hide, w
                                    window_request::Focus, window_request::Close, window_request::ToggleMaximize,
                                    window_request::Move, window_request::Resize>;
 
+// The two bridges a page talks over (docs/bridge.md): WebKit's script
+// messages and HTTP on 127.0.0.1. They offer and word a few of the window
+// operations apart; the front's one table of them says where.
+enum class BridgeTransport { webkit, http };
+
+// The answer to a page's window operation, given once: a JSON value, or the
+// error text (kind not_found for a window or an operation that is not there).
+using WindowOperationReply = std::function<void(Result<OrderedJson>)>;
+
+// The answer to a page's command, as its bridge sends it on: the JSON text
+// the command gave, or the error text (kind not_found for a command that is
+// not there, bad_reply for a reply that is not JSON). The command may answer
+// from any thread; a bridge sends only the first answer on.
+using InvocationReply = std::function<void(Result<std::string>)>;
+
 // The texts both shells give.
 Error window_not_found(std::string_view label);
 Error command_not_found(std::string_view command);
@@ -267,6 +283,16 @@ protected:
     bool deliver_invocation(Invocation call);
     void deliver_tray_click();
     void deliver_tray_menu(const std::string& item_id);
+    // Main thread: a page's command call (the WebKit bridge's "invoke"
+    // messages, the HTTP bridge's POST /invoke/CMD), handed to the command
+    // handler for both bridges; its answers reach `reply` checked and worded.
+    void invoke_from_page(BridgeTransport transport, std::string command, std::string arguments,
+                          std::string window_label, InvocationReply reply);
+    // Main thread: one of a page's operations on the window `label` (the
+    // WebKit bridge's "shell" messages, the HTTP bridge's /windows/LABEL/ACTION),
+    // read and run here for both bridges; answers through `reply` exactly once.
+    void run_window_operation(BridgeTransport transport, const std::string& label, const std::string& name,
+                              const nlohmann::json& arguments, WindowOperationReply reply);
     // The loop has ended: calls waiting for the main thread are released.
     void mark_stopped();
     // The shell is going: work the front queued for the main thread does nothing.
@@ -296,6 +322,13 @@ protected:
     virtual Result<PhysicalSize> outer_size_impl(const std::string& label) = 0;
     virtual Result<double> scale_factor_impl(const std::string& label) = 0;
     virtual std::optional<Monitor> current_monitor_impl(const std::string& label) = 0;
+    // A move drag (no direction) or a resize drag by the pointer; a shell
+    // without a pointer has nothing to drag.
+    virtual Result<void> start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) = 0;
+    // The open-file dialog over the window: answers a path or null, once,
+    // when the user has chosen. A shell without a display answers null.
+    virtual void open_file_dialog_impl(const std::string& label, const OpenFileRequest& request,
+                                       WindowOperationReply reply);
     virtual std::optional<Monitor> primary_monitor_impl() = 0;
     virtual std::vector<Monitor> monitors_impl() = 0;
     virtual bool has_tray_impl() = 0;

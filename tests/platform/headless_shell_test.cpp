@@ -307,6 +307,8 @@ protected:
             } else if (call.command == "twice") {
                 call.resolve("1");
                 call.resolve("2");
+            } else if (call.command == "garbled") {
+                call.resolve("{oops");
             } else if (call.command == "later") {
                 // The reply comes from another thread after the handler returned.
                 late_replies_.emplace_back([call] {
@@ -947,6 +949,7 @@ TEST_F(HeadlessShellTest, AnswersInvocations) {
         {"fails", "{}", 400, "broken"},
         {"later", "{}", 200, {{"late", true}}},
         {"twice", "{}", 200, 1},
+        {"garbled", "{}", 500, "The command's reply is not valid JSON"},
         {"nope", "{}", 404, "Command nope not found"},
         {"Echo", "{}", 404, "Command Echo not found"},
         {"echo", "{not json", 400, "The request body is not valid JSON"},
@@ -1093,6 +1096,41 @@ TEST_F(HeadlessShellTest, AppliesWindowActionsAndReportsTheirEvents) {
     EXPECT_EQ(events[0].second, json({{"label", "main"}, {"x", -20}, {"y", 30}}));
     EXPECT_EQ(events[1].first, "shell:resized");
     EXPECT_EQ(events[1].second, json({{"label", "main"}, {"width", 1000}, {"height", 2000}}));
+}
+
+// The HTTP bridge's window actions and its wording, reply by reply (the
+// WebKit bridge's differ where gtk_shell_test says).
+TEST_F(HeadlessShellTest, WindowActionsAnswerAsTheHttpBridgeWordsThem) {
+    start();
+    struct Case {
+        std::string path;
+        std::string body;
+        long status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"/windows/main/inner-size", "", 200, R"({"width":1125,"height":875})"},
+        {"/windows/main/outer-position", "", 200, R"({"x":125,"y":63})"},
+        {"/windows/main/scale-factor", "", 200, "1.25"},
+        {"/windows/main/start-drag", "", 200, "null"},
+        {"/windows/main/start-resize-drag", R"({"direction":"nw"})", 200, "null"},
+        {"/windows/main/start-resize-drag", R"({"direction":"North"})", 400,
+         R"("start-resize-drag needs a direction: n s e w ne nw se sw")"},
+        {"/windows/main/start-resize-drag", "", 400, R"("start-resize-drag needs a direction: n s e w ne nw se sw")"},
+        {"/windows/main/move", R"({"x":1.5})", 400, R"("move needs the numbers x and y")"},
+        {"/windows/main/resize", R"({"width":10,"height":"2"})", 400, R"("resize needs the numbers width and height")"},
+        {"/windows/main/fly", "", 404, R"("Unknown window action fly")"},
+        // The file dialog and the restart have routes of their own here.
+        {"/windows/main/open-file-dialog", "", 404, R"("Unknown window action open-file-dialog")"},
+        {"/windows/main/relaunch", "", 404, R"("Unknown window action relaunch")"},
+        // The window is looked up before the action.
+        {"/windows/nobody/fly", "", 404, R"("Window nobody not found")"},
+    };
+    for (const auto& c : cases) {
+        auto answer = post(c.path, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(answer.body, c.reply) << c.path << " " << c.body;
+    }
 }
 
 TEST_F(HeadlessShellTest, CloseRequestGoesThroughTheHandler) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/guarded.h"
-#include "core/json_scan.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/log_bound.h"
 #include "platform/folders.h"
@@ -44,21 +44,18 @@ bool has_gpu_render_node() {
     return false;
 }
 
-std::optional<GdkWindowEdge> resize_edge(std::string_view direction) {
-    static constexpr std::pair<std::string_view, GdkWindowEdge> names[] = {
-        {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
-        {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
-        {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
-        {"North", GDK_WINDOW_EDGE_NORTH},   {"South", GDK_WINDOW_EDGE_SOUTH},
-        {"East", GDK_WINDOW_EDGE_EAST},     {"West", GDK_WINDOW_EDGE_WEST},
-        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
-    };
-    for (const auto& [name, edge] : names)
-        if (name == direction)
-            return edge;
-    return std::nullopt;
+GdkWindowEdge gdk_edge(ResizeDirection direction) {
+    switch (direction) {
+    case ResizeDirection::north: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeDirection::south: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeDirection::east: return GDK_WINDOW_EDGE_EAST;
+    case ResizeDirection::west: return GDK_WINDOW_EDGE_WEST;
+    case ResizeDirection::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeDirection::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeDirection::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeDirection::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
 // The page posts its message as JSON text, so the view hands over one
@@ -793,9 +790,16 @@ void GtkShell::deliver_to_page(std::uint64_t window_id, const std::string& scrip
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkShell::reply(std::uint64_t window_id, const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
-    const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    deliver_to_page(window_id, gtk::reply_script(id, ok, json));
+WindowOperationReply GtkShell::operation_reply(std::uint64_t window_id, nlohmann::json id) {
+    return [alive = std::weak_ptr(alive_), window_id, id = std::move(id)](Result<OrderedJson> result) {
+        auto shell = alive.lock();
+        if (!shell)
+            return;
+        // This bridge has always answered its window operations with sorted keys.
+        const std::string json = result ? to_compact_json(SortedJson(*result))
+                                        : to_compact_json(OrderedJson(result.error().message()));
+        (*shell)->deliver_to_page(window_id, gtk::reply_script(id, result.has_value(), json));
+    };
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -818,7 +822,8 @@ void GtkShell::handle_message(Window& window, const std::string& json) {
     if (message->kind == gtk::MessageKind::invoke)
         return handle_invoke(window, std::move(message->id), std::move(message->name), std::move(message->arguments));
     // The window's own operations take a few small values, read here.
-    handle_window_operation(window, message->id, message->name, nlohmann::json::parse(message->arguments));
+    run_window_operation(BridgeTransport::webkit, window.label, message->name,
+                         nlohmann::json::parse(message->arguments), operation_reply(window.id, std::move(message->id)));
 }
 
 void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name, std::string arguments) {
@@ -827,122 +832,46 @@ void GtkShell::handle_invoke(Window& window, nlohmann::json id, std::string name
     // script is written on the replying thread; the main thread only hands
     // it to the page.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto send = [alive = std::weak_ptr(alive_), window_id, id, answered, name](bool ok, std::string_view json) {
+    auto reply = [alive = std::weak_ptr(alive_), window_id, id, answered, name](Result<std::string> answer) {
+        if (!answer && answer.error().kind() == ErrorKind::bad_reply)
+            log::error(log_target, "Command {} replied with text that is not JSON", name);
         if (answered->exchange(true)) {
             log::warn(log_target, "Command {} answered twice; the second reply is dropped", name);
             return;
         }
-        glib::post_to_main([alive, window_id, script = gtk::reply_script(id, ok, json)] {
+        const std::string json = answer ? std::move(*answer) : gtk::json_string(answer.error().message());
+        glib::post_to_main([alive, window_id, script = gtk::reply_script(id, answer.has_value(), json)] {
             if (auto shell = alive.lock())
                 (*shell)->deliver_to_page(window_id, script);
         });
     };
-    Invocation invocation{
-        .command = name,
-        .arguments = std::move(arguments),
-        .window_label = window.label,
-        .resolve =
-            [send, name](std::string json_text) {
-                if (!json_scan::kind_of(json_text)) {
-                    log::error(log_target, "Command {} replied with text that is not JSON", name);
-                    send(false, gtk::json_string(fmt::format("Command {} gave a reply that is not JSON", name)));
-                    return;
-                }
-                send(true, json_text);
-            },
-        .reject = [send](std::string text) { send(false, gtk::json_string(text)); },
-    };
-    auto reject = invocation.reject;
-    if (!deliver_invocation(std::move(invocation)))
-        reject(command_not_found(name).message());
+    invoke_from_page(BridgeTransport::webkit, std::move(name), std::move(arguments), window.label, std::move(reply));
 }
 
-void GtkShell::handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
-                                       const nlohmann::json& arguments) {
-    const std::uint64_t window_id = window.id;
-    const std::string label = window.label;
-    GtkWindow* gtk_window = GTK_WINDOW(window.window.get());
-    auto answer = [&](Result<nlohmann::json> result) {
-        if (result)
-            reply(window_id, id, true, nlohmann::ordered_json(*result));
-        else
-            reply(window_id, id, false, nlohmann::ordered_json(result.error().message()));
-    };
-    auto done = [](Result<void> result) -> Result<nlohmann::json> {
-        if (!result)
-            return std::unexpected(result.error());
-        return nlohmann::json(nullptr);
-    };
-
-    if (name == "start-drag" || name == "start-resize-drag") {
-        std::optional<GdkWindowEdge> edge;
-        if (name == "start-resize-drag") {
-            auto direction = arguments.find("direction");
-            if (direction != arguments.end() && direction->is_string())
-                edge = resize_edge(direction->get_ref<const std::string&>());
-            if (!edge)
-                return answer(fail("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"));
-        }
-        // A drag follows the press that is still held; without one the
-        // window would stick to the pointer until the next click.
-        if (!window.held_press)
-            return answer(fail("No mouse button is held for a drag"));
-        const ButtonPress& press = *window.held_press;
-        const gint button = static_cast<gint>(press.button);
-        const gint x = static_cast<gint>(std::lround(press.root_x));
-        const gint y = static_cast<gint>(std::lround(press.root_y));
-        if (edge)
-            gtk_window_begin_resize_drag(gtk_window, *edge, button, x, y, press.time);
-        else
-            gtk_window_begin_move_drag(gtk_window, button, x, y, press.time);
-        return answer(nlohmann::json(nullptr));
-    }
-    if (name == "minimize")
-        return answer(done(minimize_window(label)));
-    if (name == "toggle-maximize")
-        return answer(done(toggle_maximize(label)));
-    if (name == "show")
-        return answer(done(show_window(label)));
-    if (name == "hide")
-        return answer(done(hide_window(label)));
-    if (name == "focus")
-        return answer(done(focus_window(label)));
-    if (name == "close-request") {
-        // The reply goes first: the window may be gone afterwards.
-        answer(nlohmann::json(nullptr));
-        return request_close(window);
-    }
-    if (name == "outer-position") {
-        auto position = outer_position(label);
-        if (!position)
-            return answer(std::unexpected(position.error()));
-        return answer(nlohmann::json{{"x", position->x}, {"y", position->y}});
-    }
-    if (name == "inner-size") {
-        auto size = inner_size(label);
-        if (!size)
-            return answer(std::unexpected(size.error()));
-        return answer(nlohmann::json{{"width", size->width}, {"height", size->height}});
-    }
-    if (name == "scale-factor") {
-        auto scale = scale_factor(label);
-        if (!scale)
-            return answer(std::unexpected(scale.error()));
-        return answer(nlohmann::json(*scale));
-    }
-    if (name == "open-file-dialog")
-        return open_file_dialog(window, id, arguments);
-    if (name == "relaunch") {
-        auto restarted = restart();
-        return answer(fail(fmt::format("Failed to restart: {}", restarted.error().full_text())));
-    }
-    answer(fail(fmt::format("Unknown window operation {}", name)));
+Result<void> GtkShell::start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) {
+    Window* window = TRY(lookup(label));
+    // A drag follows the press that is still held; without one the
+    // window would stick to the pointer until the next click.
+    if (!window->held_press)
+        return fail("No mouse button is held for a drag");
+    GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    const ButtonPress& press = *window->held_press;
+    const gint button = static_cast<gint>(press.button);
+    const gint x = static_cast<gint>(std::lround(press.root_x));
+    const gint y = static_cast<gint>(std::lround(press.root_y));
+    if (direction)
+        gtk_window_begin_resize_drag(gtk_window, gdk_edge(*direction), button, x, y, press.time);
+    else
+        gtk_window_begin_move_drag(gtk_window, button, x, y, press.time);
+    return {};
 }
 
-void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments) {
-    const OpenFileRequest request = open_file_request_from_json(arguments);
+void GtkShell::open_file_dialog_impl(const std::string& label, const OpenFileRequest& request,
+                                     WindowOperationReply reply) {
+    Window* window = find(label);
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, GTK_WINDOW(window.window.get()),
+        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr,
+                                    window ? GTK_WINDOW(window->window.get()) : nullptr,
                                     GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     for (const FileFilter& wanted : request.filters) {
@@ -961,24 +890,21 @@ void GtkShell::open_file_dialog(Window& window, const nlohmann::json& id, const 
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
     struct Pending {
-        std::weak_ptr<GtkShell*> alive;
-        std::uint64_t window_id;
-        nlohmann::json id;
+        WindowOperationReply reply;
     };
-    auto* pending = new Pending{alive_, window.id, id};
+    auto* pending = new Pending{std::move(reply)};
     g_signal_connect_data(
         dialog, "response",
         G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
             guarded("file dialog answer", [&] {
                 auto* pending = static_cast<Pending*>(data);
-                nlohmann::ordered_json path = nullptr;
+                OrderedJson path = nullptr;
                 if (response == GTK_RESPONSE_ACCEPT) {
                     g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
                     if (file)
                         path = file;
                 }
-                if (auto shell = pending->alive.lock())
-                    (*shell)->reply(pending->window_id, pending->id, true, path);
+                pending->reply(std::move(path));
             });
             // The last reference, taken when the dialog was shown.
             g_object_unref(native);

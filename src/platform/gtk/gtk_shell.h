@@ -64,6 +64,9 @@ protected:
     Result<PhysicalSize> outer_size_impl(const std::string& label) override;
     Result<double> scale_factor_impl(const std::string& label) override;
     std::optional<Monitor> current_monitor_impl(const std::string& label) override;
+    Result<void> start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) override;
+    void open_file_dialog_impl(const std::string& label, const OpenFileRequest& request,
+                               WindowOperationReply reply) override;
     std::optional<Monitor> primary_monitor_impl() override;
     std::vector<Monitor> monitors_impl() override;
     bool has_tray_impl() override;
@@ -94,12 +97,10 @@ private:
     void request_close(Window& window);
     void forget_window(Window& window);
     void deliver_to_page(std::uint64_t window_id, const std::string& script);
-    void reply(std::uint64_t window_id, const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
+    // Hands a window operation's answer to the page as the reply to call `id`.
+    WindowOperationReply operation_reply(std::uint64_t window_id, nlohmann::json id);
     void handle_message(Window& window, const std::string& json);
     void handle_invoke(Window& window, nlohmann::json id, std::string name, std::string arguments);
-    void handle_window_operation(Window& window, const nlohmann::json& id, const std::string& name,
-                                 const nlohmann::json& arguments);
-    void open_file_dialog(Window& window, const nlohmann::json& id, const nlohmann::json& arguments);
     // Shows why the start failed in a modal dialog; returns once it is closed.
     void show_start_failure(const Error& error);
 

@@ -16,7 +16,6 @@
 #include <glib.h>
 
 #include "core/json.h"
-#include "core/json_scan.h"
 #include "core/log.h"
 #include "platform/folders.h"
 #include "platform/glib/main_thread.h"
@@ -59,17 +58,16 @@ std::optional<PhysicalSize> parse_size(std::string_view text) {
     return PhysicalSize{*width, *height};
 }
 
-// A JSON number as a whole number of the target type, rounded.
-template <class Integer>
-std::optional<Integer> json_integer(const nlohmann::json& body, const char* key) {
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_number())
-        return std::nullopt;
-    double value = std::round(found->get<double>());
-    if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<Integer>::min()) ||
-        value > static_cast<double>(std::numeric_limits<Integer>::max()))
-        return std::nullopt;
-    return static_cast<Integer>(value);
+// How this bridge's answers tell what went wrong.
+unsigned http_status(const Error& error) {
+    switch (error.kind()) {
+    case ErrorKind::not_found:
+        return 404;
+    case ErrorKind::bad_reply:
+        return 500;
+    default:
+        return 400;
+    }
 }
 
 }  // namespace
@@ -288,22 +286,12 @@ struct HeadlessShell::State final : headless::BridgeBackend {
     // Bridge routes (main thread).
     void invoke(std::string command, std::string arguments, std::string window_label,
                 ReplyFunction reply) override {
-        const std::string name = command;
-        Invocation invocation{
-            .command = std::move(command),
-            .arguments = std::move(arguments),
-            .window_label = std::move(window_label),
-            .resolve =
-                [reply](std::string json_text) {
-                    // Checked where it is given, and sent on as it is.
-                    if (!json_scan::kind_of(json_text))
-                        return reply(headless::error_reply(500, "The command's reply is not valid JSON"));
-                    reply({200, std::move(json_text)});
-                },
-            .reject = [reply](std::string error) { reply(headless::error_reply(400, error)); },
-        };
-        if (!owner->deliver_invocation(std::move(invocation)))
-            reply(headless::error_reply(404, command_not_found(name).message()));
+        owner->invoke_from_page(BridgeTransport::http, std::move(command), std::move(arguments),
+                                std::move(window_label), [reply](Result<std::string> answer) {
+                                    if (answer)
+                                        return reply({200, std::move(*answer)});
+                                    reply(headless::error_reply(http_status(answer.error()), answer.error().message()));
+                                });
     }
 
     OrderedJson windows_json() {
@@ -390,63 +378,15 @@ BridgeReply HeadlessShell::State::window_action(const std::string& label, const 
                                                 const nlohmann::json& body) {
     // What happened before reaches the handler before what this causes.
     deliver_window_events();
-    const headless::WindowRecord* window = table.find(label);
-    if (!window)
-        return headless::error_reply(404, window_not_found(label).message());
-
-    auto done = [&](Result<void> result) -> BridgeReply {
-        deliver_window_events();
-        if (!result)
-            return headless::error_reply(400, result.error().message());
-        return BridgeReply{};
-    };
-    using Events = headless::WindowTable::Events;
-
-    if (action == "close-request")
-        return done(request_close(label));
-    if (action == "close")
-        return done(change_window([&](Events& events) { return table.destroy(label, events); }));
-    if (action == "show")
-        return done(change_window([&](Events& events) { return table.show(label, events); }));
-    if (action == "hide")
-        return done(change_window([&](Events& events) { return table.hide(label, events); }));
-    if (action == "minimize")
-        return done(change_window([&](Events& events) { return table.minimize(label, events); }));
-    if (action == "focus")
-        return done(change_window([&](Events& events) { return table.focus(label, events); }));
-    if (action == "toggle-maximize")
-        return done(change_window([&](Events& events) { return table.toggle_maximize(label, events); }));
-    if (action == "move") {
-        auto x = json_integer<std::int32_t>(body, "x");
-        auto y = json_integer<std::int32_t>(body, "y");
-        if (!x || !y)
-            return headless::error_reply(400, "move needs the numbers x and y");
-        return done(change_window([&](Events& events) { return table.move(label, {*x, *y}, events); }));
-    }
-    if (action == "resize") {
-        auto width = json_integer<std::uint32_t>(body, "width");
-        auto height = json_integer<std::uint32_t>(body, "height");
-        if (!width || !height)
-            return headless::error_reply(400, "resize needs the numbers width and height");
-        return done(change_window([&](Events& events) { return table.resize(label, {*width, *height}, events); }));
-    }
-    if (action == "start-drag")
-        return BridgeReply{};  // nothing to drag without a pointer
-    if (action == "start-resize-drag") {
-        static constexpr std::array<std::string_view, 8> directions = {"n", "s", "e", "w", "ne", "nw", "se", "sw"};
-        auto direction = body.find("direction");
-        if (direction == body.end() || !direction->is_string() ||
-            std::ranges::find(directions, direction->get<std::string>()) == directions.end())
-            return headless::error_reply(400, "start-resize-drag needs a direction: n s e w ne nw se sw");
-        return BridgeReply{};
-    }
-    if (action == "outer-position")
-        return headless::json_reply({{"x", window->position.x}, {"y", window->position.y}});
-    if (action == "inner-size")
-        return headless::json_reply({{"width", window->size.width}, {"height", window->size.height}});
-    if (action == "scale-factor")
-        return headless::json_reply(table.scale_factor());
-    return headless::error_reply(404, fmt::format("Unknown window action {}", action));
+    BridgeReply answer;
+    owner->run_window_operation(BridgeTransport::http, label, action, body, [&](Result<OrderedJson> result) {
+        if (result)
+            answer = headless::json_reply(*result);
+        else
+            answer = headless::error_reply(http_status(result.error()), result.error().message());
+    });
+    deliver_window_events();
+    return answer;
 }
 
 HeadlessShell::HeadlessShell(std::unique_ptr<State> state) : state_(std::move(state)) { state_->owner = this; }
@@ -569,6 +509,9 @@ Result<PhysicalSize> HeadlessShell::outer_size_impl(const std::string& label) {
 Result<double> HeadlessShell::scale_factor_impl(const std::string&) { return state_->table.scale_factor(); }
 
 std::optional<Monitor> HeadlessShell::current_monitor_impl(const std::string&) { return state_->table.monitor(); }
+
+// Nothing to drag without a pointer.
+Result<void> HeadlessShell::start_drag_impl(const std::string&, std::optional<ResizeDirection>) { return {}; }
 
 void HeadlessShell::emit_impl(const std::optional<std::string>& label, const std::string& event,
                               const std::string& payload_json) {

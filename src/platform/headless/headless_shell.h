@@ -85,6 +85,7 @@ protected:
     Result<PhysicalSize> outer_size_impl(const std::string& label) override;
     Result<double> scale_factor_impl(const std::string& label) override;
     std::optional<Monitor> current_monitor_impl(const std::string& label) override;
+    Result<void> start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) override;
     std::optional<Monitor> primary_monitor_impl() override;
     std::vector<Monitor> monitors_impl() override;
     bool has_tray_impl() override;

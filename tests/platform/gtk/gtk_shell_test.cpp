@@ -122,6 +122,10 @@ protected:
                 call.reject("it failed");
                 return true;
             }
+            if (call.command == "garbled") {
+                call.resolve("{oops");
+                return true;
+            }
             if (call.command == "later") {
                 // Replies come from any thread, and only the first counts.
                 workers.emplace_back([call] {
@@ -331,6 +335,8 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     EXPECT_EQ(failed.json, R"("it failed")");
     auto unknown = run_in_page(view, "try { await window.__ODB__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }");
     EXPECT_EQ(unknown.json, R"("Command nope not found")");
+    auto garbled = run_in_page(view, "try { await window.__ODB__.invoke('garbled'); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_EQ(garbled.json, R"("Command garbled gave a reply that is not JSON")");
     auto later = run_in_page(view, "return await window.__ODB__.invoke('later');");
     EXPECT_EQ(later.json, R"("from a worker")");
 
@@ -340,7 +346,46 @@ TEST_F(GtkShellTest, AnswersBridgeCallsFromOurPageOnce) {
     auto bad_drag = run_in_page(view, "try { await window.__ODB__.shell('start-resize-drag', {direction: 'up'}); } catch (e) { return e; }");
     EXPECT_EQ(bad_drag.json, R"("start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw")");
 
-    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "later@main"));
+    EXPECT_THAT(recorded_calls(), ElementsAre("echo@main", "probe@main", "fail@main", "nope@main", "garbled@main", "later@main"));
+}
+
+// The WebKit bridge's window operations and its wording, reply by reply
+// (the HTTP bridge's differ where headless_shell_test says).
+TEST_F(GtkShellTest, WindowOperationsAnswerAsTheWebKitBridgeWordsThem) {
+    WebKitWebView* view = open(window_options("main"));
+    ASSERT_NE(view, nullptr);
+    const PhysicalSize size = shell->inner_size("main").value();
+    const PhysicalPosition position = shell->outer_position("main").value();
+    struct Case {
+        std::string name;
+        std::string arguments;  // a script literal
+        std::string reply;      // the value, or {"error": the rejection}
+    };
+    const std::vector<Case> cases = {
+        // This bridge answers with sorted keys.
+        {"inner-size", "{}", fmt::format(R"({{"height":{},"width":{}}})", size.height, size.width)},
+        {"outer-position", "{}", fmt::format(R"({{"x":{},"y":{}}})", position.x, position.y)},
+        {"scale-factor", "{}", "1"},
+        // No button is held, so a drag is refused once its direction is read.
+        {"start-drag", "{}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{direction: 'NorthWest'}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{direction: 'sw'}", R"({"error":"No mouse button is held for a drag"})"},
+        {"start-resize-drag", "{}",
+         R"({"error":"start-resize-drag needs a direction: n, s, e, w, ne, nw, se or sw"})"},
+        // What only scripts of the HTTP bridge may ask.
+        {"move", "{x: 1, y: 2}", R"({"error":"Unknown window operation move"})"},
+        {"resize", "{width: 10, height: 20}", R"({"error":"Unknown window operation resize"})"},
+        {"close", "{}", R"({"error":"Unknown window operation close"})"},
+        {"fly", "{}", R"({"error":"Unknown window operation fly"})"},
+    };
+    for (const auto& c : cases) {
+        // As the page reads it: a returned object's keys would be reordered.
+        auto answer = run_in_page(view, "try { return JSON.stringify(await window.__ODB__.shell('" + c.name + "', " +
+                                            c.arguments + ")); } catch (e) { return JSON.stringify({error: e}); }");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        EXPECT_EQ(nlohmann::json::parse(answer.json), c.reply) << c.name << " " << c.arguments;
+    }
+    EXPECT_TRUE(shell->has_window("main"));
 }
 
 // The open-file dialogs shown now (GTK's own, where no portal stands in).
