@@ -232,18 +232,21 @@ TEST_F(LinkRoadTest, APowerCommandThatFailsLeavesTheLinkUpAndSaysWhy) {
         EXPECT_THAT(logs, Contains(failed(action))) << action;
     }
 
-    // Still announced and still listening.
+    // Still announced and still listening. On a loaded machine a stand-in
+    // may outlast the 5 s bound: "offline" is then retained until its
+    // failure, and "online" again after it.
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        auto state = retained_message(broker_.port(), id + "/state");
+        return state && state->payload == "online";
+    })) << program_.output();
     MqttPeer peer(broker_.port());
-    ASSERT_TRUE(peer.subscribe(id + "/state"));
-    auto state = peer.wait_for_message(id + "/state");
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->payload, "online");
-    EXPECT_TRUE(state->retain);
     ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
     EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_object(); }))
         << program_.output();
-    EXPECT_EQ(program_.invoke("get_connection_status").body,
-              R"({"connected":true,"message":"Connected to Home Assistant"})");
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_connection_status").body ==
+               R"({"connected":true,"message":"Connected to Home Assistant"})";
+    })) << program_.invoke("get_connection_status").body;
 }
 
 // A polkit dialog holds the shutdown past the 5 s bound, then it fails: the
