@@ -33,6 +33,8 @@ using Look = std::expected<Fact, LookFailure>;
 
 // The failure an errno of opening or reading /proc/PID stands for.
 LookFailure look_failure(int error_number);
+// What a look that gave no fact answers: gone is no, anything else cannot tell.
+ProcessAnswer answer_of(LookFailure failure);
 
 // Whether an error of opening a handle or reading /proc means the process
 // is gone (an answer) rather than that the look failed (no answer).

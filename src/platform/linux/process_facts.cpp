@@ -72,8 +72,11 @@ std::optional<std::string> socket_address_text(std::string_view field, bool ipv6
 
 }  // namespace
 
-
 LookFailure look_failure(int error_number) { return means_gone(error_number) ? LookFailure::gone : LookFailure::cannot_tell; }
+
+ProcessAnswer answer_of(LookFailure failure) {
+    return failure == LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
+}
 
 bool means_gone(int error_number) { return error_number == ESRCH || error_number == ENOENT; }
 
@@ -161,7 +164,7 @@ ProcessAnswer process_running(pid_t pid) {
     auto stat = read_process_stat(pid);
     if (stat)
         return stat->ended() ? ProcessAnswer::no : ProcessAnswer::yes;
-    return stat.error() == LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
+    return answer_of(stat.error());
 }
 
 std::vector<std::string> arguments_in_cmdline(std::string_view text) {

@@ -17,10 +17,7 @@ namespace odb::vcam {
 namespace {
 
 using platform::ProcessAnswer;
-
-ProcessAnswer failed_look(platform::LookFailure failure) {
-    return failure == platform::LookFailure::gone ? ProcessAnswer::no : ProcessAnswer::cannot_tell;
-}
+using platform::answer_of;
 
 // What the wanted media source must be.
 struct Wanted {
@@ -66,13 +63,13 @@ std::optional<std::string> key_in_arguments(const std::vector<std::string>& argu
 ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
     auto owner = platform::read_process_owner(pid);
     if (!owner)
-        return failed_look(owner.error());
+        return answer_of(owner.error());
     // Another user's media sources are never ours.
     if (*owner != ::geteuid())
         return ProcessAnswer::no;
     auto arguments = platform::read_process_arguments(pid);
     if (!arguments)
-        return failed_look(arguments.error());
+        return answer_of(arguments.error());
     auto key = key_in_arguments(*arguments, wanted);
     if (!key)
         return ProcessAnswer::no;
@@ -80,12 +77,12 @@ ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
     // and rewrite them later; the file it runs it cannot.
     auto executable = platform::read_process_executable(pid);
     if (!executable)
-        return failed_look(executable.error());
+        return answer_of(executable.error());
     if (*executable != wanted.program)
         return ProcessAnswer::no;
     auto stat = platform::read_process_stat(pid);
     if (!stat)
-        return failed_look(stat.error());
+        return answer_of(stat.error());
     if (stat->ended())
         return ProcessAnswer::no;
     if (wanted.start_time && stat->start_time != *wanted.start_time)
