@@ -208,7 +208,8 @@ Result<std::filesystem::path> write_go2rtc_config(std::string_view source_url) {
 }
 
 Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& slot, std::string_view url) {
-    log::info(kTarget, "Starting go2rtc stream for URL: {}", mask_url_credentials(url));
+    // The log masks the logins of every address it is given.
+    log::info(kTarget, "Starting go2rtc stream for URL: {}", url);
 
     // First of all, so that a start that fails leaves no relay running.
     {

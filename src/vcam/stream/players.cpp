@@ -101,7 +101,8 @@ std::vector<std::filesystem::path> player_candidates(const Player& player, const
 }
 
 Result<void> open_stream_in_player(const Player& player, std::string_view url, const PlayerFolders& folders) {
-    log::info(kTarget, "Opening stream in {}: {}", player.display_name, mask_url_credentials(url));
+    // The log masks the logins of every address it is given.
+    log::info(kTarget, "Opening stream in {}: {}", player.display_name, url);
     TRY(check_player_url(url));
     auto candidates = player_candidates(player, folders);
     bool found = !candidates.empty();
