@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,14 +175,17 @@ private:
         linked();
     }
 
-    // Whether `topic` is one of this device's button configurations, the
-    // topics `button_configs_` matches.
-    bool is_button_config(const std::string& topic) const {
+    // The object id of one of this device's button configurations (the
+    // topics `button_configs_` matches); none for any other topic.
+    std::optional<std::string_view> button_object_id(std::string_view topic) const {
+        constexpr std::string_view kSuffix = "/config";
         auto prefix = fmt::format("homeassistant/button/{}/", device_id_);
-        if (!topic.starts_with(prefix) || !topic.ends_with("/config"))
-            return false;
-        auto object_id = std::string_view(topic).substr(prefix.size(), topic.size() - prefix.size() - 7);
-        return !object_id.empty() && object_id.find('/') == std::string_view::npos;
+        if (!topic.starts_with(prefix) || !topic.ends_with(kSuffix))
+            return std::nullopt;
+        auto object_id = topic.substr(prefix.size(), topic.size() - prefix.size() - kSuffix.size());
+        if (object_id.empty() || object_id.find('/') != std::string_view::npos)
+            return std::nullopt;
+        return object_id;
     }
 
     // A retained button configuration read back: one of a profile that no
@@ -188,15 +193,12 @@ private:
     // folder's) would keep a button that does nothing, and only an empty
     // retained configuration makes Home Assistant remove it. The fixed
     // buttons and every current profile's are left as they are.
-    void clear_if_stale(const mqtt::Publish& message) {
+    void clear_if_stale(const mqtt::Publish& message, std::string_view object_id) {
         if (!message.retain || message.payload.empty())
             return;  // our own publishes coming back, or cleared already
-        auto prefix = fmt::format("homeassistant/button/{}/notify_", device_id_);
-        if (!message.topic.starts_with(prefix))
+        if (!object_id.starts_with("notify_"))
             return;
         // Home Assistant made no button of a topic outside its form: nothing to remove there.
-        auto object_id = std::string_view(message.topic).substr(prefix.size() - 7);
-        object_id.remove_suffix(7);
         if (!discovery_id_form(object_id))
             return;
         auto profiles = config::load_notifications_config();
@@ -215,8 +217,8 @@ private:
     }
 
     void dispatch(const mqtt::Publish& message) {
-        if (is_button_config(message.topic)) {
-            clear_if_stale(message);
+        if (auto object_id = button_object_id(message.topic)) {
+            clear_if_stale(message, *object_id);
             return;
         }
         if (message.retain) {
