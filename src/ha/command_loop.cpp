@@ -99,7 +99,8 @@ struct Handler {
     // After a shutdown or restart the PC goes away: say so, let it leave, end.
     // One that failed (refused by the settings, no such program, or the
     // command's own error, such as polkit's refusal) leaves the PC, and so
-    // the device and its link, where they were; the user is told why.
+    // the device and its link, where they were; the user is told why, even
+    // when the failure comes long after the start (a polkit dialog).
     Next power(std::string_view action, bool ends_the_loop) const {
         log::info(kLinkTarget, "Executing {} command", action);
         auto executed = context.actions.execute_action(action);
@@ -107,25 +108,29 @@ struct Handler {
             power_failed(action, executed.error());
             return Next::more;
         }
-        if (!ends_the_loop)
-            return Next::more;
-        (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);
+        if (ends_the_loop)
+            (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);
         if (executed->running) {
-            // Held (a polkit dialog): Home Assistant reads offline meanwhile,
-            // and the link stays until the command has its verdict.
-            report(status::NotConnected{
-                fmt::format("Offline for the {}: waiting for its command to end", action)});
+            // Held: for a shutdown or restart Home Assistant reads offline
+            // meanwhile, and the link stays until the command has its verdict.
+            if (ends_the_loop)
+                report(status::NotConnected{
+                    fmt::format("Offline for the {}: waiting for its command to end", action)});
             auto outcome = executed->running->outcome(stop);
-            if (outcome && !*outcome) {
+            if (!outcome)  // the program is ending; "offline" stands for a shutdown or restart
+                return ends_the_loop ? Next::end : Next::more;
+            if (!*outcome) {
                 power_failed(action, outcome->error());
-                (void)context.client.publish(state_topic(context.device_id), 0, true, "online", stop);
-                log::info(kLinkTarget, "Online again: the {} did not happen", action);
-                report(status::Connected{});
+                if (ends_the_loop) {
+                    (void)context.client.publish(state_topic(context.device_id), 0, true, "online", stop);
+                    log::info(kLinkTarget, "Online again: the {} did not happen", action);
+                    report(status::Connected{});
+                }
                 return Next::more;
             }
-            if (!outcome)
-                return Next::end;  // the program is ending
         }
+        if (!ends_the_loop)
+            return Next::more;
         sleep_unless_stopped(context.offline_linger, stop);
         return Next::end;
     }

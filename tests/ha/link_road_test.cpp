@@ -301,6 +301,22 @@ TEST_F(LinkRoadTest, AShutdownThatFailsAfterTheBoundComesBackOnline) {
               (std::vector<std::string>{"systemctl poweroff", "loginctl lock-session"}));
 }
 
+// A sleep held past the bound that then fails is told as one that fails at once.
+TEST_F(LinkRoadTest, ASleepThatFailsAfterTheBoundIsTold) {
+    const std::string refusal = "Failed to suspend system via logind: Interactive authentication required.";
+    install_power_stand_ins(temp_home_, stand_ins_, refusal, 8);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"sleep"})").body, "null");
+    const std::string failed = "Failed to execute sleep: " + refusal;
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find(failed) != std::string::npos;
+    }, 60s)) << program_.output();
+    EXPECT_EQ(program_.count_log("app_lib::ha_client", failed), 1u);
+    EXPECT_EQ(program_.count_log("app_lib::actions", "The sleep command still runs after 5000 ms: watching it"), 1u);
+}
+
 // What the broker kept from an earlier run (or from another working folder)
 // is made true once the link is up: buttons of profiles that are gone are
 // removed, and a "playing" that no detection stands behind becomes idle.
