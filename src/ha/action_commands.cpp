@@ -56,8 +56,9 @@ Result<std::string> send_trigger(HaShared& shared, const app::Arguments& argumen
     auto trigger = TRY(arguments.get<std::string>("trigger"));
     log::info(kTarget, "Sending trigger: {}", trigger);
     // Unlinked, a trigger would wait in the channel and be lost with the
-    // program: the user is told it never went out.
-    if (!shared.connection_status->lock()->connected) {
+    // program: the user is told it never went out. Linked while Home
+    // Assistant reads the PC offline (a shutdown held), it goes out.
+    if (!shared.connection_status->lock()->linked) {
         log::warn(kTarget, "Trigger not sent: {} (Home Assistant is not linked)", trigger);
         app::append_log_line(*shared.logs->lock(),
                              fmt::format("Trigger not sent: {} (Home Assistant is not linked)", trigger));

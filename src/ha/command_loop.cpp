@@ -1,7 +1,9 @@
 #include "ha/command_loop.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,9 +21,107 @@ namespace {
 
 enum class Next { more, end };
 
+// The power actions, one after another on a thread of their own, so that a
+// command held by a polkit dialog keeps only the next power action waiting,
+// never a toast, a trigger or a profile's button. A shutdown or restart that
+// goes ahead raises `went_offline`; nothing after it runs.
+class PowerLine {
+public:
+    PowerLine(const CommandLoopContext& context, std::stop_source& went_offline)
+        : context_(context), went_offline_(went_offline), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    Next add(std::string_view action, bool takes_the_pc_away) {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back({action, takes_the_pc_away});
+        added_.notify_one();
+        return Next::more;
+    }
+
+private:
+    struct Request {
+        std::string_view action;
+        bool takes_the_pc_away = false;
+    };
+
+    void run(std::stop_token stop) {
+        for (;;) {
+            Request request;
+            {
+                std::unique_lock lock(mutex_);
+                if (!added_.wait(lock, stop, [&] { return !waiting_.empty(); }))
+                    return;
+                request = waiting_.front();
+                waiting_.pop_front();
+            }
+            if (carry_out(request.action, request.takes_the_pc_away, stop) == Next::end) {
+                went_offline_.request_stop();
+                return;
+            }
+        }
+    }
+
+    // After a shutdown or restart the PC goes away: say so, let it leave, end.
+    // One that failed (refused by the settings, no such program, or the
+    // command's own error, such as polkit's refusal) leaves the PC, and so
+    // the device and its link, where they were; the user is told why, even
+    // when the failure comes long after the start (a polkit dialog).
+    Next carry_out(std::string_view action, bool ends_the_loop, std::stop_token stop) const {
+        log::info(kLinkTarget, "Executing {} command", action);
+        auto executed = context_.actions.execute_action(action);
+        if (!executed) {
+            power_failed(action, executed.error());
+            return Next::more;
+        }
+        if (ends_the_loop)
+            (void)context_.client.publish(state_topic(context_.device_id), 0, true, "offline", stop);
+        if (executed->running) {
+            // Held: for a shutdown or restart Home Assistant reads offline
+            // meanwhile, and the link stays until the command has its verdict.
+            if (ends_the_loop)
+                report(status::LinkedOffline{
+                    fmt::format("Offline for the {}: waiting for its command to end", action)});
+            auto outcome = executed->running->outcome(stop);
+            if (!outcome)  // the program is ending; "offline" stands for a shutdown or restart
+                return ends_the_loop ? Next::end : Next::more;
+            if (!*outcome) {
+                power_failed(action, outcome->error());
+                if (ends_the_loop) {
+                    (void)context_.client.publish(state_topic(context_.device_id), 0, true, "online", stop);
+                    log::info(kLinkTarget, "Online again: the {} did not happen", action);
+                    report(status::Connected{});
+                }
+                return Next::more;
+            }
+        }
+        if (!ends_the_loop)
+            return Next::more;
+        sleep_unless_stopped(context_.offline_linger, stop);
+        return Next::end;
+    }
+
+    void power_failed(std::string_view action, const Error& error) const {
+        auto text = fmt::format("Failed to execute {}: {}", action, error.message());
+        log::error(kLinkTarget, "{}", text);
+        report(status::Error{text});
+    }
+
+    void report(StatusUpdate update) const {
+        if (context_.report_status)
+            context_.report_status(std::move(update));
+    }
+
+    const CommandLoopContext& context_;
+    std::stop_source& went_offline_;
+    std::mutex mutex_;
+    std::condition_variable_any added_;
+    std::deque<Request> waiting_;
+    std::jthread thread_;  // last: it uses everything above
+};
+
 struct Handler {
     const CommandLoopContext& context;
     const std::stop_token& stop;
+    PowerLine& power;
 
     Next operator()(const command::Trigger& trigger) const {
         auto topic = fmt::format("{}/trigger/{}", context.device_id, trigger.name);
@@ -91,60 +191,12 @@ struct Handler {
         return Next::more;
     }
 
-    Next operator()(const command::Shutdown&) const { return power("shutdown", true); }
-    Next operator()(const command::Restart&) const { return power("restart", true); }
-    Next operator()(const command::Lock&) const { return power("lock", false); }
-    Next operator()(const command::Sleep&) const { return power("sleep", false); }
-
-    // After a shutdown or restart the PC goes away: say so, let it leave, end.
-    // One that failed (refused by the settings, no such program, or the
-    // command's own error, such as polkit's refusal) leaves the PC, and so
-    // the device and its link, where they were; the user is told why, even
-    // when the failure comes long after the start (a polkit dialog).
-    Next power(std::string_view action, bool ends_the_loop) const {
-        log::info(kLinkTarget, "Executing {} command", action);
-        auto executed = context.actions.execute_action(action);
-        if (!executed) {
-            power_failed(action, executed.error());
-            return Next::more;
-        }
-        if (ends_the_loop)
-            (void)context.client.publish(state_topic(context.device_id), 0, true, "offline", stop);
-        if (executed->running) {
-            // Held: for a shutdown or restart Home Assistant reads offline
-            // meanwhile, and the link stays until the command has its verdict.
-            if (ends_the_loop)
-                report(status::NotConnected{
-                    fmt::format("Offline for the {}: waiting for its command to end", action)});
-            auto outcome = executed->running->outcome(stop);
-            if (!outcome)  // the program is ending; "offline" stands for a shutdown or restart
-                return ends_the_loop ? Next::end : Next::more;
-            if (!*outcome) {
-                power_failed(action, outcome->error());
-                if (ends_the_loop) {
-                    (void)context.client.publish(state_topic(context.device_id), 0, true, "online", stop);
-                    log::info(kLinkTarget, "Online again: the {} did not happen", action);
-                    report(status::Connected{});
-                }
-                return Next::more;
-            }
-        }
-        if (!ends_the_loop)
-            return Next::more;
-        sleep_unless_stopped(context.offline_linger, stop);
-        return Next::end;
-    }
-
-    void power_failed(std::string_view action, const Error& error) const {
-        auto text = fmt::format("Failed to execute {}: {}", action, error.message());
-        log::error(kLinkTarget, "{}", text);
-        report(status::Error{text});
-    }
-
-    void report(StatusUpdate update) const {
-        if (context.report_status)
-            context.report_status(std::move(update));
-    }
+    // Handed on: a power command may be held for minutes, and only the
+    // next power action waits for it.
+    Next operator()(const command::Shutdown&) const { return power.add("shutdown", true); }
+    Next operator()(const command::Restart&) const { return power.add("restart", true); }
+    Next operator()(const command::Lock&) const { return power.add("lock", false); }
+    Next operator()(const command::Sleep&) const { return power.add("sleep", false); }
 };
 
 }  // namespace
@@ -194,17 +246,24 @@ void CommandLoopStart::loop_ended(bool said_offline) {
 }
 
 LoopEnd run_ha_command_loop(Receiver<HaCommand>& commands, const CommandLoopContext& context, std::stop_token stop) {
-    Handler handler{context, stop};
+    std::stop_source went_offline;
+    std::stop_source woken;
+    std::stop_callback on_stop(stop, [&woken] { woken.request_stop(); });
+    std::stop_callback on_offline(went_offline.get_token(), [&woken] { woken.request_stop(); });
+    PowerLine power(context, went_offline);
+    Handler handler{context, stop, power};
     for (;;) {
-        auto message = commands.receive(stop);
+        // Once woken, what is still queued is left: the PC is going away, or the program ends.
+        auto message = woken.stop_requested() ? std::nullopt : commands.receive(woken.get_token());
         if (!message) {
+            if (went_offline.stop_requested())
+                return LoopEnd::went_offline;
             if (stop.stop_requested())
                 return LoopEnd::stopped;
             log::info(kLinkTarget, "Command channel closed, shutting down MQTT client");
             return LoopEnd::channel_closed;
         }
-        if (std::visit(handler, *message) == Next::end)
-            return LoopEnd::went_offline;
+        std::visit(handler, *message);
     }
 }
 

@@ -3,7 +3,8 @@
 // The command loop: the one receiver of the HaCommand channel. It carries
 // out the rest of the program's MQTT work one message at a time: triggers,
 // states, profile buttons, requested notifications and confirmed power
-// actions (through LinkActions).
+// actions (through LinkActions). Power actions run one after another on a
+// thread of the loop's own, so a held one keeps only the next one waiting.
 
 #include <atomic>
 #include <chrono>

@@ -42,14 +42,20 @@ struct Connected {};
 struct Disconnected {};
 // Not connected, and why: the status says `message`.
 struct NotConnected { std::string message; };
+// Linked, but Home Assistant reads the PC offline (a shutdown under way):
+// the status says `message`.
+struct LinkedOffline { std::string message; };
 }  // namespace status
 
 using StatusUpdate = std::variant<status::Info, status::Success, status::Error, status::Connected,
-                                  status::Disconnected, status::NotConnected>;
+                                  status::Disconnected, status::NotConnected, status::LinkedOffline>;
 
 struct ConnectionStatus {
     bool connected = false;
     std::string message = "Connecting...";
+    // Whether the MQTT link is up, whatever Home Assistant reads: what is
+    // sent now goes out (not part of the status's JSON).
+    bool linked = false;
 };
 
 }  // namespace odb::ha

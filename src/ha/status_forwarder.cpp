@@ -32,13 +32,16 @@ struct Forward {
     }
     void operator()(const status::Error& error) const { log_message(error.text, fmt::format("❌ {}", error.text)); }
     void operator()(const status::Connected&) const {
-        set_status("Connected to Home Assistant!", {true, "Connected to Home Assistant"});
+        set_status("Connected to Home Assistant!", {true, "Connected to Home Assistant", true});
     }
     void operator()(const status::Disconnected&) const {
-        set_status("Disconnected from Home Assistant", {false, "Disconnected from Home Assistant"});
+        set_status("Disconnected from Home Assistant", {false, "Disconnected from Home Assistant", false});
     }
     void operator()(const status::NotConnected& not_connected) const {
-        set_status(not_connected.message, {false, not_connected.message});
+        set_status(not_connected.message, {false, not_connected.message, false});
+    }
+    void operator()(const status::LinkedOffline& offline) const {
+        set_status(offline.message, {false, offline.message, true});
     }
 };
 

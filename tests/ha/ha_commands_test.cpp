@@ -99,7 +99,7 @@ TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
     EXPECT_THAT(messages(), IsEmpty());
     EXPECT_THAT(logs(), ElementsAre("Trigger not sent: user_idle (Home Assistant is not linked)"));
     shared_.logs->lock()->clear();
-    *shared_.connection_status->lock() = {true, "Connected to Home Assistant"};
+    *shared_.connection_status->lock() = {true, "Connected to Home Assistant", true};
 
     EXPECT_EQ(call("send_trigger", R"({"trigger":"not_a_sensor"})"), R"("Sent trigger: not_a_sensor")");
     auto sent = messages();

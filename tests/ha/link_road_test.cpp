@@ -317,6 +317,49 @@ TEST_F(LinkRoadTest, ASleepThatFailsAfterTheBoundIsTold) {
     EXPECT_EQ(program_.count_log("app_lib::actions", "The sleep command still runs after 5000 ms: watching it"), 1u);
 }
 
+// While a held shutdown is watched, the rest of the program is served: a
+// profile created on the page gets its button, a Quick Action goes out, a
+// notification shows. Only a second power action waits for it.
+TEST_F(LinkRoadTest, AHeldShutdownHoldsUpOnlyTheNextPowerAction) {
+    const auto release = temp_home_.root() / "release";
+    install_power_stand_ins(temp_home_, stand_ins_, "", 0, release);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    MqttPeer peer(broker_.port());
+    const std::string button = "homeassistant/button/" + id + "/notify_kettle/config";
+    ASSERT_TRUE(peer.subscribe(button));
+    ASSERT_TRUE(peer.subscribe(id + "/trigger/#"));
+
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"shutdown"})").body, "null");
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"lock"})").body, "null");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::actions", "The shutdown command still runs after 5000 ms: watching it") == 1;
+    })) << program_.output();
+
+    // Each is served while the shutdown is still held: it ends only when released below.
+    auto kettle = json{{"name", "kettle"}, {"title", "Tea"}, {"message", "Ready"}, {"sound_path", nullptr},
+                       {"image_path", nullptr}, {"enabled", true}, {"volume", 1.0}, {"muted", true}};
+    EXPECT_EQ(program_.invoke("create_notification_profile", json{{"profile", kettle}}.dump()).body, "null");
+    auto config = peer.wait_for_message(button, 1, 20s);
+    ASSERT_TRUE(config) << program_.output();
+    EXPECT_NE(config->payload.find(R"("name":"Notify: Tea")"), std::string::npos) << config->payload;
+    EXPECT_EQ(program_.invoke("send_trigger", R"({"trigger":"user_active"})").body, R"("Sent trigger: user_active")");
+    EXPECT_TRUE(peer.wait_for_message(id + "/trigger/user_active", 1, 20s)) << program_.output();
+    EXPECT_EQ(program_.invoke("show_notification", R"({"title":"Hello","message":"There","soundPath":null,"imagePath":null,"volume":1,"muted":true})")
+                  .body,
+              "null");
+    EXPECT_TRUE(HeadlessProgram::eventually([&] { return program_.window("toast_0").is_object(); }))
+        << program_.output();
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "systemctl poweroff\n");
+
+    // The shutdown goes ahead: the link closes, and the lock behind it never runs.
+    write_file(release, "");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::ha_client", "MQTT client shutdown complete") == 1;
+    })) << program_.output();
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "systemctl poweroff\n");
+}
+
 // What the broker kept from an earlier run (or from another working folder)
 // is made true once the link is up: buttons of profiles that are gone are
 // removed, and a "playing" that no detection stands behind becomes idle.

@@ -4,7 +4,8 @@
 // call as one line "program arg1 arg2" in calls.log instead of acting; with
 // a `refusal`, they then write it to standard error and exit 1, as systemctl
 // does when polkit refuses; `delay_seconds` first, as when a polkit dialog
-// holds the command until it is dismissed.
+// holds the command until it is dismissed; with `release`, until that file
+// exists (at most 5 minutes), as when the dialog waits for the user.
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,8 @@
 namespace odb::testing {
 
 inline void install_power_stand_ins(TempHome& home, const std::filesystem::path& folder,
-                                    const std::string& refusal = "", int delay_seconds = 0) {
+                                    const std::string& refusal = "", int delay_seconds = 0,
+                                    const std::filesystem::path& release = {}) {
     std::filesystem::create_directories(folder);
     for (const char* name : {"systemctl", "loginctl"}) {
         auto path = folder / name;
@@ -25,6 +27,8 @@ inline void install_power_stand_ins(TempHome& home, const std::filesystem::path&
             "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"" + (folder / "calls.log").string() + "\"\n";
         if (delay_seconds > 0)
             script += "sleep " + std::to_string(delay_seconds) + "\n";
+        if (!release.empty())
+            script += "i=0\nwhile [ ! -e \"" + release.string() + "\" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";
         if (!refusal.empty())
             script += "echo '" + refusal + "' >&2\nexit 1\n";
         write_file(path, script);
