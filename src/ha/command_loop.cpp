@@ -72,23 +72,24 @@ private:
             power_failed(action, executed.error());
             return Next::more;
         }
-        if (ends_the_loop)
+        auto tell = [this](StatusUpdate update) { report(std::move(update)); };
+        // Held (its command still runs): for a shutdown or restart Home
+        // Assistant reads offline meanwhile, a reconnection too, and the link
+        // stays until the command has its verdict.
+        if (ends_the_loop) {
+            context_.link_state->going_offline(action, executed->running.has_value(), tell);
             (void)context_.client.publish(state_topic(context_.device_id), 0, true, "offline", stop);
+        }
         if (executed->running) {
-            // Held: for a shutdown or restart Home Assistant reads offline
-            // meanwhile, and the link stays until the command has its verdict.
-            if (ends_the_loop)
-                report(status::LinkedOffline{
-                    fmt::format("Offline for the {}: waiting for its command to end", action)});
             auto outcome = executed->running->outcome(stop);
             if (!outcome)  // the program is ending; "offline" stands for a shutdown or restart
                 return ends_the_loop ? Next::end : Next::more;
             if (!*outcome) {
                 power_failed(action, outcome->error());
                 if (ends_the_loop) {
+                    context_.link_state->online_again(tell);
                     (void)context_.client.publish(state_topic(context_.device_id), 0, true, "online", stop);
                     log::info(kLinkTarget, "Online again: the {} did not happen", action);
-                    report(status::Connected{});
                 }
                 return Next::more;
             }

@@ -19,6 +19,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "ha/link_actions.h"
+#include "ha/link_state.h"
 #include "ha/messages.h"
 #include "ha/subscriptions.h"
 #include "platform/mqtt_client.h"
@@ -29,6 +30,8 @@ struct CommandLoopContext {
     platform::mqtt::Client client;
     std::string device_id;
     std::shared_ptr<Subscriptions> subscriptions;
+    // What the state topic says, shared with the session's reconnections.
+    std::shared_ptr<LinkState> link_state;
     LinkActions actions;
     // Looked up again for each profile button.
     std::function<Result<std::string>()> host_name;

@@ -259,8 +259,6 @@ Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& ho
     for (const auto& config : configs)
         if (auto published = publish_config(loop, config); !published)
             return fail(fmt::format("Failed to publish {}: {}", config.topic, published.error().message()));
-    if (auto published = loop.publish(state_topic(device_id), 0, true, "online"); !published)
-        return fail("Failed to publish online status", published.error());
     return configs.size();
 }
 

@@ -67,11 +67,11 @@ Result<void> publish_discovery(platform::mqtt::EventLoop& loop, const std::strin
                                std::vector<Result<platform::mqtt::Event>>& deferred);
 
 // Every configuration publish_discovery() publishes, in its order and with
-// the same bytes (profiles as notifications.toml has them now), then
-// "online", queued at once through the loop's owner without polling: a
-// reconnected session sends them as it polls. A broker without persistence
-// has forgotten the retained ones. The number of configurations, or the
-// first refusal.
+// the same bytes (profiles as notifications.toml has them now), queued at
+// once through the loop's owner without polling: a reconnected session sends
+// them as it polls, and then its state ("online" unless a shutdown is under
+// way). A broker without persistence has forgotten the retained ones. The
+// number of configurations, or the first refusal.
 Result<std::size_t> queue_discovery(platform::mqtt::EventLoop& loop, const std::string& host_name,
                                     const std::string& device_id);
 

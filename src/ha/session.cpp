@@ -18,6 +18,7 @@
 #include "ha/device.h"
 #include "ha/discovery.h"
 #include "ha/incoming_command.h"
+#include "ha/link_state.h"
 #include "ha/power_actions.h"
 #include "ha/status_report.h"
 #include "ha/subscriptions.h"
@@ -69,13 +70,14 @@ std::string optional_debug(const std::optional<std::string>& value) {
 class Session {
 public:
     Session(const LinkContext& context, const LinkActions& actions, Sender<StatusUpdate>& status,
-            mqtt::EventLoop& loop, std::shared_ptr<Subscriptions> subscriptions, std::string host_name,
-            std::string device_id)
+            mqtt::EventLoop& loop, std::shared_ptr<Subscriptions> subscriptions,
+            std::shared_ptr<LinkState> link_state, std::string host_name, std::string device_id)
         : context_(context),
           actions_(actions),
           status_(status),
           loop_(loop),
           subscriptions_(std::move(subscriptions)),
+          link_state_(std::move(link_state)),
           host_name_(std::move(host_name)),
           device_id_(std::move(device_id)),
           button_configs_(fmt::format("homeassistant/button/{}/+/config", device_id_)) {}
@@ -117,7 +119,7 @@ public:
                 connected_ = false;
                 attempts_ = 0;
                 shown_reason_.clear();
-                report(status_, status::Disconnected{});
+                link_state_->link_lost([this] { report(status_, status::Disconnected{}); });
                 report(status_, status::Error{fmt::format("Lost the connection to the MQTT broker: {}", reason)});
             } else {
                 reconnect_failed(reason);
@@ -156,22 +158,34 @@ private:
 
     // A clean session starts without subscriptions: issue every one again.
     // A broker restarted without persistence has also forgotten the retained
-    // configurations: publish them again, and "online" in place of the last
-    // will.
+    // configurations: publish them again, and the state in place of the last
+    // will: "online", or "offline" while a shutdown or restart is under way.
     void reconnected(const mqtt::ConnAck& ack) {
         connected_ = true;
         log::info(kLinkTarget, "✓ Reconnected to MQTT broker! ConnAck: {}", mqtt::debug_text(ack));
-        report(status_, status::Connected{});
-        report(status_, status::Success{"Reconnected to Home Assistant!"});
         for (const auto& filter : subscriptions_->list())
             if (auto queued = loop_.subscribe(filter, 0); !queued)
                 log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
         log::info(kLinkTarget, "Subscriptions renewed after reconnecting");
-        if (auto queued = queue_discovery(loop_, host_name_, device_id_); !queued)
-            log::error(kLinkTarget, "Failed to publish discovery after reconnecting: {}", queued.error().message());
+        auto configurations = queue_discovery(loop_, host_name_, device_id_);
+        std::string state;
+        auto offline_for = link_state_->linked_again(
+            [&](std::string_view payload) {
+                state = payload;
+                if (auto queued = loop_.publish(state_topic(device_id_), 0, true, state); !queued)
+                    log::error(kLinkTarget, "Failed to publish the {} status: {}", state, queued.error().message());
+            },
+            [this](StatusUpdate update) { report(status_, std::move(update)); });
+        if (offline_for)
+            report(status_, status::Info{"Reconnected to the MQTT broker"});
         else
-            log::info(kLinkTarget, "Discovery published again after reconnecting: {} configurations and online",
-                      *queued);
+            report(status_, status::Success{"Reconnected to Home Assistant!"});
+        if (!configurations)
+            log::error(kLinkTarget, "Failed to publish discovery after reconnecting: {}",
+                       configurations.error().message());
+        else
+            log::info(kLinkTarget, "Discovery published again after reconnecting: {} configurations and {}",
+                      *configurations, state);
         linked();
     }
 
@@ -337,6 +351,7 @@ private:
     Sender<StatusUpdate>& status_;
     mqtt::EventLoop& loop_;
     std::shared_ptr<Subscriptions> subscriptions_;
+    std::shared_ptr<LinkState> link_state_;
     std::string host_name_;
     std::string device_id_;
     std::string button_configs_;  // the filter that reads them back
@@ -451,7 +466,8 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     }
 
     auto subscriptions = std::make_shared<Subscriptions>();
-    Session session(context, actions, status, loop, subscriptions, *host_name, device_id);
+    auto link_state = std::make_shared<LinkState>();
+    Session session(context, actions, status, loop, subscriptions, link_state, *host_name, device_id);
     report(status, status::Info{"Subscribing to command topics..."});
     for (const auto& button : kCommandButtons)
         session.subscribe(command_topic(device_id, button.key), std::string(button.key), "  Subscribed to: {}");
@@ -480,7 +496,8 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     std::stop_source wake;
     std::stop_callback wake_on_stop(stop, [&wake] { wake.request_stop(); });
     std::stop_callback wake_on_end(start.loop_end(), [&wake] { wake.request_stop(); });
-    start.ready(CommandLoopContext{client, device_id, subscriptions, actions, host_name_of, timings.offline_linger,
+    start.ready(CommandLoopContext{client, device_id, subscriptions, link_state, actions, host_name_of,
+                                   timings.offline_linger,
                                    [status](StatusUpdate update) mutable { report(status, std::move(update)); }});
 
     for (;;) {

@@ -301,6 +301,47 @@ TEST_F(LinkRoadTest, AShutdownThatFailsAfterTheBoundComesBackOnline) {
               (std::vector<std::string>{"systemctl poweroff", "loginctl lock-session"}));
 }
 
+// Held past the bound by a polkit dialog, the Home Assistant broker restarted
+// meanwhile (an update of its add-on): the reconnection must not say
+// "online" for a PC that is on its way off, and once the shutdown goes
+// ahead, "offline" stands.
+TEST_F(LinkRoadTest, AHeldShutdownThatGoesAheadAfterABrokerRestartLeavesOffline) {
+    const auto release = temp_home_.root() / "release";
+    install_power_stand_ins(temp_home_, stand_ins_, "", 0, release);
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    auto retained_state = [&] {
+        auto state = retained_message(broker_.port(), id + "/state");
+        return state ? state->payload : std::string("(none)");
+    };
+
+    EXPECT_EQ(program_.invoke("confirm_action", R"({"action":"shutdown"})").body, "null");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::actions", "The shutdown command still runs after 5000 ms: watching it") == 1;
+    })) << program_.output();
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return retained_state() == "offline"; })) << program_.output();
+
+    // The broker keeps nothing: what is retained after it is what the reconnection said.
+    broker_.stop();
+    ASSERT_TRUE(broker_.start()) << broker_.log();
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::ha_client", "Subscriptions renewed after reconnecting") == 1;
+    }, 60s)) << program_.output();
+    // (A subscriber may see the state arrive live, not retained: asked again then.)
+    EXPECT_TRUE(HeadlessProgram::eventually([&] { return retained_state() == "offline"; })) << retained_state();
+    EXPECT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_connection_status").body ==
+               R"({"connected":false,"message":"Offline for the shutdown: waiting for its command to end"})";
+    })) << program_.invoke("get_connection_status").body;
+
+    write_file(release, "");
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.count_log("app_lib::ha_client", "MQTT client shutdown complete") == 1;
+    })) << program_.output();
+    EXPECT_EQ(retained_state(), "offline");
+    EXPECT_EQ(read_file(stand_ins_ / "calls.log"), "systemctl poweroff\n");
+}
+
 // A sleep held past the bound that then fails is told as one that fails at once.
 TEST_F(LinkRoadTest, ASleepThatFailsAfterTheBoundIsTold) {
     const std::string refusal = "Failed to suspend system via logind: Interactive authentication required.";
