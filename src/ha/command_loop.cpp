@@ -24,16 +24,22 @@ enum class Next { more, end };
 // The power actions, one after another on a thread of their own, so that a
 // command held by a polkit dialog keeps only the next power action waiting,
 // never a toast, a trigger or a profile's button. A shutdown or restart that
-// goes ahead raises `went_offline`; nothing after it runs.
+// goes ahead raises `went_offline`; nothing after it runs. The thread starts
+// with the first power action: most runs never have one.
 class PowerLine {
 public:
     PowerLine(const CommandLoopContext& context, std::stop_source& went_offline)
-        : context_(context), went_offline_(went_offline), thread_([this](std::stop_token stop) { run(stop); }) {}
+        : context_(context), went_offline_(went_offline) {}
 
+    // From the loop's thread only.
     Next add(std::string_view action, bool takes_the_pc_away) {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back({action, takes_the_pc_away});
-        added_.notify_one();
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back({action, takes_the_pc_away});
+            added_.notify_one();
+        }
+        if (!thread_.joinable())
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         return Next::more;
     }
 
