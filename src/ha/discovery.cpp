@@ -1,5 +1,6 @@
 #include "ha/discovery.h"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -62,13 +63,6 @@ Result<void> publish_config(mqtt::EventLoop& loop, const DiscoveryConfig& config
     return loop.publish(config.topic, 1, true, to_compact_json(config.payload));
 }
 
-// Of two profiles with one topic key, the first in name order holds the
-// topic (the session subscribes in that order and refuses the second), so
-// only its button is published.
-bool first_of_its_key(std::set<std::string>& keys, std::string_view name) {
-    return keys.insert(topic_key(name)).second;
-}
-
 }  // namespace
 
 SortedJson device_block(std::string_view host_name, std::string_view device_id) {
@@ -117,6 +111,21 @@ DiscoveryConfig command_button_config(std::string_view host_name, std::string_vi
 
 std::string profile_button_topic(std::string_view device_id, std::string_view name) {
     return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, topic_key(name));
+}
+
+std::set<std::string> key_holders(const config::NotificationsConfig& profiles) {
+    std::map<std::string, std::string> holder_of;  // key -> name
+    for (const auto& [name, profile] : profiles.profiles) {
+        auto key = topic_key(name);
+        auto [held, first] = holder_of.try_emplace(key, name);
+        // Names come in name order: a later one wins only as a name made into the key.
+        if (!first && held->second == key && name != key)
+            held->second = name;
+    }
+    std::set<std::string> names;
+    for (auto& [key, name] : holder_of)
+        names.insert(std::move(name));
+    return names;
 }
 
 DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view name,
@@ -195,9 +204,10 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
         log::info(kLinkTarget, "  No notification profiles found");
         report(status, status::Info{"No notification profiles configured"});
     } else {
-        std::set<std::string> keys;
+        // A profile that another holds its key for gets no button of its own.
+        auto holders = key_holders(*profiles);
         for (const auto& [key, profile] : profiles->profiles) {
-            if (!first_of_its_key(keys, key))
+            if (!holders.contains(key))
                 continue;
             auto config = profile_button_config(host_name, device_id, key, profile.title);
             if (auto published = publish_config(loop, config); !published) {
@@ -248,9 +258,9 @@ Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& ho
     for (const auto& button : kCommandButtons)
         configs.push_back(command_button_config(host_name, device_id, button));
     if (auto profiles = config::load_notifications_config()) {
-        std::set<std::string> keys;
+        auto holders = key_holders(*profiles);
         for (const auto& [key, profile] : profiles->profiles)
-            if (first_of_its_key(keys, key))
+            if (holders.contains(key))
                 configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
     }
     for (const auto& sensor : kEventSensors)

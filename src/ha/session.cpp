@@ -456,10 +456,14 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     for (const auto& button : kCommandButtons)
         session.subscribe(command_topic(device_id, button.key), std::string(button.key), "  Subscribed to: {}");
     if (auto profiles = config::load_notifications_config()) {
-        for (const auto& [name, profile] : profiles->profiles) {
-            session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
-                              "  Subscribed to notification: {}");
-        }
+        // The holders of their keys first: a profile of another's key is
+        // then refused, whatever the names' order.
+        auto holders = key_holders(*profiles);
+        for (bool holding : {true, false})
+            for (const auto& [name, profile] : profiles->profiles)
+                if (holders.contains(name) == holding)
+                    session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
+                                      "  Subscribed to notification: {}");
     }
     report(status, status::Success{"Subscribed to command topics"});
 
