@@ -39,10 +39,19 @@ void keep_for_session(Result<mqtt::Event> event, std::vector<Result<mqtt::Event>
     deferred.push_back(std::move(event));
 }
 
+// Ends at the broker's acknowledgement: the message has arrived then, and
+// waiting out the polls after it would cost each of many profiles 50 ms or
+// more (10 s of link-up for 200).
 void drain(mqtt::EventLoop& loop, std::vector<Result<mqtt::Event>>& deferred) {
-    for (int i = 0; i < kDrainPolls; ++i)
-        if (auto event = loop.poll_for(kPollLimit))
-            keep_for_session(std::move(*event), deferred);
+    for (int i = 0; i < kDrainPolls; ++i) {
+        auto event = loop.poll_for(kPollLimit);
+        if (!event)
+            continue;
+        bool acknowledged = *event && std::holds_alternative<mqtt::PubAck>(**event);
+        keep_for_session(std::move(*event), deferred);
+        if (acknowledged)
+            return;
+    }
 }
 
 void acknowledged_wait(mqtt::EventLoop& loop, Sender<StatusUpdate>& status,
@@ -216,7 +225,7 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
                 report(status, status::Error{fmt::format("Failed to publish notification {}: {}", key, e)});
                 return fail(fmt::format("Failed to publish notification profile discovery: {}", e));
             }
-            log::info(kLinkTarget, "  ✓ Queued notification profile: {}", key);
+            log::debug(kLinkTarget, "  ✓ Queued notification profile: {}", key);
             report(status, status::Info{fmt::format("Queued notification: {}", key)});
             drain(loop, deferred);
         }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -92,20 +93,24 @@ public:
                                                 std::move(*payload));
                     !queued)
                     log::error(kLinkTarget, "Failed to publish the now playing state: {}", queued.error().message());
+        // What the read-back goes by is loaded anew for each link-up, once.
+        owned_buttons_.reset();
+        owned_reloaded_ = false;
         if (auto queued = loop_.subscribe(button_configs_, 0); !queued)
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", button_configs_, queued.error().message());
     }
 
     // Queues a filter on the owner's side and keeps it, with the command
     // it carries, for reconnections and dispatch.
-    void subscribe(const std::string& filter, const std::string& command, std::string_view log_format) {
+    void subscribe(const std::string& filter, const std::string& command, std::string_view log_format,
+                   log::Level level = log::Level::info) {
         if (!subscriptions_->add(filter, command))
             return;
         if (auto queued = loop_.subscribe(filter, 0); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
             return;
         }
-        log::info(kLinkTarget, fmt::runtime(log_format), filter);
+        log::write(level, kLinkTarget, fmt::format(fmt::runtime(log_format), filter));
     }
 
     // One event of the running phase; false after an error (the caller pauses).
@@ -201,12 +206,13 @@ private:
         // Home Assistant made no button of a topic outside its form: nothing to remove there.
         if (!discovery_id_form(object_id))
             return;
-        auto profiles = config::load_notifications_config();
-        if (!profiles)
-            return;  // nothing is known to be gone
-        for (const auto& [name, profile] : profiles->profiles)
-            if (profile_button_topic(device_id_, name) == message.topic)
-                return;
+        const auto* owned = &owned_buttons(false);
+        // A profile created since the load may have its button retained
+        // already: one miss loads the file again.
+        if (*owned && !(*owned)->contains(message.topic))
+            owned = &owned_buttons(true);
+        if (!*owned || (*owned)->contains(message.topic))
+            return;  // nothing is known to be gone, or it is a profile's
         if (auto cleared = loop_.publish(message.topic, 1, true, ""); !cleared) {
             log::error(kLinkTarget, "Failed to remove discovery for {}: {}", message.topic, cleared.error().message());
             return;
@@ -214,6 +220,25 @@ private:
         auto text = fmt::format("Removed the button of a notification profile that is gone: {}", message.topic);
         log::info(kLinkTarget, "{}", text);
         report(status_, status::Info{text});
+    }
+
+    // The button topics of notifications.toml's profiles, loaded at most
+    // twice per link-up (`reload`: once more after a miss), not once per
+    // configuration read back; the load's error when it cannot be read.
+    const Result<std::set<std::string>>& owned_buttons(bool reload) {
+        if (owned_buttons_ && !(reload && !owned_reloaded_))
+            return *owned_buttons_;
+        owned_reloaded_ = owned_buttons_.has_value();
+        auto profiles = config::load_notifications_config();
+        if (!profiles) {
+            owned_buttons_.emplace(std::unexpected(std::move(profiles).error()));
+        } else {
+            std::set<std::string> topics;
+            for (const auto& [name, profile] : profiles->profiles)
+                topics.insert(profile_button_topic(device_id_, name));
+            owned_buttons_.emplace(std::move(topics));
+        }
+        return *owned_buttons_;
     }
 
     void dispatch(const mqtt::Publish& message) {
@@ -340,6 +365,8 @@ private:
     std::string host_name_;
     std::string device_id_;
     std::string button_configs_;  // the filter that reads them back
+    std::optional<Result<std::set<std::string>>> owned_buttons_;  // see owned_buttons()
+    bool owned_reloaded_ = false;
     bool connected_ = true;
     // Since the link dropped: failed attempts, and the last reason told.
     long attempts_ = 0;
@@ -463,7 +490,7 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
             for (const auto& [name, profile] : profiles->profiles)
                 if (holders.contains(name) == holding)
                     session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
-                                      "  Subscribed to notification: {}");
+                                      "  Subscribed to notification: {}", log::Level::debug);
     }
     report(status, status::Success{"Subscribed to command topics"});
 
