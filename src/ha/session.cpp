@@ -206,6 +206,8 @@ private:
         // Home Assistant made no button of a topic outside its form: nothing to remove there.
         if (!discovery_id_form(object_id))
             return;
+        if (another_pcs(message))
+            return;
         const auto* owned = &owned_buttons(false);
         // A profile created since the load may have its button retained
         // already: one miss loads the file again.
@@ -239,6 +241,34 @@ private:
             owned_buttons_.emplace(std::move(topics));
         }
         return *owned_buttons_;
+    }
+
+    // Whether a configuration read back names another device than this PC
+    // (another PC whose host name gives the same device id): that one's
+    // buttons are its own to keep, and the user learns of it once.
+    bool another_pcs(const mqtt::Publish& message) {
+        auto config = SortedJson::parse(message.payload, nullptr, false);
+        if (!config.is_object() || !config.contains("device") || !config["device"].is_object())
+            return false;  // no device named: this PC's (an older run's, or a hand-made one)
+        const auto& device = config["device"];
+        auto ours = device_block(host_name_, device_id_);
+        bool other_name = device.contains("name") && device["name"] != ours["name"];
+        bool other_ids = device.contains("identifiers") && device["identifiers"] != ours["identifiers"];
+        if (!other_name && !other_ids)
+            return false;
+        auto name = device.contains("name") && device["name"].is_string() ? device["name"].get<std::string>()
+                                                                           : std::string("a device without a name");
+        if (told_other_pcs_.insert(name).second) {
+            auto text = fmt::format(
+                "Another PC (\"{}\") uses this device id, {}: its buttons are left alone, but the two take the "
+                "link from each other and share one device in Home Assistant. Give one of them a host name that "
+                "makes another device id (README, \"Device id\"); if it is this PC under an earlier name, remove "
+                "its leftover buttons (docs/home-assistant.md)",
+                name, device_id_);
+            log::warn(kLinkTarget, "{}", text);
+            report(status_, status::Error{text});
+        }
+        return true;
     }
 
     void dispatch(const mqtt::Publish& message) {
@@ -367,6 +397,7 @@ private:
     std::string button_configs_;  // the filter that reads them back
     std::optional<Result<std::set<std::string>>> owned_buttons_;  // see owned_buttons()
     bool owned_reloaded_ = false;
+    std::set<std::string> told_other_pcs_;  // device names
     bool connected_ = true;
     // Since the link dropped: failed attempts, and the last reason told.
     long attempts_ = 0;
