@@ -210,6 +210,11 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
     log::info(kLinkTarget, "Publishing notification profile buttons...");
     report(status, status::Info{"Publishing notification profiles..."});
     if (auto profiles = config::load_notifications_config(); !profiles) {
+        // Said with the reader's reason and place, or the user would take the
+        // file for empty while Home Assistant keeps buttons nothing serves.
+        auto text = fmt::format("Failed to load notifications config: {}", profiles.error().full_text());
+        log::error(kLinkTarget, "{}", text);
+        report(status, status::Error{text});
         log::info(kLinkTarget, "  No notification profiles found");
         report(status, status::Info{"No notification profiles configured"});
     } else {

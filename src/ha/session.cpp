@@ -213,8 +213,15 @@ private:
         // already: one miss loads the file again.
         if (*owned && !(*owned)->contains(message.topic))
             owned = &owned_buttons(true);
-        if (!*owned || (*owned)->contains(message.topic))
-            return;  // nothing is known to be gone, or it is a profile's
+        if (!*owned) {
+            // Nothing is known to be gone. A press still gets the reason the
+            // file cannot be read, on the command topic the button names.
+            subscribe(command_topic(device_id_, object_id), std::string(object_id), "  Subscribed to: {}",
+                      log::Level::debug);
+            return;
+        }
+        if ((*owned)->contains(message.topic))
+            return;
         if (auto cleared = loop_.publish(message.topic, 1, true, ""); !cleared) {
             log::error(kLinkTarget, "Failed to remove discovery for {}: {}", message.topic, cleared.error().message());
             return;
@@ -316,7 +323,8 @@ private:
     void show_profile(const std::string& name) {
         auto profiles = config::load_notifications_config();
         if (!profiles) {
-            auto text = fmt::format("Failed to load notifications config: {}", profiles.error().message());
+            // The reader's reason and place, so the file can be mended.
+            auto text = fmt::format("Failed to load notifications config: {}", profiles.error().full_text());
             log::error(kLinkTarget, "{}", text);
             report(status_, status::Error{text});
             return;
