@@ -269,8 +269,8 @@ private:
             auto text = fmt::format(
                 "Another PC (\"{}\") uses this device id, {}: its buttons are left alone, but the two take the "
                 "link from each other and share one device in Home Assistant. Give one of them a host name that "
-                "makes another device id (README, \"Device id\"); if it is this PC under an earlier name, remove "
-                "its leftover buttons (docs/home-assistant.md)",
+                "makes another device id (the README says which names meet); if it is this PC under an earlier "
+                "name, remove its leftover buttons (docs/home-assistant.md)",
                 name, device_id_);
             log::warn(kLinkTarget, "{}", text);
             report(status_, status::Error{text});

@@ -694,8 +694,9 @@ TEST_F(SessionTest, TwoPcsOfOneDeviceIdLeaveEachOthersButtonsAlone) {
             const std::string told =
                 "Another PC (\"PC " + other.host + "\") uses this device id, " + id +
                 ": its buttons are left alone, but the two take the link from each other and share one device in "
-                "Home Assistant. Give one of them a host name that makes another device id (README, \"Device "
-                "id\"); if it is this PC under an earlier name, remove its leftover buttons (docs/home-assistant.md)";
+                "Home Assistant. Give one of them a host name that makes another device id (the README says which "
+                "names meet); if it is this PC under an earlier name, remove its leftover buttons "
+                "(docs/home-assistant.md)";
             ASSERT_TRUE(wait_for_line(told)) << ::testing::PrintToString(lines());
             // Every configuration read back came before this press.
             ASSERT_TRUE(peer.publish(id + "/command/test_notify", "x"));
