@@ -91,6 +91,16 @@ protected:
         return connected ? id : std::string();
     }
 
+    // How often the broker was asked to subscribe `filter`, by any client (its log has one tab-indented line each).
+    std::size_t subscriptions_of(const std::string& filter) const {
+        auto log = broker_.log();
+        const std::string line = ": \t" + filter + " (QoS";
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
     // Ends the program; the next start_connected() starts it again.
     void stop_program() {
         program_.process().stop();
@@ -549,15 +559,8 @@ TEST_F(LinkRoadTest, ANotificationsFileThatDoesNotParseIsToldWithItsPlace) {
 
     // A press is answered with the reason (taken in order: the test toast
     // comes after it), once the button read back has its topic subscribed.
-    auto subscriptions = [&] {
-        auto log = broker_.log();
-        std::size_t n = 0;
-        for (auto at = log.find(": \t" + id + "/command/notify_doorbell (QoS"); at != std::string::npos;
-             at = log.find(": \t" + id + "/command/notify_doorbell (QoS", at + 1))
-            ++n;
-        return n;
-    };
-    ASSERT_TRUE(HeadlessProgram::eventually([&] { return subscriptions() == 2; })) << broker_.log();
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return subscriptions_of(id + "/command/notify_doorbell") == 2; }))
+        << broker_.log();
     MqttPeer peer(broker_.port());
     ASSERT_TRUE(peer.publish(id + "/command/notify_doorbell", "PRESS"));
     ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
@@ -586,9 +589,11 @@ TEST_F(LinkRoadTest, ManyProfilesLoadTheFileOncePerStepOfTheLinkUp) {
     auto logs = temp_home_.data_home() / "io.orvanta.deskbridge" / "logs";
     std::filesystem::remove_all(logs);
     ASSERT_EQ(start_connected(), id) << program_.output();
-    // Once the broker has the read-back's subscription, a press comes after every configuration it read back.
-    const std::string read_back = "homeassistant/button/" + id + "/+/config";
-    ASSERT_TRUE(HeadlessProgram::eventually([&] { return broker_.log().find(read_back) != std::string::npos; }));
+    // Once the broker has this start's read-back subscription, a press
+    // comes after every configuration it read back.
+    ASSERT_TRUE(HeadlessProgram::eventually(
+        [&] { return subscriptions_of("homeassistant/button/" + id + "/+/config") == 2; }))
+        << broker_.log();
     MqttPeer peer(broker_.port());
     ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
     ASSERT_TRUE(HeadlessProgram::eventually([&] {
