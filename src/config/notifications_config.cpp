@@ -67,13 +67,16 @@ Result<NotificationsConfig> load_notifications_config() {
     auto text = files::read_text_file(kFileName);
     if (!text)
         return fail("Failed to read notifications.toml", std::move(text).error());
-    log::info(kTarget, "TOML content:\n{}", *text);
+    // The whole file and a line per profile at every load would push every
+    // failure out of the log files within minutes once there are many
+    // profiles: they are a developer's.
+    log::debug(kTarget, "TOML content:\n{}", *text);
     auto config = record::read_toml_text<NotificationsConfig>(*text);
     if (!config)
         return fail("Failed to parse notifications.toml", std::move(config).error());
     log::info(kTarget, "Loaded notifications configuration from notifications.toml");
     for (const auto& [key, profile] : config->profiles)
-        log::info(kTarget, "Loaded profile '{}': sound_path = {}, volume = {}", log::bounded(key),
+        log::debug(kTarget, "Loaded profile '{}': sound_path = {}, volume = {}", log::bounded(key),
                   log::bounded(record::ValueCodec<std::optional<std::string>>::debug(profile.sound_path)),
                   shortest_number(profile.volume, false));
     return config;

@@ -1,5 +1,6 @@
 #include "ha/discovery.h"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -38,10 +39,19 @@ void keep_for_session(Result<mqtt::Event> event, std::vector<Result<mqtt::Event>
     deferred.push_back(std::move(event));
 }
 
+// Ends at the broker's acknowledgement: the message has arrived then, and
+// waiting out the polls after it would cost each of many profiles 50 ms or
+// more (10 s of link-up for 200).
 void drain(mqtt::EventLoop& loop, std::vector<Result<mqtt::Event>>& deferred) {
-    for (int i = 0; i < kDrainPolls; ++i)
-        if (auto event = loop.poll_for(kPollLimit))
-            keep_for_session(std::move(*event), deferred);
+    for (int i = 0; i < kDrainPolls; ++i) {
+        auto event = loop.poll_for(kPollLimit);
+        if (!event)
+            continue;
+        bool acknowledged = *event && std::holds_alternative<mqtt::PubAck>(**event);
+        keep_for_session(std::move(*event), deferred);
+        if (acknowledged)
+            return;
+    }
 }
 
 void acknowledged_wait(mqtt::EventLoop& loop, Sender<StatusUpdate>& status,
@@ -60,13 +70,6 @@ void acknowledged_wait(mqtt::EventLoop& loop, Sender<StatusUpdate>& status,
 
 Result<void> publish_config(mqtt::EventLoop& loop, const DiscoveryConfig& config) {
     return loop.publish(config.topic, 1, true, to_compact_json(config.payload));
-}
-
-// Of two profiles with one topic key, the first in name order holds the
-// topic (the session subscribes in that order and refuses the second), so
-// only its button is published.
-bool first_of_its_key(std::set<std::string>& keys, std::string_view name) {
-    return keys.insert(topic_key(name)).second;
 }
 
 }  // namespace
@@ -117,6 +120,21 @@ DiscoveryConfig command_button_config(std::string_view host_name, std::string_vi
 
 std::string profile_button_topic(std::string_view device_id, std::string_view name) {
     return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, topic_key(name));
+}
+
+std::set<std::string> key_holders(const config::NotificationsConfig& profiles) {
+    std::map<std::string, std::string> holder_of;  // key -> name
+    for (const auto& [name, profile] : profiles.profiles) {
+        auto key = topic_key(name);
+        auto [held, first] = holder_of.try_emplace(key, name);
+        // Names come in name order: a later one wins only as a name made into the key.
+        if (!first && held->second == key && name != key)
+            held->second = name;
+    }
+    std::set<std::string> names;
+    for (auto& [key, name] : holder_of)
+        names.insert(std::move(name));
+    return names;
 }
 
 DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view name,
@@ -192,12 +210,18 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
     log::info(kLinkTarget, "Publishing notification profile buttons...");
     report(status, status::Info{"Publishing notification profiles..."});
     if (auto profiles = config::load_notifications_config(); !profiles) {
+        // Said with the reader's reason and place, or the user would take the
+        // file for empty while Home Assistant keeps buttons nothing serves.
+        auto text = fmt::format("Failed to load notifications config: {}", profiles.error().full_text());
+        log::error(kLinkTarget, "{}", text);
+        report(status, status::Error{text});
         log::info(kLinkTarget, "  No notification profiles found");
         report(status, status::Info{"No notification profiles configured"});
     } else {
-        std::set<std::string> keys;
+        // A profile that another holds its key for gets no button of its own.
+        auto holders = key_holders(*profiles);
         for (const auto& [key, profile] : profiles->profiles) {
-            if (!first_of_its_key(keys, key))
+            if (!holders.contains(key))
                 continue;
             auto config = profile_button_config(host_name, device_id, key, profile.title);
             if (auto published = publish_config(loop, config); !published) {
@@ -206,7 +230,7 @@ Result<void> publish_discovery(mqtt::EventLoop& loop, const std::string& host_na
                 report(status, status::Error{fmt::format("Failed to publish notification {}: {}", key, e)});
                 return fail(fmt::format("Failed to publish notification profile discovery: {}", e));
             }
-            log::info(kLinkTarget, "  ✓ Queued notification profile: {}", key);
+            log::debug(kLinkTarget, "  ✓ Queued notification profile: {}", key);
             report(status, status::Info{fmt::format("Queued notification: {}", key)});
             drain(loop, deferred);
         }
@@ -248,9 +272,9 @@ Result<std::size_t> queue_discovery(mqtt::EventLoop& loop, const std::string& ho
     for (const auto& button : kCommandButtons)
         configs.push_back(command_button_config(host_name, device_id, button));
     if (auto profiles = config::load_notifications_config()) {
-        std::set<std::string> keys;
+        auto holders = key_holders(*profiles);
         for (const auto& [key, profile] : profiles->profiles)
-            if (first_of_its_key(keys, key))
+            if (holders.contains(key))
                 configs.push_back(profile_button_config(host_name, device_id, key, profile.title));
     }
     for (const auto& sensor : kEventSensors)

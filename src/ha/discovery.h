@@ -3,10 +3,12 @@
 // Home Assistant MQTT discovery: one retained configuration per entity under
 // "homeassistant", then the availability message "online".
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/notifications_config.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -54,6 +56,13 @@ DiscoveryConfig command_button_config(std::string_view host_name, std::string_vi
 DiscoveryConfig profile_button_config(std::string_view host_name, std::string_view device_id, std::string_view name,
                                       std::string_view title);
 std::string profile_button_topic(std::string_view device_id, std::string_view name);
+
+// The names of the profiles that hold their topic keys (topic, subscription
+// and button). Of names with one key, a name that was made into the key
+// holds it before one that merely reads like it (a copy of that key, such
+// as "Door_Bell_" and its hash digits beside "Door Bell"), then the first in
+// name order: the same profile at every start, whatever the names' order.
+std::set<std::string> key_holders(const config::NotificationsConfig& profiles);
 DiscoveryConfig event_sensor_config(std::string_view host_name, std::string_view device_id,
                                     const Entity& sensor);
 DiscoveryConfig now_playing_config(std::string_view host_name, std::string_view device_id);

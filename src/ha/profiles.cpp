@@ -2,14 +2,16 @@
 
 #include "core/log.h"
 #include "core/record.h"
+#include "ha/device.h"
 
 namespace odb::ha {
 namespace {
 
 constexpr char kTarget[] = "app_lib";
 
+// With the reader's reason and place: the page shows it, and the user mends the file by it.
 std::string load_failure(const Error& error) {
-    return fmt::format("Failed to load notification profiles: {}", error.message());
+    return fmt::format("Failed to load notification profiles: {}", error.full_text());
 }
 std::string save_failure(const Error& error) {
     return fmt::format("Failed to save notification profiles: {}", error.message());
@@ -30,7 +32,7 @@ Result<std::string> get_notification_profiles() {
     if (!config)
         return fail(load_failure(config.error()));
     for (const auto& [name, profile] : config->profiles)
-        log::info(kTarget, "Profile '{}': sound_path = {}", name, record::debug_form(profile.sound_path));
+        log::debug(kTarget, "Profile '{}': sound_path = {}", name, record::debug_form(profile.sound_path));
     return config::profiles_to_json(*config).dump();
 }
 
@@ -45,6 +47,14 @@ Result<void> create_notification_profile(HaShared& shared, config::NotificationP
         // A create never replaces: editing is what changes a stored profile.
         if (config->profiles.contains(name))
             return fail(fmt::format("A profile named \"{}\" already exists", name));
+        // Topics and ids carry a profile by its key: a second profile of one
+        // key would get no button of its own, and could take the other's.
+        auto key = topic_key(name);
+        for (const auto& [other, stored] : config->profiles)
+            if (topic_key(other) == key)
+                return fail(fmt::format("A profile named \"{}\" would share the Home Assistant button of the "
+                                        "profile \"{}\" (both have the topic key {})",
+                                        name, other, key));
         // An edit still waiting (of a profile deleted meanwhile) would
         // otherwise overwrite what is created now.
         shared.pending_profile_saves->lock()->erase(name);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -94,20 +95,24 @@ public:
                                                 std::move(*payload));
                     !queued)
                     log::error(kLinkTarget, "Failed to publish the now playing state: {}", queued.error().message());
+        // What the read-back goes by is loaded anew for each link-up, once.
+        owned_buttons_.reset();
+        owned_reloaded_ = false;
         if (auto queued = loop_.subscribe(button_configs_, 0); !queued)
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", button_configs_, queued.error().message());
     }
 
     // Queues a filter on the owner's side and keeps it, with the command
     // it carries, for reconnections and dispatch.
-    void subscribe(const std::string& filter, const std::string& command, std::string_view log_format) {
+    void subscribe(const std::string& filter, const std::string& command, std::string_view log_format,
+                   log::Level level = log::Level::info) {
         if (!subscriptions_->add(filter, command))
             return;
         if (auto queued = loop_.subscribe(filter, 0); !queued) {
             log::error(kLinkTarget, "Failed to subscribe to {}: {}", filter, queued.error().message());
             return;
         }
-        log::info(kLinkTarget, fmt::runtime(log_format), filter);
+        log::write(level, kLinkTarget, fmt::format(fmt::runtime(log_format), filter));
     }
 
     // One event of the running phase; false after an error (the caller pauses).
@@ -215,12 +220,22 @@ private:
         // Home Assistant made no button of a topic outside its form: nothing to remove there.
         if (!discovery_id_form(object_id))
             return;
-        auto profiles = config::load_notifications_config();
-        if (!profiles)
-            return;  // nothing is known to be gone
-        for (const auto& [name, profile] : profiles->profiles)
-            if (profile_button_topic(device_id_, name) == message.topic)
-                return;
+        if (another_pcs(message))
+            return;
+        const auto* owned = &owned_buttons(false);
+        // A profile created since the load may have its button retained
+        // already: one miss loads the file again.
+        if (*owned && !(*owned)->contains(message.topic))
+            owned = &owned_buttons(true);
+        if (!*owned) {
+            // Nothing is known to be gone. A press still gets the reason the
+            // file cannot be read, on the command topic the button names.
+            subscribe(command_topic(device_id_, object_id), std::string(object_id), "  Subscribed to: {}",
+                      log::Level::debug);
+            return;
+        }
+        if ((*owned)->contains(message.topic))
+            return;
         if (auto cleared = loop_.publish(message.topic, 1, true, ""); !cleared) {
             log::error(kLinkTarget, "Failed to remove discovery for {}: {}", message.topic, cleared.error().message());
             return;
@@ -228,6 +243,53 @@ private:
         auto text = fmt::format("Removed the button of a notification profile that is gone: {}", message.topic);
         log::info(kLinkTarget, "{}", text);
         report(status_, status::Info{text});
+    }
+
+    // The button topics of notifications.toml's profiles, loaded at most
+    // twice per link-up (`reload`: once more after a miss), not once per
+    // configuration read back; the load's error when it cannot be read.
+    const Result<std::set<std::string>>& owned_buttons(bool reload) {
+        if (owned_buttons_ && !(reload && !owned_reloaded_))
+            return *owned_buttons_;
+        owned_reloaded_ = owned_buttons_.has_value();
+        auto profiles = config::load_notifications_config();
+        if (!profiles) {
+            owned_buttons_.emplace(std::unexpected(std::move(profiles).error()));
+        } else {
+            std::set<std::string> topics;
+            for (const auto& [name, profile] : profiles->profiles)
+                topics.insert(profile_button_topic(device_id_, name));
+            owned_buttons_.emplace(std::move(topics));
+        }
+        return *owned_buttons_;
+    }
+
+    // Whether a configuration read back names another device than this PC
+    // (another PC whose host name gives the same device id): that one's
+    // buttons are its own to keep, and the user learns of it once.
+    bool another_pcs(const mqtt::Publish& message) {
+        auto config = SortedJson::parse(message.payload, nullptr, false);
+        if (!config.is_object() || !config.contains("device") || !config["device"].is_object())
+            return false;  // no device named: this PC's (an older run's, or a hand-made one)
+        const auto& device = config["device"];
+        auto ours = device_block(host_name_, device_id_);
+        bool other_name = device.contains("name") && device["name"] != ours["name"];
+        bool other_ids = device.contains("identifiers") && device["identifiers"] != ours["identifiers"];
+        if (!other_name && !other_ids)
+            return false;
+        auto name = device.contains("name") && device["name"].is_string() ? device["name"].get<std::string>()
+                                                                           : std::string("a device without a name");
+        if (told_other_pcs_.insert(name).second) {
+            auto text = fmt::format(
+                "Another PC (\"{}\") uses this device id, {}: its buttons are left alone, but the two take the "
+                "link from each other and share one device in Home Assistant. Give one of them a host name that "
+                "makes another device id (the README says which names meet); if it is this PC under an earlier "
+                "name, remove its leftover buttons (docs/home-assistant.md)",
+                name, device_id_);
+            log::warn(kLinkTarget, "{}", text);
+            report(status_, status::Error{text});
+        }
+        return true;
     }
 
     void dispatch(const mqtt::Publish& message) {
@@ -275,7 +337,8 @@ private:
     void show_profile(const std::string& name) {
         auto profiles = config::load_notifications_config();
         if (!profiles) {
-            auto text = fmt::format("Failed to load notifications config: {}", profiles.error().message());
+            // The reader's reason and place, so the file can be mended.
+            auto text = fmt::format("Failed to load notifications config: {}", profiles.error().full_text());
             log::error(kLinkTarget, "{}", text);
             report(status_, status::Error{text});
             return;
@@ -355,6 +418,9 @@ private:
     std::string host_name_;
     std::string device_id_;
     std::string button_configs_;  // the filter that reads them back
+    std::optional<Result<std::set<std::string>>> owned_buttons_;  // see owned_buttons()
+    bool owned_reloaded_ = false;
+    std::set<std::string> told_other_pcs_;  // device names
     bool connected_ = true;
     // Since the link dropped: failed attempts, and the last reason told.
     long attempts_ = 0;
@@ -472,10 +538,14 @@ Result<void> run_mqtt_session(const LinkContext& context, const config::Config& 
     for (const auto& button : kCommandButtons)
         session.subscribe(command_topic(device_id, button.key), std::string(button.key), "  Subscribed to: {}");
     if (auto profiles = config::load_notifications_config()) {
-        for (const auto& [name, profile] : profiles->profiles) {
-            session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
-                              "  Subscribed to notification: {}");
-        }
+        // The holders of their keys first: a profile of another's key is
+        // then refused, whatever the names' order.
+        auto holders = key_holders(*profiles);
+        for (bool holding : {true, false})
+            for (const auto& [name, profile] : profiles->profiles)
+                if (holders.contains(name) == holding)
+                    session.subscribe(profile_command_topic(device_id, name), "notify_" + name,
+                                      "  Subscribed to notification: {}", log::Level::debug);
     }
     report(status, status::Success{"Subscribed to command topics"});
 

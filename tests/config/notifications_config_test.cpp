@@ -96,6 +96,13 @@ TEST_F(NotificationsConfigTest, MissingOptionalKeysTakeTheirDefaults) {
     EXPECT_EQ(texts[1], "Loaded notifications configuration from notifications.toml");
     EXPECT_EQ(texts[2], "Loaded profile 'bell': sound_path = Some(\"C:\\\\bell \\\"1\\\".wav\"), volume = 0.5");
     EXPECT_EQ(texts[3], "Loaded profile 'door': sound_path = None, volume = 1");
+    // Only the load itself at info: the whole file and a line per profile at every load would fill the log.
+    std::vector<log::Level> levels;
+    for (const auto& record : capture_->records())
+        if (record.target == kTarget)
+            levels.push_back(record.level);
+    EXPECT_EQ(levels, (std::vector<log::Level>{log::Level::debug, log::Level::info, log::Level::debug,
+                                               log::Level::debug}));
     // The unknown key is gone after a save.
     ASSERT_TRUE(save_notifications_config(*config));
     EXPECT_EQ(read_file("notifications.toml").find("unknown"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -88,6 +89,22 @@ protected:
             return up;
         }, std::chrono::seconds(60));
         return connected ? id : std::string();
+    }
+
+    // How often the broker was asked to subscribe `filter`, by any client (its log has one tab-indented line each).
+    std::size_t subscriptions_of(const std::string& filter) const {
+        auto log = broker_.log();
+        const std::string line = ": \t" + filter + " (QoS";
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Ends the program; the next start_connected() starts it again.
+    void stop_program() {
+        program_.process().stop();
+        std::filesystem::remove(program_.bridge_file());
     }
 
     MosquittoBroker broker_;
@@ -552,6 +569,149 @@ TEST_F(LinkRoadTest, AnIncomingPayloadStaysOnItsOwnLogLine) {
     EXPECT_THAT(program_.log_lines("app_lib::ha_client"),
                 Contains("Received command on " + id +
                          R"(/command/test_notify: x\n[2026-01-01][00:00:00][app_lib][ERROR] forged\x1b[2J)"));
+}
+
+// What the notifications page sends for a new profile.
+json new_profile(const std::string& name, const std::string& title) {
+    return json{{"name", name},           {"title", title},     {"message", "M"}, {"sound_path", nullptr},
+                {"image_path", nullptr}, {"enabled", true},    {"volume", 1.0},  {"muted", false}};
+}
+
+std::string profile_table(const std::string& name, const std::string& title) {
+    return fmt::format("[profiles.\"{0}\"]\nname = \"{0}\"\ntitle = \"{1}\"\nmessage = \"M\"\nenabled = true\n"
+                       "volume = 1.0\nmuted = false\n\n",
+                       name, title);
+}
+
+// A name that reads like another profile's topic key is refused on the page;
+// and where a file holds both (written by hand, or before such names were
+// refused) the profile the key was made from keeps its button and its
+// presses at every start, whichever name sorts first.
+TEST_F(LinkRoadTest, AProfileNamedLikeAnotherProfilesKeyNeverTakesItsButton) {
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    const std::vector<std::pair<std::string, std::string>> owners = {{"Door Bell", "Ring"}, {"Küche", "Kitchen"}};
+    std::string impostors;
+    MqttPeer peer(broker_.port());
+    for (const auto& [name, title] : owners) {
+        SCOPED_TRACE(name);
+        const auto key = ha::topic_key(name);
+        ASSERT_EQ(program_.invoke("create_notification_profile", json{{"profile", new_profile(name, title)}}.dump())
+                      .body,
+                  "null");
+        auto refused =
+            program_.invoke("create_notification_profile", json{{"profile", new_profile(key, "Impostor")}}.dump());
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, json(fmt::format("A profile named \"{}\" would share the Home Assistant button of "
+                                                 "the profile \"{}\" (both have the topic key {})",
+                                                 key, name, key))
+                                    .dump());
+        ASSERT_TRUE(peer.subscribe("homeassistant/button/" + id + "/notify_" + key + "/config"));
+        impostors += profile_table(key, "Impostor");
+    }
+    auto names = json::parse(program_.invoke("get_notification_profiles").body);
+    EXPECT_EQ(names.size(), owners.size()) << names;
+
+    stop_program();
+    auto file = temp_home_.work() / "notifications.toml";
+    write_file(file, read_file(file) + "\n" + impostors);
+    ASSERT_EQ(start_connected(), id) << program_.output();
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        const auto& [name, title] = owners[i];
+        SCOPED_TRACE(name);
+        const auto key = ha::topic_key(name);
+        // The first run's button, then the second's: the same.
+        auto second = peer.wait_for_message("homeassistant/button/" + id + "/notify_" + key + "/config", 2);
+        ASSERT_TRUE(second) << program_.output();
+        EXPECT_EQ(json::parse(second->payload)["name"], "Notify: " + title);
+        ASSERT_TRUE(peer.publish(id + "/command/notify_" + key, "PRESS"));
+        auto label = fmt::format("toast_{}", i);
+        ASSERT_TRUE(HeadlessProgram::eventually([&] { return program_.window(label).is_object(); }))
+            << program_.output();
+        EXPECT_THAT(program_.window(label)["url"].get<std::string>(), ::testing::StartsWith("/toast?title=" + title));
+    }
+}
+
+// A notifications.toml that does not parse is told with the reader's place,
+// on the Logs page at link-up and for every press of a button it had, and on
+// the Notifications page; the buttons it had are left as they are.
+TEST_F(LinkRoadTest, ANotificationsFileThatDoesNotParseIsToldWithItsPlace) {
+    auto file = temp_home_.work() / "notifications.toml";
+    write_file(file, profile_table("doorbell", "Ding"));
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    stop_program();
+    const std::string button = "homeassistant/button/" + id + "/notify_doorbell/config";
+    ASSERT_TRUE(retained_message(broker_.port(), button));
+
+    write_file(file, "[profiles.doorbell\nname = \"doorbell\"\ntitle = \"Ding\"\nmessage = \"M\"\nenabled = true\n");
+    const std::string reason = "Failed to parse notifications.toml: Error while parsing table header: expected "
+                               "']', saw '\\n' at line 1 column 19";
+    ASSERT_EQ(start_connected(), id) << program_.output();
+    auto told = [&] {
+        auto logs = json::parse(program_.invoke("get_logs").body);
+        return std::count(logs.begin(), logs.end(), "Failed to load notifications config: " + reason);
+    };
+    EXPECT_EQ(told(), 1) << program_.invoke("get_logs").body;
+    auto listed = program_.invoke("get_notification_profiles");
+    EXPECT_EQ(listed.status, 400);
+    EXPECT_EQ(listed.body, json("Failed to load notification profiles: " + reason).dump());
+
+    // A press is answered with the reason (taken in order: the test toast
+    // comes after it), once the button read back has its topic subscribed.
+    ASSERT_TRUE(HeadlessProgram::eventually([&] { return subscriptions_of(id + "/command/notify_doorbell") == 2; }))
+        << broker_.log();
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.publish(id + "/command/notify_doorbell", "PRESS"));
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find("Showing test notification") != std::string::npos;
+    })) << program_.output();
+    EXPECT_EQ(told(), 2) << program_.invoke("get_logs").body;
+    EXPECT_TRUE(retained_message(broker_.port(), button));
+}
+
+// With 200 profiles a start reads notifications.toml a few times, not once
+// per button it reads back, and writes a small part of what the log files
+// hold at info level and above.
+TEST_F(LinkRoadTest, ManyProfilesLoadTheFileOncePerStepOfTheLinkUp) {
+    std::string profiles;
+    for (int i = 0; i < 200; ++i)
+        profiles += fmt::format("[profiles.p{0:03}]\nname = \"p{0:03}\"\ntitle = \"Title {0}\"\nmessage = \"M {0}\"\n"
+                                "sound_path = \"/home/user/sounds/bell{0}.wav\"\nenabled = true\nvolume = 1.0\n"
+                                "muted = false\n\n",
+                                i);
+    write_file(temp_home_.work() / "notifications.toml", profiles);
+    // Two starts: at the second, every button is retained and read back.
+    auto id = start_connected();
+    ASSERT_FALSE(id.empty()) << program_.output();
+    stop_program();
+    auto logs = temp_home_.data_home() / "io.orvanta.deskbridge" / "logs";
+    std::filesystem::remove_all(logs);
+    ASSERT_EQ(start_connected(), id) << program_.output();
+    // Once the broker has this start's read-back subscription, a press
+    // comes after every configuration it read back.
+    ASSERT_TRUE(HeadlessProgram::eventually(
+        [&] { return subscriptions_of("homeassistant/button/" + id + "/+/config") == 2; }))
+        << broker_.log();
+    MqttPeer peer(broker_.port());
+    ASSERT_TRUE(peer.publish(id + "/command/test_notify", "PRESS"));
+    ASSERT_TRUE(HeadlessProgram::eventually([&] {
+        return program_.invoke("get_logs").body.find("Showing test notification") != std::string::npos;
+    })) << program_.output();
+
+    // The subscriptions, the discovery and the read-back: one load each.
+    EXPECT_EQ(program_.count_log("app_lib::notifications_config",
+                                 "Loaded notifications configuration from notifications.toml"),
+              3u);
+    std::size_t written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::istringstream text(read_file(entry.path()));
+        for (std::string line; std::getline(text, line);)
+            if (line.find("][DEBUG] ") == std::string::npos)
+                written += line.size() + 1;
+    }
+    EXPECT_LT(written, 4 * 40'000 / 10);
 }
 
 TEST_F(LinkRoadTest, AConfirmedActionTheSettingsDoNotAllowRunsNothingAndTheLinkStays) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "ha/device.h"
 #include "support/temp_home.h"
 
 namespace odb::ha {
@@ -130,7 +131,7 @@ TEST_F(ProfilesTest, CreateAndDeleteSaveAndTellHomeAssistant) {
     auto listed = nlohmann::json::parse(*get_notification_profiles());
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "bell");
-    EXPECT_TRUE(capture_->contains(log::Level::info, "app_lib", "Profile 'door': sound_path = None"));
+    EXPECT_TRUE(capture_->contains(log::Level::debug, "app_lib", "Profile 'door': sound_path = None"));
 
     ASSERT_TRUE(delete_notification_profile(shared_, "door"));
     int before = saves();
@@ -162,12 +163,38 @@ TEST_F(ProfilesTest, NamesWithTopicWildcardsAreTakenLikeAnyOther) {
     EXPECT_EQ(registered, names);
 }
 
+// Topics and ids carry a profile by its key: a name that gives another
+// profile's key is refused, whichever of the two comes first.
+TEST_F(ProfilesTest, ACreateOfAnotherProfilesTopicKeyIsRefused) {
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+             {"Door Bell", topic_key("Door Bell")}, {topic_key("Küche"), "Küche"}}) {
+        SCOPED_TRACE(second);
+        std::filesystem::remove("notifications.toml");
+        ASSERT_TRUE(create_notification_profile(shared_, profile(first)));
+        auto before = testing::read_file("notifications.toml");
+        auto refused = create_notification_profile(shared_, profile(second));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("A profile named \"{}\" would share the Home Assistant button of the profile \"{}\" "
+                              "(both have the topic key {})",
+                              second, first, topic_key(first)));
+        EXPECT_EQ(testing::read_file("notifications.toml"), before);
+    }
+    std::vector<std::string> registered;
+    for (auto& message : messages())
+        if (auto* r = std::get_if<command::RegisterProfile>(&message))
+            registered.push_back(r->name);
+    EXPECT_EQ(registered, (std::vector<std::string>{"Door Bell", topic_key("Küche")}));
+}
+
 TEST_F(ProfilesTest, LoadFailuresAndAClosedChannelAreReplied) {
     testing::write_file("notifications.toml", "not toml [");
+    // With the reader's reason and its place, for the page to show.
+    const std::string refusal = "Failed to load notification profiles: Failed to parse notifications.toml: Error "
+                                "while parsing key-value pair: expected '=', saw 't' at line 1 column 5";
     for (auto result : {create_notification_profile(shared_, profile("a")), delete_notification_profile(shared_, "a")})
-        EXPECT_EQ(result.error().message(), "Failed to load notification profiles: Failed to parse notifications.toml");
-    EXPECT_EQ(get_notification_profiles().error().message(),
-              "Failed to load notification profiles: Failed to parse notifications.toml");
+        EXPECT_EQ(result.error().message(), refusal);
+    EXPECT_EQ(get_notification_profiles().error().message(), refusal);
     EXPECT_EQ(testing::read_file("notifications.toml"), "not toml [");
 
     std::filesystem::remove("notifications.toml");

@@ -665,6 +665,57 @@ TEST_F(SessionTest, AProfileWithAnotherProfilesTopicKeyIsRefused) {
     EXPECT_TRUE(pressed_shows_ring());
 }
 
+// Two PCs whose host names give one device id take turns on the broker (one
+// client id): at its link-up neither removes the buttons of the other, whose
+// retained configurations name another device, and each says once that
+// another PC uses its device id.
+TEST_F(SessionTest, TwoPcsOfOneDeviceIdLeaveEachOthersButtonsAlone) {
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.started());
+    const std::string id = "pc_b_ro";
+    struct Pc {
+        std::string host;
+        std::vector<config::NotificationProfile> profiles;
+    };
+    const Pc pcs[] = {{"Büro", {profile("kitchen", "Kitchen"), profile("hall", "Hall")}},
+                      {"Bäro", {profile("office", "Office"), profile("desk", "Desk")}}};
+    MqttPeer peer(broker.port());
+    for (int turn = 0; turn < 3; ++turn) {
+        const auto& pc = pcs[turn % 2];
+        const auto& other = pcs[(turn + 1) % 2];
+        SCOPED_TRACE(pc.host);
+        std::filesystem::remove("notifications.toml");
+        save_profiles(pc.profiles);
+        host_name_ = pc.host;
+        logs_ = make_shared_handle<std::vector<std::string>>();
+        recorder_.clear();
+        ASSERT_TRUE(start_and_announce(config_for(broker.port())));
+        if (turn > 0) {
+            const std::string told =
+                "Another PC (\"PC " + other.host + "\") uses this device id, " + id +
+                ": its buttons are left alone, but the two take the link from each other and share one device in "
+                "Home Assistant. Give one of them a host name that makes another device id (the README says which "
+                "names meet); if it is this PC under an earlier name, remove its leftover buttons "
+                "(docs/home-assistant.md)";
+            ASSERT_TRUE(wait_for_line(told)) << ::testing::PrintToString(lines());
+            // Every configuration read back came before this press.
+            ASSERT_TRUE(peer.publish(id + "/command/test_notify", "x"));
+            ASSERT_TRUE(recorder_.wait_for(
+                "toast Test Notification | This is a test notification from Home Assistant! | -"));
+            EXPECT_EQ(std::ranges::count(lines(), told), 1);
+        }
+        for (const auto& line : lines())
+            EXPECT_FALSE(line.starts_with("Removed the button")) << line;
+        stop();
+    }
+    for (const auto& pc : pcs)
+        for (const auto& p : pc.profiles) {
+            auto kept = retained_message(broker.port(), "homeassistant/button/" + id + "/notify_" + p.name + "/config");
+            ASSERT_TRUE(kept) << p.name;
+            EXPECT_EQ(nlohmann::json::parse(kept->payload)["device"]["name"], "PC " + pc.host);
+        }
+}
+
 TEST_F(SessionTest, MoreThanFiveProfilesAreAllSubscribed) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.started());

@@ -71,4 +71,33 @@ test('profiles are created, edited and deleted from the Notifications page', { t
     await waitFor('the profile to go', async () => (await page.locator('[data-profile="doorbell"]').count()) === 0);
     assert.deepEqual(Object.keys(await storedProfiles()), ['porch']);
   });
+
+  await step('refuse a name that reads like another profile\'s topic key, with the reason', async () => {
+    await page.getByTestId('new-name').fill('Door Bell');
+    await page.getByTestId('new-title').fill('Ring');
+    await page.getByText('Create Profile').click();
+    await page.locator('[data-profile="Door Bell"]').waitFor();
+    await page.getByTestId('new-name').fill('Door_Bell_c181c39a');
+    await page.getByTestId('new-title').fill('Impostor');
+    await page.getByText('Create Profile').click();
+    const refusal = page.getByTestId('create-refusal');
+    await refusal.waitFor();
+    assert.equal(
+      await refusal.textContent(),
+      'Profile not created: A profile named "Door_Bell_c181c39a" would share the Home Assistant button of the profile "Door Bell" (both have the topic key Door_Bell_c181c39a)',
+    );
+    assert.deepEqual(Object.keys(await storedProfiles()), ['Door Bell', 'porch']);
+  });
+
+  await step('tell a notifications.toml that does not parse, with its place', async () => {
+    await writeFile(path.join(run.sandbox.folders.work, 'notifications.toml'), '[profiles.porch\nname = "porch"\n');
+    await page.reload();
+    await page.getByTestId('tab-notifications').click();
+    const refusal = page.getByTestId('load-refusal');
+    await refusal.waitFor();
+    assert.equal(
+      await refusal.textContent(),
+      "Failed to load notification profiles: Failed to parse notifications.toml: Error while parsing table header: expected ']', saw '\\n' at line 1 column 16",
+    );
+  });
 });

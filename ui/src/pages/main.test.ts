@@ -297,6 +297,34 @@ describe('the main window', () => {
     expect(bar.querySelector('.artist')?.textContent).toBe('David Bowie');
   });
 
+  it('shows why the profiles could not be listed in place of an empty list, until they can', async () => {
+    const file = coreWithConfig();
+    const reason =
+      "Failed to load notification profiles: Failed to parse notifications.toml: Error while parsing table header: expected ']', saw '\\n' at line 1 column 19";
+    let broken = true;
+    fake.handle('get_notification_profiles', () => {
+      if (broken) throw reason;
+      return structuredClone(file.profiles);
+    });
+    fake.handle('create_notification_profile', () => {
+      throw reason;
+    });
+    mounted = await mount(Main);
+    await flush(30);
+    await openTab('notifications');
+    expect(byTestId(document, 'load-refusal').textContent).toBe(reason);
+    expect(document.querySelector('.empty')).toBeNull();
+
+    broken = false;
+    typeInto(byTestId(document, 'new-name') as HTMLInputElement, 'door');
+    typeInto(byTestId(document, 'new-title') as HTMLInputElement, 'Door');
+    await flush();
+    byTestId(document, 'create-profile').querySelector('button')!.click();
+    await flush(20);
+    expect(document.querySelector('[data-testid="load-refusal"]')).toBeNull();
+    expect(document.querySelector('.empty')?.textContent).toBe('No notification profiles yet');
+  });
+
   it('shows a refused create, edit or delete on the page and keeps what was typed', async () => {
     const door: NotificationProfile = {
       name: 'door',
