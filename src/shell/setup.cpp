@@ -20,6 +20,8 @@
 #include "shell/commands/config_commands.h"
 #include "shell/commands/window_commands.h"
 #include "platform/autostart.h"
+#include "platform/folders.h"
+#include "shell/updater/install.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/scenes/placeholder.h"
 #include "vcam/scenes/scene_model.h"
@@ -92,6 +94,9 @@ void remove_interrupted_saves(const std::filesystem::path& app_data) {
         stores.push_back(*path);
     for (const auto& store : stores)
         remove_stale_temporaries(store);
+    // A killed install leaves its copies of the program beside it.
+    if (auto executable = platform::executable_path())
+        updater::remove_abandoned_packages(*executable);
 }
 
 std::filesystem::path default_placeholder_source(app::Application& app, const std::filesystem::path& app_data) {
