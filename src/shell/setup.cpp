@@ -159,12 +159,13 @@ Result<void> setup_app(app::Application& app) {
     log::info(kTarget, "Loaded app settings: start_minimized={}, minimize_to_tray={}", settings.start_minimized,
               settings.minimize_to_tray);
 
-    // The entry follows the program: one written from a folder since moved
-    // or removed, or for an executable since moved, is written anew. Before
-    // the commands are installed, so no settings update runs meanwhile.
+    // The entry follows the program when it moved, but keeps the folder it
+    // names (a start in another folder may only mean that one was not there
+    // at login) and the desktop's own "off". Before the commands are
+    // installed, so no settings update runs meanwhile.
     if (loaded && settings.auto_start)
-        if (auto rewritten = apply_autostart(true); !rewritten)
-            log::warn(kTarget, "{}", rewritten.error().full_text());
+        if (auto followed = follow_program_in_autostart(); !followed)
+            log::warn(kTarget, "{}", followed.error().full_text());
 
     TRY(install_tray_menu(app));
     restore_main_window_place(app, settings);
