@@ -646,11 +646,13 @@ TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
     ::kill(program_.pid(), SIGCONT);
     EXPECT_EQ(code, 1) << read_file(root() / "second.log");
     EXPECT_FALSE(std::filesystem::exists(second_bridge)) << "the second start must not run as a full instance";
-    EXPECT_NE(read_file(root() / "second.log")
-                  .find("Another instance is running but did not take over this start, which ends here: "
-                        "The running instance did not answer"),
-              std::string::npos)
-        << read_file(root() / "second.log");
+    // Also in the log file, which a start from a menu or at login leaves as the only trace.
+    for (const auto& log : {root() / "second.log", temp_home_.data_home() / "io.orvanta.deskbridge" / "logs" /
+                                                       "orvanta-desk-bridge.log"})
+        EXPECT_NE(read_file(log).find("Another instance is running but did not take over this start, which ends "
+                                      "here: The running instance did not answer"),
+                  std::string::npos)
+            << log << "\n" << read_file(log);
     EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first instance runs on";
 }
 
