@@ -153,6 +153,28 @@ TEST_F(FilesProgramTest, AnOddEntryAtTheRunLockIsSetAsideAndTheLockTaken) {
     }
 }
 
+// A run lock that can neither be taken nor set aside (a folder at its name in
+// a data folder mounted read-only) ends the start, and the log file says why.
+TEST_F(FilesProgramTest, ARunLockThatCannotBeTakenEndsTheStart) {
+    const auto lock = app_data() / ".instance.lock";
+    std::filesystem::create_directories(lock);
+    std::filesystem::create_directories(app_data() / "logs");
+    headless_.run_under({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                         "mount --bind \"$1\" \"$1\" && mount --bind \"$1/logs\" \"$1/logs\" && "
+                         "mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                         "sh", app_data().string()});
+    headless_.launch();
+    EXPECT_EQ(headless_.process().wait_for_exit(30s), 1) << headless_.output();
+    const auto log_file = app_data() / "logs" / "orvanta-desk-bridge.log";
+    EXPECT_NE(read_file(log_file).find("The lock on the data folder " + app_data().string() +
+                                       " could not be taken; this start ends here: " + lock.string() +
+                                       " is a folder, not a regular file of this user, and cannot be set aside: "
+                                       "rename: Read-only file system (os error 30)"),
+              std::string::npos)
+        << read_file(log_file) << headless_.output();
+    EXPECT_FALSE(std::filesystem::exists(headless_.bridge_file())) << "the start must not run";
+}
+
 // A record in our private folder is never read through a link: what it
 // names is not ours to act on.
 TEST_F(FilesProgramTest, ARecordOfThePrivateFolderIsNotReadThroughALink) {
