@@ -63,6 +63,12 @@ Result<void> set_autostart(bool enabled, const std::string& executable_path) {
     return {};
 }
 
+Result<void> follow_program_in_autostart(const std::string& executable_path) {
+    if (TRY(platform::follow_program_in_autostart(executable_path)))
+        log::info(kTarget, "Autostart entry updated for: {}", executable_path);
+    return {};
+}
+
 std::string app_settings_to_json(const AppSettings& settings) {
     return to_compact_json(record::to_json(settings));
 }

@@ -38,6 +38,11 @@ Result<void> save_settings(const AppSettings& settings);
 // and logs "Enabled autostart for: {}" / "Disabled autostart".
 Result<void> set_autostart(bool enabled, const std::string& executable_path);
 
+// At a start with autostart on: the entry follows `executable_path` and
+// keeps its folder and all a desktop added to it; a deleted entry stays
+// deleted. Logs "Autostart entry updated for: {}" when it changed.
+Result<void> follow_program_in_autostart(const std::string& executable_path);
+
 // The file's exact text.
 std::string settings_to_toml(const AppSettings& settings);
 // The compact JSON form, {"autoStart":false,...}.

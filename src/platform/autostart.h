@@ -41,6 +41,14 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& executable
 // autostart registry value: {}" (the file).
 Result<void> enable_autostart(const std::filesystem::path& executable);
 
+// At a start: points the entry at `executable` and keeps all else of it, the
+// folder it names above all (only a Settings change sets that: a folder
+// missing at one login, on a drive not yet mounted, must not re-point it for
+// good) and what a desktop added (Hidden=true). A missing entry is left
+// missing: the desktop's own "off". True when the entry was rewritten; an
+// entry of a form not ours is left as it is and told as an error.
+Result<bool> follow_program_in_autostart(const std::filesystem::path& executable);
+
 // Removes the entry; a missing entry is success. Errors: "Failed to open
 // registry key: {}", "Failed to delete autostart registry value: {}".
 Result<void> disable_autostart();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/application.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -80,6 +82,18 @@ int run(int argc, char** argv, UpdateDeployment updates) {
     }
     bool headless = std::find(arguments.begin(), arguments.end(), "--headless") != arguments.end();
 
+    // Before the guards: a start they end says why in the log file too.
+    if (auto folder = platform::log_folder())
+        log::init(*folder);
+    // Started from a menu or at login nobody reads the output: a desktop
+    // start that ends here also says why on screen, as a failed setup does.
+    auto refuse = [&](const Error& why) {
+        log::error(kTarget, "{}", why.full_text());
+        if (!headless)
+            platform::GtkShell::show_refused_start(why, main_window_options().title, argc, argv);
+        return 1;
+    };
+
     // One guard for both shells: two runs of one user would share every
     // camera and data file. A second start, desktop or headless, hands over
     // to the running one (which shows its main window) and ends here.
@@ -92,9 +106,9 @@ int run(int argc, char** argv, UpdateDeployment updates) {
         // beside one that holds the guard, even when it cannot answer.
         if (acquired && (*acquired)->role() == platform::SingleInstance::Role::held_elsewhere) {
             auto why = (*acquired)->hand_over_failure();
-            log::error(kTarget, "Another instance is running but did not take over this start, which ends here: {}",
-                       why ? why->message() : "no answer");
-            return 1;
+            return refuse(Error(fmt::format(
+                "Another instance is running but did not take over this start, which ends here: {}",
+                why ? why->message() : "no answer")));
         }
         if (acquired)
             guard = std::move(*acquired);
@@ -104,23 +118,24 @@ int run(int argc, char** argv, UpdateDeployment updates) {
 
     // The socket is the runtime folder's, which a run started with another
     // environment or in namespaces of its own may not see; the lock on the
-    // data folder every such run sees.
+    // data folder every such run sees. Without it no start goes on.
     auto run_lock = std::make_shared<std::optional<platform::RunLock>>();
     if (auto path = platform::default_run_lock_path()) {
         auto taken = platform::RunLock::take(*path);
-        if (taken && taken->state() == platform::RunLock::State::taken_elsewhere) {
-            log::error(kTarget, "Another run of the program uses the data folder {}; this start ends here",
-                       path->parent_path().string());
-            return 1;
-        }
-        if (taken)
-            run_lock->emplace(std::move(*taken));
-        else
-            log::warn(kTarget, "Run lock unavailable: {}", taken.error().message());
+        if (!taken)
+            return refuse(Error(fmt::format("The lock on the data folder {} could not be taken; this start ends here",
+                                            path->parent_path().string()),
+                                taken.error()));
+        for (const auto& note : taken->notes())
+            log::warn(kTarget, "{}", note);
+        if (taken->state() == platform::RunLock::State::taken_elsewhere)
+            return refuse(Error(fmt::format("Another run of the program uses the data folder {}; this start ends here",
+                                            path->parent_path().string())));
+        run_lock->emplace(std::move(*taken));
+    } else {
+        // No data folder of its own to share (no home folder).
+        log::warn(kTarget, "Run lock unavailable: {}", path.error().message());
     }
-
-    if (auto folder = platform::log_folder())
-        log::init(*folder);
 
     auto ending = std::make_shared<std::function<void()>>();
     auto shell = create_shell(headless, describe_application(guard.get(), ending), arguments, argc, argv);

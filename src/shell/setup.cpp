@@ -20,6 +20,8 @@
 #include "shell/commands/config_commands.h"
 #include "shell/commands/window_commands.h"
 #include "platform/autostart.h"
+#include "platform/folders.h"
+#include "shell/updater/install.h"
 #include "shell/tray_and_windows.h"
 #include "vcam/scenes/placeholder.h"
 #include "vcam/scenes/scene_model.h"
@@ -92,6 +94,9 @@ void remove_interrupted_saves(const std::filesystem::path& app_data) {
         stores.push_back(*path);
     for (const auto& store : stores)
         remove_stale_temporaries(store);
+    // A killed install leaves its copies of the program beside it.
+    if (auto executable = platform::executable_path())
+        updater::remove_abandoned_packages(*executable);
 }
 
 std::filesystem::path default_placeholder_source(app::Application& app, const std::filesystem::path& app_data) {
@@ -154,12 +159,13 @@ Result<void> setup_app(app::Application& app) {
     log::info(kTarget, "Loaded app settings: start_minimized={}, minimize_to_tray={}", settings.start_minimized,
               settings.minimize_to_tray);
 
-    // The entry follows the program: one written from a folder since moved
-    // or removed, or for an executable since moved, is written anew. Before
-    // the commands are installed, so no settings update runs meanwhile.
+    // The entry follows the program when it moved, but keeps the folder it
+    // names (a start in another folder may only mean that one was not there
+    // at login) and the desktop's own "off". Before the commands are
+    // installed, so no settings update runs meanwhile.
     if (loaded && settings.auto_start)
-        if (auto rewritten = apply_autostart(true); !rewritten)
-            log::warn(kTarget, "{}", rewritten.error().full_text());
+        if (auto followed = follow_program_in_autostart(); !followed)
+            log::warn(kTarget, "{}", followed.error().full_text());
 
     TRY(install_tray_menu(app));
     restore_main_window_place(app, settings);

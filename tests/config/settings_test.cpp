@@ -387,5 +387,25 @@ TEST_F(AutostartTest, GlibLauncherStartsTheExecutableWhenItsFolderIsGone) {
               script.string() + "\n0\n" + std::filesystem::canonical(temp_home_.root()).string() + "\n");
 }
 
+// A folder missing at one login (on a drive not yet mounted) starts the
+// program in the session's folder; that start points the entry at the
+// program, moved meanwhile, but keeps the folder: once the drive is back,
+// the next login starts the program there again, beside its config.toml.
+TEST_F(AutostartTest, AStartElsewhereKeepsTheFolderTheEntryNames) {
+    auto folder = temp_home_.root() / "on a drive";
+    turn_on_from(folder, reporting_script(temp_home_.root() / "old" / "run me.sh"));
+    auto unmounted = temp_home_.root() / "unmounted";
+    std::filesystem::rename(folder, unmounted);
+
+    auto moved = reporting_script(temp_home_.root() / "moved" / "run me.sh");
+    ASSERT_TRUE(launch_entry());  // the login without the drive
+    auto followed = follow_program_in_autostart(moved.string());
+    ASSERT_TRUE(followed) << followed.error().message();
+
+    std::filesystem::rename(unmounted, folder);
+    ASSERT_TRUE(launch_entry());
+    EXPECT_EQ(read_file(launched()), moved.string() + "\n0\n" + std::filesystem::canonical(folder).string() + "\n");
+}
+
 }  // namespace
 }  // namespace odb::config

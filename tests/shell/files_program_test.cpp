@@ -107,6 +107,74 @@ TEST_F(FilesProgramTest, AConfigThatIsThereButCannotBeReadEndsTheStartWithItsRea
     }
 }
 
+// Whatever holds the run lock's name and is no file of ours is set aside and
+// the lock taken on a file of our own: a later run on the same data folder
+// that does not see the first one's socket still ends, and the log file says
+// why of both.
+TEST_F(FilesProgramTest, AnOddEntryAtTheRunLockIsSetAsideAndTheLockTaken) {
+    const auto lock = app_data() / ".instance.lock";
+    const auto log_file = app_data() / "logs" / "orvanta-desk-bridge.log";
+    const auto elsewhere = temp_home_.root() / "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a symbolic link", [&] { std::filesystem::create_symlink(elsewhere, lock); }},
+        {"a FIFO", [&] { make_fifo(lock); }},
+        {"a folder", [&] { std::filesystem::create_directories(lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(app_data());
+        std::filesystem::create_directories(app_data());
+        write_file(elsewhere, "not ours\n");
+        c.make();
+        ASSERT_TRUE(headless_.start()) << headless_.output();
+        EXPECT_NE(read_file(log_file).find(lock.string() + " was " + c.name +
+                                           ", not a regular file of this user: set aside as " + lock.string() + "."),
+                  std::string::npos)
+            << read_file(log_file);
+
+        const auto second_bridge = temp_home_.root() / "second-bridge.json";
+        ChildProcess second({"env", "XDG_RUNTIME_DIR=" + (temp_home_.root() / "runtime-2").string(), ODB_PROGRAM_PATH,
+                             "--headless", "--bridge-file", second_bridge.string()},
+                            temp_home_.work(), temp_home_.root() / "second.log");
+        EXPECT_EQ(second.wait_for_exit(60s), 1) << read_file(temp_home_.root() / "second.log");
+        EXPECT_NE(read_file(log_file).find("Another run of the program uses the data folder " + app_data().string() +
+                                           "; this start ends here"),
+                  std::string::npos)
+            << read_file(log_file);
+        EXPECT_FALSE(std::filesystem::exists(second_bridge)) << "the second run must not run as a full instance";
+        EXPECT_EQ(headless_.invoke("get_connection_status").status, 200) << "the first run goes on";
+        EXPECT_EQ(read_file(elsewhere), "not ours\n");
+        headless_.process().stop();
+        std::filesystem::remove(temp_home_.root() / "bridge.json");
+        std::filesystem::remove(temp_home_.root() / "output.log");
+    }
+}
+
+// A run lock that can neither be taken nor set aside (a folder at its name in
+// a data folder mounted read-only) ends the start, and the log file says why.
+TEST_F(FilesProgramTest, ARunLockThatCannotBeTakenEndsTheStart) {
+    const auto lock = app_data() / ".instance.lock";
+    std::filesystem::create_directories(lock);
+    std::filesystem::create_directories(app_data() / "logs");
+    headless_.run_under({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                         "mount --bind \"$1\" \"$1\" && mount --bind \"$1/logs\" \"$1/logs\" && "
+                         "mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+                         "sh", app_data().string()});
+    headless_.launch();
+    EXPECT_EQ(headless_.process().wait_for_exit(30s), 1) << headless_.output();
+    const auto log_file = app_data() / "logs" / "orvanta-desk-bridge.log";
+    EXPECT_NE(read_file(log_file).find("The lock on the data folder " + app_data().string() +
+                                       " could not be taken; this start ends here: " + lock.string() +
+                                       " is a folder, not a regular file of this user, and cannot be set aside: "
+                                       "rename: Read-only file system (os error 30)"),
+              std::string::npos)
+        << read_file(log_file) << headless_.output();
+    EXPECT_FALSE(std::filesystem::exists(headless_.bridge_file())) << "the start must not run";
+}
+
 // A record in our private folder is never read through a link: what it
 // names is not ours to act on.
 TEST_F(FilesProgramTest, ARecordOfThePrivateFolderIsNotReadThroughALink) {

@@ -1,6 +1,8 @@
 // The real program with real windows: started on a private X server, its
 // main window and its toast windows must show the embedded interface, whose
 // calls reach the core through the GTK bridge.
+#include <sys/stat.h>
+
 #include <optional>
 #include <regex>
 #include <thread>
@@ -107,6 +109,53 @@ TEST(GtkProgramTest, AConfigThatDoesNotParseIsShownInADialogUntilClosed) {
 
     test::click_close_button(dialog->id);
     EXPECT_EQ(program.wait_for_exit(30s), 1) << read_file(log);
+}
+
+// A desktop start that a running program's lock on the data folder ends (it
+// does not see that program's socket: another runtime folder) says why on
+// screen, under a window manager as at login, until the user closes it, and
+// in the log file; the running program goes on alone. The lock holds though
+// a FIFO was in its place when the running program started.
+TEST(GtkProgramTest, ADesktopStartThatTheRunLockEndsSaysWhyInADialog) {
+    test::Openbox openbox;
+    ASSERT_TRUE(openbox.running()) << openbox.output();
+    auto folder = std::filesystem::path(std::getenv("HOME")) / "run-lock";
+    std::filesystem::create_directories(folder);
+    const auto data_folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "io.orvanta.deskbridge";
+    std::filesystem::create_directories(data_folder);
+    std::filesystem::remove(data_folder / ".instance.lock");
+    ASSERT_EQ(::mkfifo((data_folder / ".instance.lock").c_str(), 0600), 0);
+    ChildProcess first({ODB_PROGRAM_PATH}, folder, folder / "first.log");
+    ASSERT_TRUE(wait_until([&] { return read_file(folder / "first.log").find("Application setup complete") !=
+                                            std::string::npos ||
+                                        !first.running(); },
+                           60s));
+    ASSERT_TRUE(first.running()) << read_file(folder / "first.log");
+
+    ChildProcess second({"env", "XDG_RUNTIME_DIR=" + (folder / "runtime-2").string(), ODB_PROGRAM_PATH}, folder,
+                        folder / "second.log");
+    std::optional<test::TopWindow> dialog;
+    wait_until(
+        [&] {
+            for (const auto& window : test::managed_windows())
+                if (window.pid == second.pid() && window.dialog && window.title == "Orvanta Desk Bridge")
+                    dialog = window;
+            return dialog || !second.running();
+        },
+        60s);
+    ASSERT_TRUE(dialog) << read_file(folder / "second.log");
+    EXPECT_TRUE(wait_until([&] { return test::window_place(dialog->id) && test::window_place(dialog->id)->viewable; },
+                           30s));
+    const auto log_file = data_folder / "logs" / "orvanta-desk-bridge.log";
+    EXPECT_NE(read_file(log_file).find("Another run of the program uses the data folder " + data_folder.string() +
+                                       "; this start ends here"),
+              std::string::npos)
+        << read_file(log_file);
+
+    test::click_close_button(dialog->id);
+    EXPECT_EQ(second.wait_for_exit(30s), 1) << read_file(folder / "second.log");
+    EXPECT_TRUE(first.running()) << "the running program goes on";
+    first.stop();
 }
 
 // The desktop program and a headless run of one user share every camera and

@@ -327,29 +327,51 @@ TEST_F(ProgramTest, UpdateAppSettingsAppliesAutostartBeforeSaving) {
     EXPECT_EQ(read_file(settings_folder() / "settings.toml"), before);
 }
 
-// With autostart on, each start writes the entry anew for this executable
-// and this working folder: one left from a program since moved follows it.
-TEST_F(ProgramTest, EachStartWithAutostartOnWritesTheEntryForThisProgram) {
+// With autostart on, a start points the entry at this executable when it
+// has moved, and keeps all else of it: the folder it names (only a Settings
+// change sets that: a start elsewhere may only mean that the folder was not
+// there at login) and what the desktop's own startup settings did to it.
+TEST_F(ProgramTest, EachStartWithAutostartOnPointsTheEntryAtThisProgramAndKeepsTheRest) {
     std::filesystem::create_directories(settings_folder());
     std::ofstream(settings_folder() / "settings.toml")
         << "autoStart = true\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\n"
            "countdownDuration = 10\n";
     auto entry = temp_home_.config_home() / "autostart" / "LanternpostApp.desktop";
     std::filesystem::create_directories(entry.parent_path());
-    const std::string stale =
-        "[Desktop Entry]\nType=Application\nName=LanternpostApp\nExec=\"/moved/away/orvanta-desk-bridge\"\n"
-        "Path=/moved/away\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    std::ofstream(entry) << stale;
-    ASSERT_TRUE(start()) << output();
-    EXPECT_TRUE(wait_for_log("Enabled autostart for: " + std::string(ODB_PROGRAM_PATH)));
-    auto text = read_file(entry);
-    EXPECT_NE(text.find(" \"" + std::string(ODB_PROGRAM_PATH) + "\" \"" +
-                        std::filesystem::canonical(work()).string() + "\"\n"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("/moved/away"), std::string::npos) << text;
+    const std::string script = R"("cd -- \\"\\$1\\" 2>/dev/null; exec \\"\\$0\\"")";
+    const std::string head = "[Desktop Entry]\nType=Application\nName=LanternpostApp\n";
+    const std::string tail = "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+    const std::string program = ODB_PROGRAM_PATH;
+    const struct {
+        const char* name;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"an entry the desktop deleted", std::nullopt, std::nullopt},
+        {"the older form, run in its Path= folder",
+         head + "Exec=\"/moved/away/orvanta-desk-bridge\"\nPath=/moved/away\n" + tail,
+         head + "Exec=/bin/sh -c " + script + " \"" + program + "\" \"/moved/away\"\n" + tail},
+        {"an entry for a program since moved, hidden by the desktop",
+         head + "Exec=/bin/sh -c " + script + " \"/moved/away/orvanta-desk-bridge\" \"/on/a/drive\"\n" + tail +
+             "Hidden=true\n",
+         head + "Exec=/bin/sh -c " + script + " \"" + program + "\" \"/on/a/drive\"\n" + tail + "Hidden=true\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_.stop();
+        std::filesystem::remove(root() / "bridge.json");
+        std::filesystem::remove(root() / "output.log");
+        std::filesystem::remove(entry);
+        if (c.before)
+            write_file(entry, *c.before);
+        ASSERT_TRUE(start()) << output();
+        if (c.after)
+            EXPECT_EQ(read_file(entry), *c.after);
+        else
+            EXPECT_FALSE(std::filesystem::exists(entry));
+    }
 
-    // Off, a start leaves the entries of the session alone.
+    // Off, the Settings switch removes it.
     EXPECT_EQ(bridge_.invoke("update_app_settings",
                              json({{"settings",
                                     {{"autoStart", false}, {"startMinimized", false}, {"minimizeToTray", false},
@@ -624,11 +646,13 @@ TEST_F(ProgramTest, ASecondStartNeverRunsBesideAnInstanceThatDoesNotAnswer) {
     ::kill(program_.pid(), SIGCONT);
     EXPECT_EQ(code, 1) << read_file(root() / "second.log");
     EXPECT_FALSE(std::filesystem::exists(second_bridge)) << "the second start must not run as a full instance";
-    EXPECT_NE(read_file(root() / "second.log")
-                  .find("Another instance is running but did not take over this start, which ends here: "
-                        "The running instance did not answer"),
-              std::string::npos)
-        << read_file(root() / "second.log");
+    // Also in the log file, which a start from a menu or at login leaves as the only trace.
+    for (const auto& log : {root() / "second.log", temp_home_.data_home() / "io.orvanta.deskbridge" / "logs" /
+                                                       "orvanta-desk-bridge.log"})
+        EXPECT_NE(read_file(log).find("Another instance is running but did not take over this start, which ends "
+                                      "here: The running instance did not answer"),
+                  std::string::npos)
+            << log << "\n" << read_file(log);
     EXPECT_EQ(bridge_.invoke("get_connection_status").status, 200) << "the first instance runs on";
 }
 

@@ -197,6 +197,27 @@ TEST_F(UpdateProgramTest, InstallReplacesTheProgramAndStartsTheNewOne) {
               std::string::npos);
 }
 
+// An install killed on its way leaves its copies of the program beside it
+// (each as large as the program): the next start removes them, and only them.
+TEST_F(UpdateProgramTest, TheCopiesAKilledInstallLeftAreGoneAfterAStart) {
+    const std::vector<std::string> left = {".orvanta-desk-bridge.0123456789abcdef.update",
+                                           ".orvanta-desk-bridge.fedcba9876543210.update"};
+    const std::vector<std::string> kept = {".orvanta-desk-bridge.notes", ".other-program.0123456789abcdef.update"};
+    for (const auto& name : left) {
+        write_file(install_folder_ / name, "#!/bin/sh\necho part of a program\n");
+        std::filesystem::last_write_time(install_folder_ / name,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
+    for (const auto& name : kept)
+        write_file(install_folder_ / name, "not an install's\n");
+    ASSERT_TRUE(start()) << output();
+    for (const auto& name : left)
+        EXPECT_FALSE(std::filesystem::exists(install_folder_ / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(install_folder_ / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(program_path_));
+}
+
 TEST_F(UpdateProgramTest, TheRestartEndsTheOldProgramLikeQuitBeforeTheNewOneStarts) {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.started()) << broker.log();

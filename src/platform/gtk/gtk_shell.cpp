@@ -277,17 +277,36 @@ int GtkShell::run_impl(std::function<Result<void>()> setup) {
 // Started from a menu or at login, nobody reads the program's output: the
 // reason it stops is shown until the user closes it. Nothing of the failed
 // start stays on screen beside it.
-void GtkShell::show_start_failure(const Error& error) {
-    for (auto& [label, window] : windows_)
-        gtk_widget_hide(window->window.get());
-    tray_.reset();
+namespace {
+
+GtkWidget* start_failure_dialog(const Error& error, const std::string& title) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                                error.message().c_str());
     // What the outer text leaves out (the parser's line and column).
     if (const Error* cause = error.cause())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cause->full_text().c_str());
-    if (!description_.windows.empty())
-        gtk_window_set_title(GTK_WINDOW(dialog), description_.windows.front().title.c_str());
+    if (!title.empty())
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    return dialog;
+}
+
+}  // namespace
+
+void GtkShell::show_refused_start(const Error& error, const std::string& title, int& argc, char**& argv) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv))
+        return;
+    GtkWidget* dialog = start_failure_dialog(error, title);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+void GtkShell::show_start_failure(const Error& error) {
+    for (auto& [label, window] : windows_)
+        gtk_widget_hide(window->window.get());
+    tray_.reset();
+    GtkWidget* dialog =
+        start_failure_dialog(error, description_.windows.empty() ? std::string() : description_.windows.front().title);
     start_failure_dialog_ = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
     start_failure_dialog_ = nullptr;

@@ -32,6 +32,10 @@ public:
     static Result<std::unique_ptr<GtkShell>> create(AppDescription description, int& argc, char**& argv);
     static Result<std::unique_ptr<GtkShell>> create(AppDescription description, int& argc, char**& argv,
                                                     GtkShellOptions options);
+    // A start that ends before any shell exists (the single-run guards):
+    // the reason in the same dialog as a failed setup's, titled `title`,
+    // until the user closes it. Nothing when no display can be opened.
+    static void show_refused_start(const Error& error, const std::string& title, int& argc, char**& argv);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;

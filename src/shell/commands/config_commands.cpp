@@ -56,15 +56,23 @@ Result<std::string> get_app_settings(app::Application&, const app::Arguments&) {
 
 }  // namespace
 
-Result<void> apply_autostart(bool enabled) {
+namespace {
+
+Result<std::string> executable_text() {
     auto executable = platform::executable_path();
     if (!executable)
         return fail(fmt::format("Failed to get exe path: {}", executable.error().message()));
     auto path_text = executable->string();
     if (!g_utf8_validate(path_text.data(), static_cast<gssize>(path_text.size()), nullptr))
         return fail("Failed to convert exe path to string");
-    return config::set_autostart(enabled, path_text);
+    return path_text;
 }
+
+}  // namespace
+
+Result<void> apply_autostart(bool enabled) { return config::set_autostart(enabled, TRY(executable_text())); }
+
+Result<void> follow_program_in_autostart() { return config::follow_program_in_autostart(TRY(executable_text())); }
 
 namespace {
 

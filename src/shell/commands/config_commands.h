@@ -19,6 +19,10 @@ void register_config_commands(app::CommandRegistry& registry, const ha::HaShared
 // executable, from the current working folder.
 Result<void> apply_autostart(bool enabled);
 
+// At a start: the autostart entry, when there is one, follows the running
+// executable and keeps the folder it names.
+Result<void> follow_program_in_autostart();
+
 // "#rrggbb" of a stored accent value whose bytes, lowest first, are red,
 // green, blue and an unused alpha.
 std::string accent_color_text(std::uint32_t value);

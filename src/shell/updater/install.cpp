@@ -1,16 +1,21 @@
 #include "shell/updater/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +45,21 @@ std::string temporary_name(const std::filesystem::path& target) {
 }
 
 constexpr std::uint64_t kReadPiece = 1u << 20;
+
+// ".{program}.{16 hex digits}.update": a package on its way in, or the old
+// program kept to be put back.
+bool is_update_temporary(std::string_view entry, std::string_view program) {
+    constexpr std::string_view tail = ".update";
+    constexpr std::size_t kDigits = 16;
+    if (entry.size() != 1 + program.size() + 1 + kDigits + tail.size() || entry.front() != '.' ||
+        entry.substr(1, program.size()) != program || entry[1 + program.size()] != '.' || !entry.ends_with(tail))
+        return false;
+    auto digits = entry.substr(2 + program.size(), kDigits);
+    return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A package is held from the moment after its creation: only that moment needs the age.
+constexpr std::time_t kAbandonedAfterSeconds = 5;
 
 std::unexpected<Error> package_changed() { return fail("the package changed while it was checked"); }
 
@@ -84,6 +104,40 @@ Result<PackageHash> hash_of(int file, std::uint64_t size) {
 
 }  // namespace
 
+void remove_abandoned_packages(const std::filesystem::path& executable) {
+    if (executable.empty())
+        return;
+    auto target = install_target(executable);
+    auto folder_path = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    FileDescriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return;
+    std::vector<std::string> candidates;
+    {
+        FileDescriptor listed(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* directory = listed ? ::fdopendir(listed.get()) : nullptr;
+        if (!directory)
+            return;
+        (void)listed.release();  // the directory stream owns it now
+        const std::string program = target.filename().string();
+        while (dirent* entry = ::readdir(directory))
+            if (is_update_temporary(entry->d_name, program))
+                candidates.emplace_back(entry->d_name);
+        ::closedir(directory);
+    }
+    for (const auto& name : candidates) {
+        FileDescriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info{};
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (std::time(nullptr) - info.st_mtime < kAbandonedAfterSeconds)
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;  // an install is working on it
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+}
+
 Result<PackageFile> PackageFile::create(const std::filesystem::path& executable) {
     if (executable.empty())
         return fail("the program's executable is unknown");
@@ -93,6 +147,8 @@ Result<PackageFile> PackageFile::create(const std::filesystem::path& executable)
     FileDescriptor fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd)
         return fail(fmt::format("could not write the package beside {}: {}", target.string(), os_error_text(errno)));
+    // Held while the install works on it: the start's sweep passes it over.
+    (void)::flock(fd.get(), LOCK_SH);
     return PackageFile(std::move(target), std::move(temporary), std::move(fd));
 }
 
@@ -156,6 +212,7 @@ Result<void> PackageFile::install(const PackageHash& verified) {
     FileDescriptor file(::open(same.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
         return fail(fmt::format("could not read the package back: {}", os_error_text(errno)));
+    (void)::flock(file.get(), LOCK_SH);
     if (fd_.close() != 0)
         return refused(errno);
     const bool leased = TRY(take_read_lease(file.get()));
@@ -173,33 +230,50 @@ Result<void> PackageFile::install(const PackageHash& verified) {
     // Another process of the user can still put other bytes at the
     // temporary name between that look and the rename, so the rename is
     // checked after the fact against the held file, with the old program
-    // kept under a second name to be put back.
+    // kept under a second name to be put back. Where no hard link can be
+    // made (vfat, protected_hardlinks), the two names are exchanged instead:
+    // the old program then waits at the temporary name. Where neither can
+    // be done, nothing could be put back, and nothing is installed.
     std::filesystem::path previous;
+    bool exchanged = false;
     if (exists) {
         previous = executable_.parent_path() / temporary_name(executable_);
         if (::link(executable_.c_str(), previous.c_str()) != 0)
-            previous.clear();  // no hard links here: nothing to put back
+            previous.clear();
     }
     auto drop_previous = [&] {
         if (!previous.empty())
             ::unlink(previous.c_str());
     };
-    if (::rename(temporary_.c_str(), executable_.c_str()) != 0) {
+    if (exists && previous.empty()) {
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, executable_.c_str(), RENAME_EXCHANGE) != 0)
+            return fail(fmt::format("could not replace {}: no way back to the old program can be kept here: {}",
+                                    executable_.string(), os_error_text(errno)));
+        exchanged = true;
+    } else if (::rename(temporary_.c_str(), executable_.c_str()) != 0) {
         const int error = errno;
         drop_previous();
         return refused(error);
+    } else {
+        temporary_.clear();
     }
-    temporary_.clear();
     struct stat installed{};
     if (::lstat(executable_.c_str(), &installed) != 0 || installed.st_dev != held.st_dev ||
         installed.st_ino != held.st_ino) {
-        if (!previous.empty()) {
+        if (exchanged) {
+            // The old program back in place; what was swapped in goes with the temporary name.
+            (void)::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, executable_.c_str(), RENAME_EXCHANGE);
+        } else if (!previous.empty()) {
             if (::rename(previous.c_str(), executable_.c_str()) != 0)
                 drop_previous();
         } else if (!exists) {
             ::unlink(executable_.c_str());
         }
         return package_changed();
+    }
+    if (exchanged) {
+        ::unlink(temporary_.c_str());  // the old program
+        temporary_.clear();
     }
     drop_previous();
     // Make the rename itself durable.

@@ -18,6 +18,11 @@ namespace odb::updater {
 // makes sure the bytes it renames are the ones that were hashed. The
 // running process keeps its old image until it execs the new one.
 // Dropped without install(), the temporary file is removed.
+// Removes what installs that were killed left beside the executable (the
+// packages on their way in, the old programs kept to be put back): those no
+// install holds and that were last written 5 s ago or more.
+void remove_abandoned_packages(const std::filesystem::path& executable);
+
 class PackageFile {
 public:
     static Result<PackageFile> create(const std::filesystem::path& executable);

@@ -101,6 +101,7 @@ describe('the settings page', () => {
     mounted = await mount(Settings, { props: properties });
     await flush(20);
     expect(document.body.textContent).toContain('Launch the app automatically when you log in');
+    expect(byTestId(document, 'autostart-note').textContent).toContain('holds a backslash (\\) cannot start at login');
     const attributes = [...document.body.querySelectorAll('*')].flatMap((element) =>
       ['title', 'placeholder', 'aria-label'].map((name) => element.getAttribute(name) ?? ''),
     );
