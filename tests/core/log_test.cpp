@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_bound.h"
+#include "support/address_logins.h"
 #include "support/wait.h"
 
 namespace odb::log {
@@ -288,6 +289,20 @@ TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone
     EXPECT_EQ(records[1].text, "Starting at rtsp://***@192.0.2.7/live");
     EXPECT_TRUE(folder.has("Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"));
     EXPECT_FALSE(folder.has("hunter2"));
+    // However the address is written.
+    const auto& logins = testing::address_logins();
+    for (const auto& login : logins)
+        info("app_lib", "{}", login.text);
+    const auto lines = folder.lines();
+    const auto texts = capture->texts("app_lib");
+    ASSERT_EQ(lines.size(), 2 + logins.size());
+    ASSERT_EQ(texts.size(), 2 + logins.size());
+    for (std::size_t i = 0; i < logins.size(); ++i) {
+        EXPECT_TRUE(lines[2 + i].ends_with("][app_lib][INFO] " + logins[i].masked)) << lines[2 + i];
+        EXPECT_EQ(texts[2 + i], logins[i].masked);
+        for (const auto& password : logins[i].passwords)
+            EXPECT_FALSE(folder.has(password)) << password;
+    }
     struct stat file{}, logs{};
     ASSERT_EQ(::stat(folder.current().c_str(), &file), 0);
     ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
