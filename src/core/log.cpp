@@ -332,43 +332,69 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::erase(f.sinks, sink);
 }
 
-std::string escaped(std::string_view text) {
+namespace {
+
+// The text as one line of the outputs, at most `limit` bytes of it as
+// written: a text cut short ends at the start of a character with the part
+// of it shown and the size it had ("… (1332 of 8000 bytes)"), so no escape
+// is cut in two.
+std::string escaped_within(std::string_view text, std::size_t limit) {
     const auto is_control = [&](std::size_t i) {
         auto c = static_cast<unsigned char>(text[i]);
         return c < 0x20 || c == 0x7F ||
                (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
                 static_cast<unsigned char>(text[i + 1]) >= 0x80);
     };
-    std::size_t first = 0;
-    while (first < text.size() && !is_control(first))
-        ++first;
+    const auto starts_character = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+    std::size_t first = 0, start = 0;  // the last start of a character
+    for (; first < text.size() && first < limit && !is_control(first); ++first)
+        if (starts_character(first))
+            start = first;
     if (first == text.size())
         return std::string(text);
     std::string out(text.substr(0, first));
+    std::size_t start_written = start;
     for (std::size_t i = first; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (!is_control(i)) {
-            out += text[i];
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0xC2) {
-            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += fmt::format("\\x{:02x}", c);
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool control = is_control(i);
+        if (starts_character(i)) {
+            start = i;
+            start_written = out.size();
         }
+        std::string piece;
+        if (!control)
+            piece = text[i];
+        else if (c == '\n')
+            piece = "\\n";
+        else if (c == '\r')
+            piece = "\\r";
+        else if (c == '\t')
+            piece = "\\t";
+        else if (c == 0xC2)
+            piece = fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));
+        else
+            piece = fmt::format("\\x{:02x}", c);
+        if (out.size() + piece.size() > limit) {
+            out.resize(start_written);
+            return fmt::format("{}\u2026 ({} of {} bytes)", out, start, text.size());
+        }
+        out += piece;
+        if (control && c == 0xC2)
+            ++i;
     }
     return out;
 }
+
+}  // namespace
+
+std::string escaped(std::string_view text) { return escaped_within(text, std::string_view::npos); }
 
 std::string bounded(std::string_view text, std::size_t limit) { return cut(mask_url_credentials(text), limit); }
 
 void write(Level level, std::string_view target, std::string text) {
     auto& f = facility();
-    Record record{level, std::string(target), bounded(text, kMaxRecordBytes)};
+    const auto masked = mask_url_credentials(text);
+    Record record{level, std::string(target), cut(masked, kMaxRecordBytes)};
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<spdlog::logger> file;
     std::shared_ptr<RotatingFileSink> file_sink;
@@ -380,7 +406,9 @@ void write(Level level, std::string_view target, std::string text) {
     }
     auto level_text = to_string(level);
     if (f.console_enabled || file) {
-        auto line = escaped(record.text);
+        // The bound is that of the line as written: escaped, one control
+        // character takes up to six bytes.
+        auto line = escaped_within(masked, kMaxRecordBytes);
         if (f.console_enabled)
             f.console->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, line);
         if (file)

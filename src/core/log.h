@@ -63,8 +63,8 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 // cut to a tenth of a log file (see log_bound.h). Standard output and the
 // log file get one line per record: its control characters are escaped
 // there (see escaped()), so text from outside can neither start a line of
-// its own nor reach a terminal as an escape sequence. Sinks get the text
-// unescaped.
+// its own nor reach a terminal as an escape sequence, and the cut is that
+// of the line as written. Sinks get the text unescaped.
 void write(Level level, std::string_view target, std::string text);
 
 // The text as one line of the outputs: line feed, carriage return and tab as

@@ -264,6 +264,45 @@ TEST(LogTest, AHugeTextKeepsEveryLogFileWithinItsBoundAndTheStartUpLines) {
     EXPECT_NE(records[0].text.find(" of 1000056 bytes)"), std::string::npos);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// The bound is that of the line as written: a control character is escaped
+// there in up to six bytes. So a text of them keeps every earlier line in
+// the files as a plain one does, and no escape is cut in two.
+TEST(LogTest, ALineIsBoundAsWritten) {
+    set_console_output(false);
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::string(1'000'000, 'i'), std::string(4'000, 'i') + "\u2026 (4000 of 1000000 bytes)"},
+        {repeated("\u0085", 4'000), repeated("\\u{85}", 666) + "\u2026 (1332 of 8000 bytes)"},
+        {std::string(4'000, '\x01'), repeated("\\x01", 1'000) + "\u2026 (1000 of 4000 bytes)"},
+        {repeated("\u00e9\n", 2'000), repeated("\u00e9\\n", 1'000) + "\u2026 (3000 of 6000 bytes)"},
+        {"a" + repeated("\x1b", 1'000), "a" + repeated("\\x1b", 999) + "\u2026 (1000 of 1001 bytes)"},
+        {std::string(3'999, 'a') + "\u20ac", std::string(3'999, 'a') + "\u2026 (3999 of 4002 bytes)"},
+        {std::string(3'996, 'a') + "\t\t", std::string(3'996, 'a') + "\\t\\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(c.line.size() - 30));
+        LogFolder folder;
+        init(folder.logs());
+        info("app_lib", "Application starting...");
+        for (int i = 0; i < 12; ++i)
+            warn("app_lib", "{}", c.text);
+        EXPECT_TRUE(folder.has("][app_lib][INFO] Application starting..."));
+        const auto lines = folder.lines();
+        ASSERT_EQ(lines.size(), 13u);
+        EXPECT_TRUE(lines.back().ends_with("][app_lib][WARN] " + c.line));
+    }
+}
+
 TEST(LogTest, OutsideTextIsBoundedAtTheStartOfACharacter) {
     EXPECT_EQ(bounded("short"), "short");
     EXPECT_EQ(bounded(std::string(200, 'a')), std::string(200, 'a'));
