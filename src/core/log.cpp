@@ -72,10 +72,12 @@ std::string cut(std::string_view text, std::size_t limit) {
 // The rotating log file over a descriptor of ours: at most kMaxLogFileBytes
 // per file, kKeptLogFiles kept besides the current one. Neither the programs
 // we start nor the restarted program inherit it. A file that cannot be
-// opened or moved on is tried again at a later write, after a pause; the
-// lines in between are counted and the count is written first when it can
-// be written again. A name of the rotation that holds something other than
-// a regular file is passed over, never removed.
+// opened or moved on is tried again at a later write, after a pause.
+// A line is written whole or not at all, so a full disk leaves no half line
+// for the next to join. The lines that did not reach a file are counted and
+// the count is written first when one can be written again. A name of the
+// rotation that holds something other than a regular file is passed over,
+// never removed.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(std::filesystem::path path, Result<FileDescriptor> opened) : path_(std::move(path)) {
@@ -103,38 +105,60 @@ protected:
             ++lost_lines_;
             return;
         }
-        spdlog::memory_buf_t lost;
+        spdlog::memory_buf_t text;  // the count of the lines lost, then the line
+        if (torn_)
+            text.push_back('\n');
         if (lost_lines_ > 0) {
-            const auto text =
+            const auto lost =
                 fmt::format("app_lib][WARN] {} log line{} could not be written to the log file before this one",
                             lost_lines_, lost_lines_ == 1 ? "" : "s");
-            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, text), lost);
+            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, lost), text);
         }
-        if (size_ > 0 && size_ + lost.size() + line.size() > kMaxLogFileBytes && !rotate()) {
+        if (size_ > 0 && size_ + text.size() + line.size() > kMaxLogFileBytes && !rotate()) {
+            ++lost_lines_;
+            return;
+        }
+        text.append(line.data(), line.data() + line.size());
+        if (!append(text)) {
             ++lost_lines_;
             return;
         }
         lost_lines_ = 0;
-        append(lost);
-        append(line);
     }
 
     void flush_() override {}
 
 private:
-    void append(const spdlog::memory_buf_t& line) {
-        const char* data = line.data();
-        std::size_t left = line.size();
+    // The text whole, or nothing of it: what a full disk let in of it is
+    // cut off again. False when it is not in the file.
+    bool append(const spdlog::memory_buf_t& text) {
+        const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+        const char* data = text.data();
+        std::size_t left = text.size();
         while (left > 0) {
             const ssize_t n = ::write(file_.get(), data, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                break;  // a full disk: the line is lost, the program goes on
+                break;
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        size_ += line.size() - left;
+        if (left == 0) {
+            size_ += text.size();
+            torn_ = false;
+            return true;
+        }
+        if (left < text.size()) {
+            // Where the part cannot be cut off, the next text begins on a line of its own.
+            if (end >= 0 && ::ftruncate(file_.get(), end) == 0) {
+                size_ = static_cast<std::size_t>(end);
+            } else {
+                torn_ = true;
+                size_ += text.size() - left;
+            }
+        }
+        return false;
     }
 
     void adopt(FileDescriptor file) {
@@ -144,6 +168,7 @@ private:
         struct stat info{};
         size_ = ::fstat(file_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
         failing_ = false;
+        torn_ = false;
     }
 
     // The file is let go until a later write; the reason is told once for
@@ -215,6 +240,7 @@ private:
     std::size_t size_ = 0;
     std::chrono::steady_clock::time_point retry_at_{};
     bool failing_ = false;
+    bool torn_ = false;  // the file ends in part of a line
     std::uint64_t lost_lines_ = 0;
     std::array<bool, kKeptLogFiles> passed_over_{};
     std::atomic<bool> has_notices_{false};

@@ -50,7 +50,9 @@ private:
 // The file, here and at each rotation, is opened only as a regular file,
 // without following a link or blocking; one that cannot be opened or moved
 // on is told, the log goes on without it and it is tried again at a later
-// write, after a pause, where the count of the lines it missed comes first.
+// write, after a pause, where the count of the lines it missed comes first;
+// so too after lines a full disk kept out, each of which is in the file
+// whole or not at all.
 void init(const std::filesystem::path& log_folder);
 
 // Standard output on or off (tests keep their output quiet).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "core/log_bound.h"
 #include "support/address_logins.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 namespace odb::log {
@@ -244,6 +248,15 @@ private:
     std::filesystem::path root_;
 };
 
+// The line numbers of "line N" in the files, in the order the files hold them.
+std::vector<int> numbered_lines(const LogFolder& folder) {
+    std::vector<int> numbers;
+    for (const auto& line : folder.lines())
+        if (auto at = line.find("][app_lib][INFO] line "); at != std::string::npos)
+            numbers.push_back(std::stoi(line.substr(at + 22)));
+    return numbers;
+}
+
 TEST(LogTest, AHugeTextKeepsEveryLogFileWithinItsBoundAndTheStartUpLines) {
     set_console_output(false);
     LogFolder folder;
@@ -303,6 +316,74 @@ TEST(LogTest, ALineIsBoundAsWritten) {
     }
 }
 
+// A full disk, then room made: lines are lost whole, none is left in part
+// or joined to another, and the first line after tells how many were lost.
+// A file size limit shows it where no file system can be mounted: a write
+// past it gets in what fits, then fails (EFBIG, SIGXFSZ ignored), as on a
+// full disk.
+TEST(LogTest, AFullDiskLosesLinesWholeAndTellsTheirCount) {
+    using Disk = testing::SmallDisk;
+    std::string not_tried;
+    for (const bool on_tmpfs : {false, true}) {
+        SCOPED_TRACE(on_tmpfs ? "tmpfs" : "file size limit");
+        LogFolder folder;
+        std::optional<Disk> disk;
+        if (on_tmpfs) {
+            disk.emplace(folder.logs(), Disk::Kind::tmpfs, 64 * 1024);
+            if (!disk->mounted()) {
+                not_tried = disk->error();
+                continue;
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            set_console_output(false);
+            init(folder.logs());
+            info("app_lib", "Application starting...");
+            ::rlimit unlimited{};
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::getrlimit(RLIMIT_FSIZE, &unlimited) != 0)
+                ::_exit(2);
+            ::rlimit limited = unlimited;
+            limited.rlim_cur = 20'000;
+            if (disk)
+                disk->fill();
+            else if (::setrlimit(RLIMIT_FSIZE, &limited) != 0)
+                ::_exit(3);
+            const std::string filler(90, 'x');
+            for (int i = 0; i < 400; ++i)
+                info("app_lib", "line {} {}", i, filler);
+            if (disk)
+                std::filesystem::remove(disk->filler());
+            else if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0)
+                ::_exit(4);
+            info("app_lib", "after");
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::regex whole(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[)"
+                               R"((INFO\] (Application starting\.\.\.|line \d+ x{90}|after)|)"
+                               R"(WARN\] \d+ log lines could not be written to the log file before this one))");
+        const auto lines = folder.lines();
+        for (const auto& line : lines)
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        const auto numbers = numbered_lines(folder);
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], static_cast<int>(i));
+        ASSERT_LT(numbers.size(), 400u) << "the disk was never full";
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines.back().ends_with("][app_lib][INFO] after")) << lines.back();
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with(
+            fmt::format("][app_lib][WARN] {} log lines could not be written to the log file before this one",
+                        400 - numbers.size())))
+            << lines[lines.size() - 2];
+    }
+    if (!not_tried.empty())
+        RecordProperty("not_tried_on_tmpfs", not_tried);
+}
+
 TEST(LogTest, OutsideTextIsBoundedAtTheStartOfACharacter) {
     EXPECT_EQ(bounded("short"), "short");
     EXPECT_EQ(bounded(std::string(200, 'a')), std::string(200, 'a'));
@@ -347,15 +428,6 @@ TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone
     ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(logs.st_mode & 07777, 0700u);
-}
-
-// The line numbers of "line N" in the files, in the order the files hold them.
-std::vector<int> numbered_lines(const LogFolder& folder) {
-    std::vector<int> numbers;
-    for (const auto& line : folder.lines())
-        if (auto at = line.find("][app_lib][INFO] line "); at != std::string::npos)
-            numbers.push_back(std::stoi(line.substr(at + 22)));
-    return numbers;
 }
 
 TEST(LogTest, AFolderAtAKeptNameIsPassedOverAndNoCurrentLineIsLost) {
