@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/sinks/base_sink.h>
@@ -50,6 +52,34 @@ Result<FileDescriptor> open_log_file(const std::filesystem::path& path) {
     return open_regular_file(path, Links::refuse, Access::append);
 }
 
+// The folder, made where it is missing; it is the user's alone, as its
+// files are, and never through a link.
+void make_log_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    if (FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); opened)
+        (void)::fchmod(opened.get(), 0700);
+}
+
+// What follows the name of something set aside, as in the camera folder:
+// "<name>.set-aside-N".
+constexpr std::string_view kSetAsideMark = ".set-aside-";
+
+// Anything but a regular file at the log's own name (a FIFO, a link, a
+// folder) is moved aside, never opened, followed or removed: it is not ours
+// to remove, and the log file belongs there. What was done, for the log;
+// none when nothing odd stood there or it could not be moved.
+std::optional<std::string> set_aside_odd_file(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    auto aside = path;
+    aside += fmt::format("{}{}", kSetAsideMark, std::chrono::system_clock::now().time_since_epoch().count());
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return std::nullopt;
+    return fmt::format("'{}' is not a regular file; set it aside as '{}'", path.string(), aside.string());
+}
+
 // orvanta-desk-bridge.log, then .1.log, .2.log, ... as it rotates.
 std::filesystem::path rotated_name(const std::filesystem::path& path, std::size_t index) {
     if (index == 0)
@@ -72,20 +102,16 @@ std::string cut(std::string_view text, std::size_t limit) {
 // The rotating log file over a descriptor of ours: at most kMaxLogFileBytes
 // per file, kKeptLogFiles kept besides the current one. Neither the programs
 // we start nor the restarted program inherit it. A file that cannot be
-// opened or moved on is tried again at a later write, after a pause.
+// opened or moved on is tried again at a later write, after a pause, and
+// one removed while written (its folder too) is made anew within a pause.
 // A line is written whole or not at all, so a full disk leaves no half line
 // for the next to join. The lines that did not reach a file are counted and
 // the count is written first when one can be written again. A name of the
 // rotation that holds something other than a regular file is passed over,
-// never removed.
+// never removed; at the log's own name it is set aside.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(std::filesystem::path path, Result<FileDescriptor> opened) : path_(std::move(path)) {
-        if (opened)
-            adopt(std::move(*opened));
-        else
-            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
-    }
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { (void)open_anew(); }
 
     // What the log must say about its file (why it is not written, what is
     // in the rotation's way), each once; the caller writes them.
@@ -101,6 +127,8 @@ protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
+        if (file_ && !still_named())
+            (void)open_anew();  // written in vain so far: its folder or the file was removed
         if (!file_ && !reopen()) {
             ++lost_lines_;
             return;
@@ -169,6 +197,7 @@ private:
         size_ = ::fstat(file_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
         failing_ = false;
         torn_ = false;
+        named_checked_at_ = std::chrono::steady_clock::now();
     }
 
     // The file is let go until a later write; the reason is told once for
@@ -188,8 +217,30 @@ private:
 
     bool reopen() { return std::chrono::steady_clock::now() >= retry_at_ && open_anew(); }
 
+    // Whether the file still has a name, looked at once a pause: removed
+    // (with its folder, say), every line written to it would be lost.
+    bool still_named() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - named_checked_at_ < kReopenPause)
+            return true;
+        named_checked_at_ = now;
+        struct stat info{};
+        return ::fstat(file_.get(), &info) != 0 || info.st_nlink > 0;
+    }
+
     bool open_anew() {
+        file_.reset();
+        // Made again as at the start when it was removed; one that is there
+        // keeps the mode it was given since.
+        if (const auto folder = path_.parent_path(); ::access(folder.c_str(), F_OK) != 0 && errno == ENOENT)
+            make_log_folder(folder);
         auto opened = open_log_file(path_);
+        if (!opened) {
+            if (auto set_aside = set_aside_odd_file(path_)) {
+                notice(std::move(*set_aside));
+                opened = open_log_file(path_);
+            }
+        }
         if (!opened) {
             lose(fmt::format("Could not open the log file: {}", opened.error().message()));
             return false;
@@ -239,6 +290,7 @@ private:
     FileDescriptor file_;
     std::size_t size_ = 0;
     std::chrono::steady_clock::time_point retry_at_{};
+    std::chrono::steady_clock::time_point named_checked_at_{};
     bool failing_ = false;
     bool torn_ = false;  // the file ends in part of a line
     std::uint64_t lost_lines_ = 0;
@@ -323,15 +375,10 @@ void CaptureSink::clear() {
 
 void init(const std::filesystem::path& log_folder) {
     auto& f = facility();
-    std::error_code ignored;
-    std::filesystem::create_directories(log_folder, ignored);
-    // The folder is the user's alone, as its files are; never through a link.
-    if (FileDescriptor folder(::open(log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder)
-        (void)::fchmod(folder.get(), 0700);
-    auto path = log_folder / "orvanta-desk-bridge.log";
+    make_log_folder(log_folder);
     // Without a log file the program still runs and logs to standard output,
     // and the file is tried again at later writes.
-    auto sink = std::make_shared<RotatingFileSink>(path, open_log_file(path));
+    auto sink = std::make_shared<RotatingFileSink>(log_folder / "orvanta-desk-bridge.log");
     auto file = std::make_shared<spdlog::logger>("file", sink);
     file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
     file->set_level(spdlog::level::debug);

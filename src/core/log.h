@@ -48,11 +48,13 @@ private:
 // (at most 40,000 bytes per file, three kept; mode 0600 in a folder of mode
 // 0700) in `log_folder`. Without a call records go to standard output only.
 // The file, here and at each rotation, is opened only as a regular file,
-// without following a link or blocking; one that cannot be opened or moved
+// without following a link or blocking; anything else at its name is set
+// aside ("<name>.set-aside-N") and told. One that cannot be opened or moved
 // on is told, the log goes on without it and it is tried again at a later
 // write, after a pause, where the count of the lines it missed comes first;
 // so too after lines a full disk kept out, each of which is in the file
-// whole or not at all.
+// whole or not at all. A file removed while written (its folder too) is
+// made anew within a pause.
 void init(const std::filesystem::path& log_folder);
 
 // Standard output on or off (tests keep their output quiet).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -96,12 +97,22 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
     std::filesystem::remove_all(folder);
 }
 
+// What the log set aside in `logs`: "orvanta-desk-bridge.log.set-aside-N".
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& logs) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        if (entry.path().filename().string().starts_with("orvanta-desk-bridge.log.set-aside-"))
+            found.push_back(entry.path());
+    return found;
+}
+
 // A FIFO put at the log file while the program runs, where a rotation opens
 // the file anew: the rotation's renames are refused here (folders are in the
 // way), so the FIFO is still at the path then. An open of it would wait for
-// a reader under the log's lock, and every thread that logs with it. Run in
-// a process of its own, so that such a wait is bounded and ends with it.
-TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
+// a reader under the log's lock, and every thread that logs with it; it is
+// set aside instead. Run in a process of its own, so that such a wait is
+// bounded and ends with it.
+TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedButSetAside) {
     std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = pattern, logs = folder / "logs", output = folder / "output";
@@ -144,32 +155,18 @@ TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
     std::ifstream file(output);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_NE(text.str().find("[app_lib][WARN] Could not open the log file: not a regular file\n"), std::string::npos)
+    const auto aside = set_aside(logs);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), std::filesystem::file_type::fifo);
+    EXPECT_NE(text.str().find("[app_lib][WARN] '" + current.string() + "' is not a regular file; set it aside as '" +
+                              aside[0].string() + "'\n"),
+              std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("[app_lib][INFO] after the rotation\n"), std::string::npos);
-    EXPECT_EQ(std::filesystem::symlink_status(current).type(), std::filesystem::file_type::fifo);
-    std::filesystem::remove_all(folder);
-}
-
-// A link in the log file's place is not followed: what it names is left alone.
-TEST(LogTest, ALinkAtTheLogFileIsNotFollowed) {
-    set_console_output(false);
-    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
-    std::filesystem::create_directories(folder / "logs");
-    const auto elsewhere = folder / "elsewhere";
-    std::ofstream(elsewhere) << "someone else's\n";
-    std::filesystem::create_symlink(elsewhere, folder / "logs" / "orvanta-desk-bridge.log");
-    ScopedCapture capture;
-    init(folder / "logs");
-    info("app_lib", "a line");
-    EXPECT_TRUE(capture->contains(Level::warn, "app_lib",
-                                  "Could not open the log file: Too many levels of symbolic links (os error 40)"));
-    std::ifstream file(elsewhere);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str(), "someone else's\n");
+    std::ifstream log(current);
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_NE(logged.str().find("[app_lib][INFO] after the rotation\n"), std::string::npos);
     std::filesystem::remove_all(folder);
 }
 
@@ -464,19 +461,76 @@ bool write_until_logged(const LogFolder& folder, std::string_view text) {
         std::chrono::seconds(30));
 }
 
-TEST(LogTest, AFifoAtTheLogFileAtTheStartIsTriedAgainOnceItIsGone) {
+// Anything but a regular file at the log file's name at the start (a FIFO,
+// which an open would wait on; a link, which it would follow; a folder) is
+// set aside, never opened, followed or removed, with one notice, and the
+// log file is made in its place.
+TEST(LogTest, WhatIsNotARegularFileAtTheLogFileIsSetAside) {
+    set_console_output(false);
+    struct Case {
+        const char* name;
+        std::function<void(const LogFolder&)> make;
+        std::filesystem::file_type type;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const LogFolder& f) { ASSERT_EQ(::mkfifo(f.current().c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+        {"link",
+         [](const LogFolder& f) {
+             std::ofstream(f.root() / "elsewhere") << "someone else's\n";
+             std::filesystem::create_symlink(f.root() / "elsewhere", f.current());
+         },
+         std::filesystem::file_type::symlink},
+        {"folder", [](const LogFolder& f) { std::filesystem::create_directories(f.current() / "someone's"); },
+         std::filesystem::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFolder folder;
+        std::filesystem::create_directories(folder.logs());
+        c.make(folder);
+        ScopedCapture capture;
+        init(folder.logs());
+        info("app_lib", "a line");
+        // Else reading it would wait on a FIFO.
+        ASSERT_EQ(std::filesystem::symlink_status(folder.current()).type(), std::filesystem::file_type::regular);
+        EXPECT_TRUE(folder.has("][app_lib][INFO] a line"));
+        const auto aside = set_aside(folder.logs());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), c.type);
+        EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), "'" + folder.current().string() +
+                                                                   "' is not a regular file; set it aside as '" +
+                                                                   aside[0].string() + "'"),
+                  1);
+        if (c.type == std::filesystem::file_type::symlink) {
+            std::ifstream file(folder.root() / "elsewhere");
+            std::stringstream text;
+            text << file.rdbuf();
+            EXPECT_EQ(text.str(), "someone else's\n");
+        }
+    }
+}
+
+// The logs folder removed while the program runs: it is made again as at the
+// start, and the lines are in a file again within seconds.
+TEST(LogTest, ARemovedLogsFolderIsMadeAgain) {
     set_console_output(false);
     LogFolder folder;
-    std::filesystem::create_directories(folder.logs());
-    ASSERT_EQ(::mkfifo(folder.current().c_str(), 0600), 0);
-    ScopedCapture capture;
     init(folder.logs());
-    EXPECT_TRUE(capture->contains(Level::warn, "app_lib", "Could not open the log file: not a regular file"));
-    info("app_lib", "while the FIFO is there");
-    std::filesystem::remove(folder.current());
-    EXPECT_TRUE(write_until_logged(folder, "][app_lib][INFO] later "));
-    EXPECT_TRUE(folder.has(" could not be written to the log file before this one"));
-    EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), "Could not open the log file: not a regular file"), 1);
+    info("app_lib", "before");
+    std::filesystem::remove_all(folder.logs());
+    ASSERT_TRUE(write_until_logged(folder, "][app_lib][INFO] later "));
+    // Long before the removed file, still written, would have been full and
+    // moved on (some 900 of these lines).
+    const auto lines = folder.lines();
+    const auto first = std::ranges::find_if(lines, [](const std::string& line) { return line.contains("] later "); });
+    ASSERT_NE(first, lines.end());
+    EXPECT_LT(std::stoi(first->substr(first->find("] later ") + 8)), 400) << *first;
+    struct stat file{}, logs{};
+    ASSERT_EQ(::stat(folder.current().c_str(), &file), 0);
+    ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(logs.st_mode & 07777, 0700u);
 }
 
 // The log folder made read-only for a while, then writable again, in a
