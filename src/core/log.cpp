@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/sinks/base_sink.h>
@@ -50,6 +52,34 @@ Result<FileDescriptor> open_log_file(const std::filesystem::path& path) {
     return open_regular_file(path, Links::refuse, Access::append);
 }
 
+// The folder, made where it is missing; it is the user's alone, as its
+// files are, and never through a link.
+void make_log_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    if (FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); opened)
+        (void)::fchmod(opened.get(), 0700);
+}
+
+// What follows the name of something set aside, as in the camera folder:
+// "<name>.set-aside-N".
+constexpr std::string_view kSetAsideMark = ".set-aside-";
+
+// Anything but a regular file at the log's own name (a FIFO, a link, a
+// folder) is moved aside, never opened, followed or removed: it is not ours
+// to remove, and the log file belongs there. What was done, for the log;
+// none when nothing odd stood there or it could not be moved.
+std::optional<std::string> set_aside_odd_file(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    auto aside = path;
+    aside += fmt::format("{}{}", kSetAsideMark, std::chrono::system_clock::now().time_since_epoch().count());
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return std::nullopt;
+    return fmt::format("'{}' is not a regular file; set it aside as '{}'", path.string(), aside.string());
+}
+
 // orvanta-desk-bridge.log, then .1.log, .2.log, ... as it rotates.
 std::filesystem::path rotated_name(const std::filesystem::path& path, std::size_t index) {
     if (index == 0)
@@ -72,18 +102,16 @@ std::string cut(std::string_view text, std::size_t limit) {
 // The rotating log file over a descriptor of ours: at most kMaxLogFileBytes
 // per file, kKeptLogFiles kept besides the current one. Neither the programs
 // we start nor the restarted program inherit it. A file that cannot be
-// opened or moved on is tried again at a later write, after a pause; the
-// lines in between are counted and the count is written first when it can
-// be written again. A name of the rotation that holds something other than
-// a regular file is passed over, never removed.
+// opened or moved on is tried again at a later write, after a pause, and
+// one removed while written (its folder too) is made anew within a pause.
+// A line is written whole or not at all, so a full disk leaves no half line
+// for the next to join. The lines that did not reach a file are counted and
+// the count is written first when one can be written again. A name of the
+// rotation that holds something other than a regular file is passed over,
+// never removed; at the log's own name it is set aside.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(std::filesystem::path path, Result<FileDescriptor> opened) : path_(std::move(path)) {
-        if (opened)
-            adopt(std::move(*opened));
-        else
-            lose(fmt::format("Could not open the log file: {}", opened.error().message()));
-    }
+    explicit RotatingFileSink(std::filesystem::path path) : path_(std::move(path)) { (void)open_anew(); }
 
     // What the log must say about its file (why it is not written, what is
     // in the rotation's way), each once; the caller writes them.
@@ -99,42 +127,66 @@ protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
+        if (file_ && !still_named())
+            (void)open_anew();  // written in vain so far: its folder or the file was removed
         if (!file_ && !reopen()) {
             ++lost_lines_;
             return;
         }
-        spdlog::memory_buf_t lost;
+        spdlog::memory_buf_t text;  // the count of the lines lost, then the line
+        if (torn_)
+            text.push_back('\n');
         if (lost_lines_ > 0) {
-            const auto text =
+            const auto lost =
                 fmt::format("app_lib][WARN] {} log line{} could not be written to the log file before this one",
                             lost_lines_, lost_lines_ == 1 ? "" : "s");
-            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, text), lost);
+            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, lost), text);
         }
-        if (size_ > 0 && size_ + lost.size() + line.size() > kMaxLogFileBytes && !rotate()) {
+        if (size_ > 0 && size_ + text.size() + line.size() > kMaxLogFileBytes && !rotate()) {
+            ++lost_lines_;
+            return;
+        }
+        text.append(line.data(), line.data() + line.size());
+        if (!append(text)) {
             ++lost_lines_;
             return;
         }
         lost_lines_ = 0;
-        append(lost);
-        append(line);
     }
 
     void flush_() override {}
 
 private:
-    void append(const spdlog::memory_buf_t& line) {
-        const char* data = line.data();
-        std::size_t left = line.size();
+    // The text whole, or nothing of it: what a full disk let in of it is
+    // cut off again. False when it is not in the file.
+    bool append(const spdlog::memory_buf_t& text) {
+        const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+        const char* data = text.data();
+        std::size_t left = text.size();
         while (left > 0) {
             const ssize_t n = ::write(file_.get(), data, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                break;  // a full disk: the line is lost, the program goes on
+                break;
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        size_ += line.size() - left;
+        if (left == 0) {
+            size_ += text.size();
+            torn_ = false;
+            return true;
+        }
+        if (left < text.size()) {
+            // Where the part cannot be cut off, the next text begins on a line of its own.
+            if (end >= 0 && ::ftruncate(file_.get(), end) == 0) {
+                size_ = static_cast<std::size_t>(end);
+            } else {
+                torn_ = true;
+                size_ += text.size() - left;
+            }
+        }
+        return false;
     }
 
     void adopt(FileDescriptor file) {
@@ -144,6 +196,8 @@ private:
         struct stat info{};
         size_ = ::fstat(file_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
         failing_ = false;
+        torn_ = false;
+        named_checked_at_ = std::chrono::steady_clock::now();
     }
 
     // The file is let go until a later write; the reason is told once for
@@ -163,8 +217,30 @@ private:
 
     bool reopen() { return std::chrono::steady_clock::now() >= retry_at_ && open_anew(); }
 
+    // Whether the file still has a name, looked at once a pause: removed
+    // (with its folder, say), every line written to it would be lost.
+    bool still_named() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - named_checked_at_ < kReopenPause)
+            return true;
+        named_checked_at_ = now;
+        struct stat info{};
+        return ::fstat(file_.get(), &info) != 0 || info.st_nlink > 0;
+    }
+
     bool open_anew() {
+        file_.reset();
+        // Made again as at the start when it was removed; one that is there
+        // keeps the mode it was given since.
+        if (const auto folder = path_.parent_path(); ::access(folder.c_str(), F_OK) != 0 && errno == ENOENT)
+            make_log_folder(folder);
         auto opened = open_log_file(path_);
+        if (!opened) {
+            if (auto set_aside = set_aside_odd_file(path_)) {
+                notice(std::move(*set_aside));
+                opened = open_log_file(path_);
+            }
+        }
         if (!opened) {
             lose(fmt::format("Could not open the log file: {}", opened.error().message()));
             return false;
@@ -214,7 +290,9 @@ private:
     FileDescriptor file_;
     std::size_t size_ = 0;
     std::chrono::steady_clock::time_point retry_at_{};
+    std::chrono::steady_clock::time_point named_checked_at_{};
     bool failing_ = false;
+    bool torn_ = false;  // the file ends in part of a line
     std::uint64_t lost_lines_ = 0;
     std::array<bool, kKeptLogFiles> passed_over_{};
     std::atomic<bool> has_notices_{false};
@@ -297,15 +375,10 @@ void CaptureSink::clear() {
 
 void init(const std::filesystem::path& log_folder) {
     auto& f = facility();
-    std::error_code ignored;
-    std::filesystem::create_directories(log_folder, ignored);
-    // The folder is the user's alone, as its files are; never through a link.
-    if (FileDescriptor folder(::open(log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); folder)
-        (void)::fchmod(folder.get(), 0700);
-    auto path = log_folder / "orvanta-desk-bridge.log";
+    make_log_folder(log_folder);
     // Without a log file the program still runs and logs to standard output,
     // and the file is tried again at later writes.
-    auto sink = std::make_shared<RotatingFileSink>(path, open_log_file(path));
+    auto sink = std::make_shared<RotatingFileSink>(log_folder / "orvanta-desk-bridge.log");
     auto file = std::make_shared<spdlog::logger>("file", sink);
     file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
     file->set_level(spdlog::level::debug);
@@ -332,43 +405,69 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::erase(f.sinks, sink);
 }
 
-std::string escaped(std::string_view text) {
+namespace {
+
+// The text as one line of the outputs, at most `limit` bytes of it as
+// written: a text cut short ends at the start of a character with the part
+// of it shown and the size it had ("… (1332 of 8000 bytes)"), so no escape
+// is cut in two.
+std::string escaped_within(std::string_view text, std::size_t limit) {
     const auto is_control = [&](std::size_t i) {
         auto c = static_cast<unsigned char>(text[i]);
         return c < 0x20 || c == 0x7F ||
                (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
                 static_cast<unsigned char>(text[i + 1]) >= 0x80);
     };
-    std::size_t first = 0;
-    while (first < text.size() && !is_control(first))
-        ++first;
+    const auto starts_character = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+    std::size_t first = 0, start = 0;  // the last start of a character
+    for (; first < text.size() && first < limit && !is_control(first); ++first)
+        if (starts_character(first))
+            start = first;
     if (first == text.size())
         return std::string(text);
     std::string out(text.substr(0, first));
+    std::size_t start_written = start;
     for (std::size_t i = first; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (!is_control(i)) {
-            out += text[i];
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0xC2) {
-            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += fmt::format("\\x{:02x}", c);
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool control = is_control(i);
+        if (starts_character(i)) {
+            start = i;
+            start_written = out.size();
         }
+        std::string piece;
+        if (!control)
+            piece = text[i];
+        else if (c == '\n')
+            piece = "\\n";
+        else if (c == '\r')
+            piece = "\\r";
+        else if (c == '\t')
+            piece = "\\t";
+        else if (c == 0xC2)
+            piece = fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));
+        else
+            piece = fmt::format("\\x{:02x}", c);
+        if (out.size() + piece.size() > limit) {
+            out.resize(start_written);
+            return fmt::format("{}\u2026 ({} of {} bytes)", out, start, text.size());
+        }
+        out += piece;
+        if (control && c == 0xC2)
+            ++i;
     }
     return out;
 }
+
+}  // namespace
+
+std::string escaped(std::string_view text) { return escaped_within(text, std::string_view::npos); }
 
 std::string bounded(std::string_view text, std::size_t limit) { return cut(mask_url_credentials(text), limit); }
 
 void write(Level level, std::string_view target, std::string text) {
     auto& f = facility();
-    Record record{level, std::string(target), bounded(text, kMaxRecordBytes)};
+    const auto masked = mask_url_credentials(text);
+    Record record{level, std::string(target), cut(masked, kMaxRecordBytes)};
     std::vector<std::shared_ptr<Sink>> sinks;
     std::shared_ptr<spdlog::logger> file;
     std::shared_ptr<RotatingFileSink> file_sink;
@@ -380,7 +479,9 @@ void write(Level level, std::string_view target, std::string text) {
     }
     auto level_text = to_string(level);
     if (f.console_enabled || file) {
-        auto line = escaped(record.text);
+        // The bound is that of the line as written: escaped, one control
+        // character takes up to six bytes.
+        auto line = escaped_within(masked, kMaxRecordBytes);
         if (f.console_enabled)
             f.console->log(to_spdlog(level), "{}][{}] {}", record.target, level_text, line);
         if (file)

@@ -48,9 +48,13 @@ private:
 // (at most 40,000 bytes per file, three kept; mode 0600 in a folder of mode
 // 0700) in `log_folder`. Without a call records go to standard output only.
 // The file, here and at each rotation, is opened only as a regular file,
-// without following a link or blocking; one that cannot be opened or moved
+// without following a link or blocking; anything else at its name is set
+// aside ("<name>.set-aside-N") and told. One that cannot be opened or moved
 // on is told, the log goes on without it and it is tried again at a later
-// write, after a pause, where the count of the lines it missed comes first.
+// write, after a pause, where the count of the lines it missed comes first;
+// so too after lines a full disk kept out, each of which is in the file
+// whole or not at all. A file removed while written (its folder too) is
+// made anew within a pause.
 void init(const std::filesystem::path& log_folder);
 
 // Standard output on or off (tests keep their output quiet).
@@ -63,8 +67,8 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 // cut to a tenth of a log file (see log_bound.h). Standard output and the
 // log file get one line per record: its control characters are escaped
 // there (see escaped()), so text from outside can neither start a line of
-// its own nor reach a terminal as an escape sequence. Sinks get the text
-// unescaped.
+// its own nor reach a terminal as an escape sequence, and the cut is that
+// of the line as written. Sinks get the text unescaped.
 void write(Level level, std::string_view target, std::string text);
 
 // The text as one line of the outputs: line feed, carriage return and tab as

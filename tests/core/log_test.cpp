@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log_bound.h"
+#include "support/address_logins.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 namespace odb::log {
@@ -91,12 +97,22 @@ TEST(LogTest, TheLogFileRotatesAtFortyThousandBytes) {
     std::filesystem::remove_all(folder);
 }
 
+// What the log set aside in `logs`: "orvanta-desk-bridge.log.set-aside-N".
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& logs) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        if (entry.path().filename().string().starts_with("orvanta-desk-bridge.log.set-aside-"))
+            found.push_back(entry.path());
+    return found;
+}
+
 // A FIFO put at the log file while the program runs, where a rotation opens
 // the file anew: the rotation's renames are refused here (folders are in the
 // way), so the FIFO is still at the path then. An open of it would wait for
-// a reader under the log's lock, and every thread that logs with it. Run in
-// a process of its own, so that such a wait is bounded and ends with it.
-TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
+// a reader under the log's lock, and every thread that logs with it; it is
+// set aside instead. Run in a process of its own, so that such a wait is
+// bounded and ends with it.
+TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedButSetAside) {
     std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = pattern, logs = folder / "logs", output = folder / "output";
@@ -139,32 +155,18 @@ TEST(LogTest, AFifoPutAtTheLogFileIsNotOpenedAndTheLogGoesOnElsewhere) {
     std::ifstream file(output);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_NE(text.str().find("[app_lib][WARN] Could not open the log file: not a regular file\n"), std::string::npos)
+    const auto aside = set_aside(logs);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), std::filesystem::file_type::fifo);
+    EXPECT_NE(text.str().find("[app_lib][WARN] '" + current.string() + "' is not a regular file; set it aside as '" +
+                              aside[0].string() + "'\n"),
+              std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("[app_lib][INFO] after the rotation\n"), std::string::npos);
-    EXPECT_EQ(std::filesystem::symlink_status(current).type(), std::filesystem::file_type::fifo);
-    std::filesystem::remove_all(folder);
-}
-
-// A link in the log file's place is not followed: what it names is left alone.
-TEST(LogTest, ALinkAtTheLogFileIsNotFollowed) {
-    set_console_output(false);
-    std::string pattern = (std::filesystem::temp_directory_path() / "odb-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
-    std::filesystem::create_directories(folder / "logs");
-    const auto elsewhere = folder / "elsewhere";
-    std::ofstream(elsewhere) << "someone else's\n";
-    std::filesystem::create_symlink(elsewhere, folder / "logs" / "orvanta-desk-bridge.log");
-    ScopedCapture capture;
-    init(folder / "logs");
-    info("app_lib", "a line");
-    EXPECT_TRUE(capture->contains(Level::warn, "app_lib",
-                                  "Could not open the log file: Too many levels of symbolic links (os error 40)"));
-    std::ifstream file(elsewhere);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str(), "someone else's\n");
+    std::ifstream log(current);
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_NE(logged.str().find("[app_lib][INFO] after the rotation\n"), std::string::npos);
     std::filesystem::remove_all(folder);
 }
 
@@ -243,6 +245,15 @@ private:
     std::filesystem::path root_;
 };
 
+// The line numbers of "line N" in the files, in the order the files hold them.
+std::vector<int> numbered_lines(const LogFolder& folder) {
+    std::vector<int> numbers;
+    for (const auto& line : folder.lines())
+        if (auto at = line.find("][app_lib][INFO] line "); at != std::string::npos)
+            numbers.push_back(std::stoi(line.substr(at + 22)));
+    return numbers;
+}
+
 TEST(LogTest, AHugeTextKeepsEveryLogFileWithinItsBoundAndTheStartUpLines) {
     set_console_output(false);
     LogFolder folder;
@@ -261,6 +272,113 @@ TEST(LogTest, AHugeTextKeepsEveryLogFileWithinItsBoundAndTheStartUpLines) {
     EXPECT_LT(records[0].text.size(), 4'100u);
     EXPECT_TRUE(records[0].text.ends_with(" bytes)")) << records[0].text.substr(records[0].text.size() - 40);
     EXPECT_NE(records[0].text.find(" of 1000056 bytes)"), std::string::npos);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// The bound is that of the line as written: a control character is escaped
+// there in up to six bytes. So a text of them keeps every earlier line in
+// the files as a plain one does, and no escape is cut in two.
+TEST(LogTest, ALineIsBoundAsWritten) {
+    set_console_output(false);
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {std::string(1'000'000, 'i'), std::string(4'000, 'i') + "\u2026 (4000 of 1000000 bytes)"},
+        {repeated("\u0085", 4'000), repeated("\\u{85}", 666) + "\u2026 (1332 of 8000 bytes)"},
+        {std::string(4'000, '\x01'), repeated("\\x01", 1'000) + "\u2026 (1000 of 4000 bytes)"},
+        {repeated("\u00e9\n", 2'000), repeated("\u00e9\\n", 1'000) + "\u2026 (3000 of 6000 bytes)"},
+        {"a" + repeated("\x1b", 1'000), "a" + repeated("\\x1b", 999) + "\u2026 (1000 of 1001 bytes)"},
+        {std::string(3'999, 'a') + "\u20ac", std::string(3'999, 'a') + "\u2026 (3999 of 4002 bytes)"},
+        {std::string(3'996, 'a') + "\t\t", std::string(3'996, 'a') + "\\t\\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(c.line.size() - 30));
+        LogFolder folder;
+        init(folder.logs());
+        info("app_lib", "Application starting...");
+        for (int i = 0; i < 12; ++i)
+            warn("app_lib", "{}", c.text);
+        EXPECT_TRUE(folder.has("][app_lib][INFO] Application starting..."));
+        const auto lines = folder.lines();
+        ASSERT_EQ(lines.size(), 13u);
+        EXPECT_TRUE(lines.back().ends_with("][app_lib][WARN] " + c.line));
+    }
+}
+
+// A full disk, then room made: lines are lost whole, none is left in part
+// or joined to another, and the first line after tells how many were lost.
+// A file size limit shows it where no file system can be mounted: a write
+// past it gets in what fits, then fails (EFBIG, SIGXFSZ ignored), as on a
+// full disk.
+TEST(LogTest, AFullDiskLosesLinesWholeAndTellsTheirCount) {
+    using Disk = testing::SmallDisk;
+    std::string not_tried;
+    for (const bool on_tmpfs : {false, true}) {
+        SCOPED_TRACE(on_tmpfs ? "tmpfs" : "file size limit");
+        LogFolder folder;
+        std::optional<Disk> disk;
+        if (on_tmpfs) {
+            disk.emplace(folder.logs(), Disk::Kind::tmpfs, 64 * 1024);
+            if (!disk->mounted()) {
+                not_tried = disk->error();
+                continue;
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            set_console_output(false);
+            init(folder.logs());
+            info("app_lib", "Application starting...");
+            ::rlimit unlimited{};
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::getrlimit(RLIMIT_FSIZE, &unlimited) != 0)
+                ::_exit(2);
+            ::rlimit limited = unlimited;
+            limited.rlim_cur = 20'000;
+            if (disk)
+                disk->fill();
+            else if (::setrlimit(RLIMIT_FSIZE, &limited) != 0)
+                ::_exit(3);
+            const std::string filler(90, 'x');
+            for (int i = 0; i < 400; ++i)
+                info("app_lib", "line {} {}", i, filler);
+            if (disk)
+                std::filesystem::remove(disk->filler());
+            else if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0)
+                ::_exit(4);
+            info("app_lib", "after");
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::regex whole(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[)"
+                               R"((INFO\] (Application starting\.\.\.|line \d+ x{90}|after)|)"
+                               R"(WARN\] \d+ log lines could not be written to the log file before this one))");
+        const auto lines = folder.lines();
+        for (const auto& line : lines)
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        const auto numbers = numbered_lines(folder);
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], static_cast<int>(i));
+        ASSERT_LT(numbers.size(), 400u) << "the disk was never full";
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines.back().ends_with("][app_lib][INFO] after")) << lines.back();
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with(
+            fmt::format("][app_lib][WARN] {} log lines could not be written to the log file before this one",
+                        400 - numbers.size())))
+            << lines[lines.size() - 2];
+    }
+    if (!not_tried.empty())
+        RecordProperty("not_tried_on_tmpfs", not_tried);
 }
 
 TEST(LogTest, OutsideTextIsBoundedAtTheStartOfACharacter) {
@@ -288,20 +406,25 @@ TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone
     EXPECT_EQ(records[1].text, "Starting at rtsp://***@192.0.2.7/live");
     EXPECT_TRUE(folder.has("Window stream created at orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"));
     EXPECT_FALSE(folder.has("hunter2"));
+    // However the address is written.
+    const auto& logins = testing::address_logins();
+    for (const auto& login : logins)
+        info("app_lib", "{}", login.text);
+    const auto lines = folder.lines();
+    const auto texts = capture->texts("app_lib");
+    ASSERT_EQ(lines.size(), 2 + logins.size());
+    ASSERT_EQ(texts.size(), 2 + logins.size());
+    for (std::size_t i = 0; i < logins.size(); ++i) {
+        EXPECT_TRUE(lines[2 + i].ends_with("][app_lib][INFO] " + logins[i].masked)) << lines[2 + i];
+        EXPECT_EQ(texts[2 + i], logins[i].masked);
+        for (const auto& password : logins[i].passwords)
+            EXPECT_FALSE(folder.has(password)) << password;
+    }
     struct stat file{}, logs{};
     ASSERT_EQ(::stat(folder.current().c_str(), &file), 0);
     ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(logs.st_mode & 07777, 0700u);
-}
-
-// The line numbers of "line N" in the files, in the order the files hold them.
-std::vector<int> numbered_lines(const LogFolder& folder) {
-    std::vector<int> numbers;
-    for (const auto& line : folder.lines())
-        if (auto at = line.find("][app_lib][INFO] line "); at != std::string::npos)
-            numbers.push_back(std::stoi(line.substr(at + 22)));
-    return numbers;
 }
 
 TEST(LogTest, AFolderAtAKeptNameIsPassedOverAndNoCurrentLineIsLost) {
@@ -338,19 +461,76 @@ bool write_until_logged(const LogFolder& folder, std::string_view text) {
         std::chrono::seconds(30));
 }
 
-TEST(LogTest, AFifoAtTheLogFileAtTheStartIsTriedAgainOnceItIsGone) {
+// Anything but a regular file at the log file's name at the start (a FIFO,
+// which an open would wait on; a link, which it would follow; a folder) is
+// set aside, never opened, followed or removed, with one notice, and the
+// log file is made in its place.
+TEST(LogTest, WhatIsNotARegularFileAtTheLogFileIsSetAside) {
+    set_console_output(false);
+    struct Case {
+        const char* name;
+        std::function<void(const LogFolder&)> make;
+        std::filesystem::file_type type;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const LogFolder& f) { ASSERT_EQ(::mkfifo(f.current().c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+        {"link",
+         [](const LogFolder& f) {
+             std::ofstream(f.root() / "elsewhere") << "someone else's\n";
+             std::filesystem::create_symlink(f.root() / "elsewhere", f.current());
+         },
+         std::filesystem::file_type::symlink},
+        {"folder", [](const LogFolder& f) { std::filesystem::create_directories(f.current() / "someone's"); },
+         std::filesystem::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFolder folder;
+        std::filesystem::create_directories(folder.logs());
+        c.make(folder);
+        ScopedCapture capture;
+        init(folder.logs());
+        info("app_lib", "a line");
+        // Else reading it would wait on a FIFO.
+        ASSERT_EQ(std::filesystem::symlink_status(folder.current()).type(), std::filesystem::file_type::regular);
+        EXPECT_TRUE(folder.has("][app_lib][INFO] a line"));
+        const auto aside = set_aside(folder.logs());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), c.type);
+        EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), "'" + folder.current().string() +
+                                                                   "' is not a regular file; set it aside as '" +
+                                                                   aside[0].string() + "'"),
+                  1);
+        if (c.type == std::filesystem::file_type::symlink) {
+            std::ifstream file(folder.root() / "elsewhere");
+            std::stringstream text;
+            text << file.rdbuf();
+            EXPECT_EQ(text.str(), "someone else's\n");
+        }
+    }
+}
+
+// The logs folder removed while the program runs: it is made again as at the
+// start, and the lines are in a file again within seconds.
+TEST(LogTest, ARemovedLogsFolderIsMadeAgain) {
     set_console_output(false);
     LogFolder folder;
-    std::filesystem::create_directories(folder.logs());
-    ASSERT_EQ(::mkfifo(folder.current().c_str(), 0600), 0);
-    ScopedCapture capture;
     init(folder.logs());
-    EXPECT_TRUE(capture->contains(Level::warn, "app_lib", "Could not open the log file: not a regular file"));
-    info("app_lib", "while the FIFO is there");
-    std::filesystem::remove(folder.current());
-    EXPECT_TRUE(write_until_logged(folder, "][app_lib][INFO] later "));
-    EXPECT_TRUE(folder.has(" could not be written to the log file before this one"));
-    EXPECT_EQ(std::ranges::count(capture->texts("app_lib"), "Could not open the log file: not a regular file"), 1);
+    info("app_lib", "before");
+    std::filesystem::remove_all(folder.logs());
+    ASSERT_TRUE(write_until_logged(folder, "][app_lib][INFO] later "));
+    // Long before the removed file, still written, would have been full and
+    // moved on (some 900 of these lines).
+    const auto lines = folder.lines();
+    const auto first = std::ranges::find_if(lines, [](const std::string& line) { return line.contains("] later "); });
+    ASSERT_NE(first, lines.end());
+    EXPECT_LT(std::stoi(first->substr(first->find("] later ") + 8)), 400) << *first;
+    struct stat file{}, logs{};
+    ASSERT_EQ(::stat(folder.current().c_str(), &file), 0);
+    ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(logs.st_mode & 07777, 0700u);
 }
 
 // The log folder made read-only for a while, then writable again, in a

@@ -5,9 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/application.h"
 #include "core/log.h"
+#include "support/address_logins.h"
 #include "support/headless_shell_test.h"
 
 namespace odb::ha {
@@ -119,6 +121,16 @@ TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {
                 ElementsAre("Sending trigger: user_idle", "Trigger not sent: user_idle (Home Assistant is not linked)",
                             "Sending trigger: not_a_sensor", "Cancelling action: ", "Cancelling action: Anything at all",
                             "Sending trigger: user_active", "Confirming action: lock"));
+}
+
+// The log list (get_logs, the Logs page) masks logins as the log files do.
+TEST_F(HaCommandsTest, TheLogListMasksTheLoginsOfAddresses) {
+    std::vector<std::string> shown;
+    for (const auto& login : testing::address_logins()) {
+        EXPECT_EQ(call("cancel_action", nlohmann::json{{"action", login.text}}.dump()), "null");
+        shown.push_back("Action cancelled: " + login.masked);
+    }
+    EXPECT_EQ(logs(), shown);
 }
 
 TEST_F(HaCommandsTest, ANotificationRequestGoesToTheCommandLoop) {

@@ -61,7 +61,7 @@ TEST_F(FilesProgramTest, AFifoInPlaceOfAFileOfOursIsItsReadErrorAndTheStartGoesO
         {"virtual_cameras.json", [&] { return app_data() / "virtual_cameras.json"; }, ""},
         {"go2rtc.pid", [&] { return private_runtime() / "go2rtc.pid"; }, "Could not read {}: not a regular file"},
         {"the log file", [&] { return app_data() / "logs" / "orvanta-desk-bridge.log"; },
-         "Could not open the log file: not a regular file"},
+         "'{}' is not a regular file; set it aside as '"},
     };
     for (const auto& c : cases) {
         auto path = c.path();

@@ -26,6 +26,7 @@
 #include "core/file_descriptor.h"
 #include "core/log.h"
 #include "platform/session_process.h"
+#include "support/address_logins.h"
 #include "support/headless_shell_test.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -121,27 +122,6 @@ TEST(RelayConfig, IsTheStreamAndOnlyTheListenersThePageUses) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(go2rtc_config_text(relay_source_url(c.url)), config_for(c.quoted)) << c.url;
-}
-
-TEST(StreamUrls, CredentialsAreMaskedWhereverAnAuthorityHasThem) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"rtsp://admin:secret@192.0.2.7:554/live", "rtsp://***@192.0.2.7:554/live"},
-        {"rtsp://admin@cam/live?user=x@y", "rtsp://***@cam/live?user=x@y"},
-        {"rtsp://a:b@c@host", "rtsp://***@host"},
-        {"rtsp://cam/live", "rtsp://cam/live"},
-        {"exec:ffmpeg -i rtsp://u:p@h/x -f rtsp {output}", "exec:ffmpeg -i rtsp://***@h/x -f rtsp {output}"},
-        {"ffmpeg:rtsp://u:p@h#input=http://v:w@i", "ffmpeg:rtsp://***@h#input=http://***@i"},
-        {"", ""},
-        {"no address at all", "no address at all"},
-        // Inside a query, plain, percent-encoded (any case) and encoded twice.
-        {"orvanta://app/stream?url=rtsp%3A%2F%2Fadmin%3Ahunter2%40192.0.2.7%2Flive",
-         "orvanta://app/stream?url=rtsp%3A%2F%2F***%40192.0.2.7%2Flive"},
-        {"/stream?url=rtsp%3a%2f%2fadmin%40cam&x=1", "/stream?url=rtsp%3a%2f%2f***%40cam&x=1"},
-        {"http://h/a?next=rtsp%253A%252F%252Fu%253Ap%2540cam%252Fx", "http://h/a?next=rtsp%253A%252F%252F***%2540cam%252Fx"},
-        {"http://h/?u=rtsp://u:p@cam/x&v=rtsp%3A%2F%2Fcam%2Fy%40z", "http://h/?u=rtsp://***@cam/x&v=rtsp%3A%2F%2Fcam%2Fy%40z"},
-    };
-    for (const auto& [url, masked] : cases)
-        EXPECT_EQ(mask_url_credentials(url), masked) << url;
 }
 
 TEST(StreamWindowAddress, IsTheStreamPageWithTheAddressEncoded) {
@@ -277,6 +257,11 @@ TEST_F(StreamCommandsTest, TheRelayIsGivenOnlyCameraAddresses) {
         {"exec:ffmpeg -i rtsp://admin:secret@cam/live -f rtsp {output}",
          "exec:ffmpeg -i rtsp://***@cam/live -f rtsp {output}"},
         {"ffmpeg:rtsp://admin:secret@cam/live#video=h264", "ffmpeg:rtsp://***@cam/live#video=h264"},
+        {"ftp://admin:Pa?ss@cam.local/s", "ftp://***@cam.local/s"},
+        {"ftp://admin:Pa/ss@cam.local/s", "ftp://***@cam.local/s"},
+        {"FTP://admin:Pa#ss@[fe80::1]:21/s", "FTP://***@[fe80::1]:21/s"},
+        {"Connecting rtsp://cam.local:554 failed; the help desk is help@example.org/contact",
+         "Connecting rtsp://cam.local:554 failed; the help desk is help@example.org/contact"},
         {"echo:/bin/sh -c id", "echo:/bin/sh -c id"},
         {"file:///etc/passwd", "file:///etc/passwd"},
         {"rtmp://cam/live", "rtmp://cam/live"},
@@ -683,9 +668,14 @@ TEST_F(StreamCommandsTest, APlayerIsNeverGivenAnAddressThatReadsAsAnOption) {
         {"-i", "-i"},
         {"--script=rtsp://u:p@h/evil.lua", "--script=rtsp://***@h/evil.lua"},
     };
-    for (const char* command : {"open_stream_in_vlc", "open_stream_in_mpv", "open_stream_in_ffplay"})
+    for (const char* command : {"open_stream_in_vlc", "open_stream_in_mpv", "open_stream_in_ffplay"}) {
         for (const auto& [url, masked] : refused)
             EXPECT_EQ(call(command, url_argument("url", url)), "error: Invalid stream URL: " + masked) << command;
+        // The reply masks every login, however the address is written.
+        for (const auto& login : testing::address_logins())
+            EXPECT_EQ(call(command, url_argument("url", "-" + login.text)), "error: Invalid stream URL: -" + login.masked)
+                << command << " " << login.text;
+    }
     for (const char* program : {"vlc", "mpv", "ffplay"})
         EXPECT_FALSE(fs::exists(bin_ / (std::string(program) + ".args"))) << program;
     EXPECT_EQ(call("open_stream_in_vlc", "{}"),
