@@ -381,7 +381,9 @@ void init(const std::filesystem::path& log_folder) {
     auto sink = std::make_shared<RotatingFileSink>(log_folder / "orvanta-desk-bridge.log");
     auto file = std::make_shared<spdlog::logger>("file", sink);
     file->set_pattern("[%Y-%m-%d][%H:%M:%S][%v");
-    file->set_level(spdlog::level::debug);
+    // The files hold a fixed 160 KB: debug detail (a whole notifications.toml,
+    // a line per profile) would push out the failures a user comes looking for.
+    file->set_level(spdlog::level::info);
     {
         std::lock_guard lock(f.mutex);
         f.file = std::move(file);

@@ -397,8 +397,8 @@ TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone
     init(folder.logs());
     ::umask(before);
     ScopedCapture capture;
-    debug("app_lib", "Window {} created at {}", "stream",
-          "orvanta://app/stream?url=rtsp%3A%2F%2Fadmin%3Ahunter2%40192.0.2.7%2Flive");
+    info("app_lib", "Window {} created at {}", "stream",
+         "orvanta://app/stream?url=rtsp%3A%2F%2Fadmin%3Ahunter2%40192.0.2.7%2Flive");
     info("app_lib", "Starting at rtsp://admin:hunter2@192.0.2.7/live");
     const auto records = capture->records();
     ASSERT_EQ(records.size(), 2u);
@@ -425,6 +425,19 @@ TEST(LogTest, LoginsInAddressesAreMaskedInEveryOutputAndTheFilesAreTheUsersAlone
     ASSERT_EQ(::stat(folder.logs().c_str(), &logs), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(logs.st_mode & 07777, 0700u);
+}
+
+TEST(LogTest, DebugDetailReachesTheSinksButNotTheFiles) {
+    set_console_output(false);
+    LogFolder folder;
+    init(folder.logs());
+    ScopedCapture capture;
+    debug("app_lib", "TOML content: {}", "[profiles.a]");
+    info("app_lib", "after");
+    EXPECT_EQ(capture->texts("app_lib"), (std::vector<std::string>{"TOML content: [profiles.a]", "after"}));
+    const auto lines = folder.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("][app_lib][INFO] after")) << lines[0];
 }
 
 TEST(LogTest, AFolderAtAKeptNameIsPassedOverAndNoCurrentLineIsLost) {

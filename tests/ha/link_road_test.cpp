@@ -704,13 +704,10 @@ TEST_F(LinkRoadTest, ManyProfilesLoadTheFileOncePerStepOfTheLinkUp) {
     EXPECT_EQ(program_.count_log("app_lib::notifications_config",
                                  "Loaded notifications configuration from notifications.toml"),
               3u);
-    std::size_t written = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        std::istringstream text(read_file(entry.path()));
-        for (std::string line; std::getline(text, line);)
-            if (line.find("][DEBUG] ") == std::string::npos)
-                written += line.size() + 1;
-    }
+    // The whole start and the press stay under a tenth of what the files keep.
+    std::uintmax_t written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        written += entry.file_size();
     EXPECT_LT(written, 4 * 40'000 / 10);
 }
 
