@@ -17,7 +17,7 @@ struct Forward {
 
     void log_message(const std::string& line, const std::string& shown) const {
         append(line);
-        (void)emit("log-message", to_compact_json(OrderedJson(shown)));
+        (void)emit("log-message", to_compact_json(OrderedJson(mask_url_credentials(shown))));
     }
 
     void set_status(const std::string& line, ConnectionStatus status) const {

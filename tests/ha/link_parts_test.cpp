@@ -186,7 +186,7 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
         auto connection = make_shared_handle<ConnectionStatus>();
         EXPECT_EQ(connection_status_json(connection->snapshot()), R"({"connected":false,"message":"Connecting..."})");
         for (StatusUpdate update : std::vector<StatusUpdate>{
-                 status::Info{"Device ID: pc_x"}, status::Info{""}, status::Success{"✓ Discovery messages sent!"},
+                 status::Info{"Device ID: pc_x"}, status::Info{"Opening rtsp://admin:pw@cam/live"}, status::Info{""}, status::Success{"✓ Discovery messages sent!"},
                  status::Error{"No MQTT credentials configured!"}, status::Connected{},
                  status::Success{"Connected to Home Assistant!"}, status::Disconnected{},
                  status::NotConnected{"Not connected: Connection refused (os error 111)"}})
@@ -197,7 +197,7 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
         connection_status_forwarder(emitted.emitter(failing_emit), std::move(receiver), logs, connection);
 
         EXPECT_EQ(logs->snapshot(), (std::vector<std::string>{
-                                        "Device ID: pc_x", "", "✓ Discovery messages sent!",
+                                        "Device ID: pc_x", "Opening rtsp://***@cam/live", "", "✓ Discovery messages sent!",
                                         "No MQTT credentials configured!", "Connected to Home Assistant!",
                                         "Connected to Home Assistant!", "Disconnected from Home Assistant",
                                         "Not connected: Connection refused (os error 111)"}));
@@ -205,6 +205,7 @@ TEST(StatusForwarder, EachUpdateBecomesALogLineTheStatusAndItsEvent) {
         EXPECT_EQ(emitted.events(),
                   (std::vector<Event>{
                       {"log-message", R"("Device ID: pc_x")"},
+                      {"log-message", R"("Opening rtsp://***@cam/live")"},
                       {"log-message", R"("")"},
                       {"log-message", R"("✓ ✓ Discovery messages sent!")"},
                       {"log-message", R"("❌ No MQTT credentials configured!")"},
