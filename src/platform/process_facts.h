@@ -61,6 +61,17 @@ Look<std::filesystem::path> read_process_executable(pid_t pid);
 // The user it runs as (the owner of /proc/PID).
 Look<uid_t> read_process_owner(pid_t pid);
 
+// A regular file the process holds open: what it is (device and inode) and
+// the path the kernel names it by, " (deleted)" removed (`removed` says so).
+struct OpenFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path path;
+    bool removed = false;
+};
+// The regular files among its descriptors.
+Look<std::vector<OpenFile>> read_process_open_files(pid_t pid);
+
 // yes while it runs, no once it has ended (gone or a zombie), cannot_tell
 // when /proc could not be read.
 ProcessAnswer process_running(pid_t pid);

@@ -1,6 +1,7 @@
 #include "platform/process_facts.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,50 @@ Look<std::filesystem::path> read_process_executable(pid_t pid) {
     if (target.ends_with(kDeleted))
         target.resize(target.size() - kDeleted.size());
     return std::filesystem::path(std::move(target));
+}
+
+Look<std::vector<OpenFile>> read_process_open_files(pid_t pid) {
+    if (pid <= 0)
+        return std::unexpected(LookFailure::gone);
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors)
+        return std::unexpected(look_failure(errno));
+    std::vector<OpenFile> files;
+    int listing_error = 0;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(descriptors);
+        if (!entry) {
+            listing_error = errno;
+            break;
+        }
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = folder + "/" + entry->d_name;
+        // A descriptor closed meanwhile is no file it holds.
+        struct stat target{};
+        if (::stat(link.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+            continue;
+        char text[4096];
+        ssize_t length = ::readlink(link.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+            continue;
+        OpenFile file{target.st_dev, target.st_ino, {}, false};
+        std::string_view named(text, static_cast<std::size_t>(length));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (named.ends_with(kDeleted)) {
+            named.remove_suffix(kDeleted.size());
+            file.removed = true;
+        }
+        file.path = std::string(named);
+        files.push_back(std::move(file));
+    }
+    ::closedir(descriptors);
+    // A listing cut short has not seen every file.
+    if (listing_error != 0)
+        return std::unexpected(look_failure(listing_error));
+    return files;
 }
 
 Look<uid_t> read_process_owner(pid_t pid) {
