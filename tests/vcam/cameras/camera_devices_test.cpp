@@ -729,6 +729,24 @@ TEST_F(CameraDevicesTest, AMediaSourceThatEndsOnceTheEndingBeganIsNotStartedAgai
     EXPECT_FALSE(start.listed);
 }
 
+// A media source that runs but whose node is never listed (its server is
+// out of its reach): the camera is kept with it, and says it does not run.
+TEST_F(CameraDevicesTest, AMediaSourceWhoseNodeIsNeverListedIsNoStartedCamera) {
+    site_.media_source = home_.root() / "bin" / kMediaSourceName;
+    std::filesystem::create_directories(site_.media_source.parent_path());
+    testing::write_file(site_.media_source,
+                        fmt::format("#!/bin/bash\nPIPEWIRE_REMOTE={} exec -a \"$0\" {} \"$@\"\n",
+                                    (home_.root() / "no-server").string(), ODB_MEDIA_SOURCE_PATH));
+    std::filesystem::permissions(site_.media_source, std::filesystem::perms::owner_all);
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE((*device)->not_started);
+    EXPECT_EQ((*device)->not_started->message(), "Media source start timed out for 'Orvanta - Scene 1' (15s)");
+    EXPECT_EQ(logged("Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"), 0u);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
+    EXPECT_TRUE(media_sources_of((*device)->node_name).empty());
+}
+
 // A first start that fails (the folder a file, a link, another user's
 // folder; a media source that exits at once): the camera is kept, says
 // why, and comes up at the long pause once the cause is gone.
