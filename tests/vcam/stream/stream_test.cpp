@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -516,7 +518,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     };
     for (const auto& [pid, start, owner_pid, owner_start] : spared) {
         write_record(pid, start, owner_pid, owner_start);
-        end_relay_of_earlier_run();
+        EXPECT_TRUE(end_relay_of_earlier_run());
         EXPECT_EQ(sleeper->wait_for(std::chrono::milliseconds(0)), std::nullopt);
         EXPECT_EQ(relay->wait_for(std::chrono::milliseconds(0)), std::nullopt);
     }
@@ -539,6 +541,54 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     (void)sleeper->wait();
 }
 
+// A look at an earlier run's relay that cannot be made (no descriptor to
+// spare for /proc) is no ended relay; and a start ends the earlier run's
+// relay before it starts its own on the port.
+TEST_F(StreamCommandsTest, AnEarlierRunsRelayIsNeverTakenForGoneAndGoesBeforeTheNextStart) {
+    SKIP_IF_RELAY_PORT_TAKEN();
+    install_relay();
+    ASSERT_TRUE(write_go2rtc_config("rtsp://192.0.2.7/live"));
+    auto dead_owner = platform::Process::start({.program = "/bin/true"});
+    ASSERT_TRUE(dead_owner);
+    (void)dead_owner->wait();
+    auto relay = platform::Process::start({.program = (bin_ / "go2rtc").string(),
+                                           .arguments = {"-config", relay_config().string()},
+                                           .output = platform::ProcessOutput::discard});
+    ASSERT_TRUE(relay);
+    EndedAtExit relay_ends{*relay};
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto identity = platform::process_identity(relay->pid());
+        return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
+    }));
+    const auto start = platform::process_identity(relay->pid()).value().start_time;
+
+    // One descriptor to spare: the pidfd is opened, /proc is not read.
+    std::optional<platform::CheckedProcess> checked;
+    {
+        FileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(probe);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(probe.get()) + 1;
+        probe.reset();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        checked = earlier_relay(relay->pid(), start);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_EQ(checked->answer, platform::ProcessAnswer::cannot_tell);
+    EXPECT_FALSE(checked->handle);
+
+    // Recorded by a run that is over, after this run's own start-up look.
+    testing::write_file(relay_config().parent_path() / "go2rtc.pid",
+                        fmt::format("relay {} {}\nowner {} 1\n", relay->pid(), start, dead_owner->pid()));
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/live")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    auto ended = relay->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended && ended->signal == SIGKILL) << "the earlier relay goes before the new one";
+    call("stop_go2rtc_stream");
+}
+
 // Between the check of an earlier run's relay and its signal, the relay may
 // end and its pid go to another process: neither that process nor the group
 // it leads gets the signal.
@@ -556,7 +606,7 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
     auto checked = earlier_relay(pid, platform::process_identity(pid).value().start_time);
-    ASSERT_TRUE(checked) << "the relay passes the check";
+    ASSERT_TRUE(checked.handle) << "the relay passes the check";
 
     // It ends, is reaped, and a bystander leading its own group takes its pid.
     relay->kill();
@@ -568,7 +618,7 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
         auto identity = platform::process_identity(pid);
         return identity && identity->group == pid && !identity->arguments.empty() && identity->arguments[0] == "/bin/sleep";
     }));
-    end_earlier_relay(*checked);
+    end_earlier_relay(*checked.handle);
     // Ended by a signal of the test's own: a SIGKILL sent before it would have won.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(bystander->wait_for_exit(std::chrono::seconds(20)), 128 + SIGTERM) << "the bystander was signalled";
