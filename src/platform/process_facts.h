@@ -89,8 +89,4 @@ struct ProcessIdentity {
 };
 std::optional<ProcessIdentity> process_identity(pid_t pid);
 
-// The local addresses ("127.0.0.1:1984", "[::1]:80") of the listening TCP
-// sockets that the process holds among its descriptors.
-Result<std::vector<std::string>> listening_addresses_of(pid_t pid);
-
 }  // namespace odb::platform

@@ -21,6 +21,7 @@
 #include "platform/mapped_file.h"
 #include "platform/process_facts.h"
 #include "platform/process_handle.h"
+#include "vcam/stream/relay_listeners.h"
 #include "vcam/stream/stream_url.h"
 #include "vcam/tools/tool_lookup.h"
 
@@ -134,7 +135,7 @@ void end_relay(const platform::Process& relay) {
 Result<void> check_relay_serves(const platform::Process& relay) {
     if (auto ended = relay.wait_for(std::chrono::milliseconds(0)))
         return fail(fmt::format("go2rtc ended at once ({})", ended->text()));
-    auto addresses = platform::listening_addresses_of(relay.pid());
+    auto addresses = listening_addresses_of(relay.pid());
     if (!addresses)
         return fail(fmt::format("go2rtc could not be checked: {}", addresses.error().message()));
     if (std::ranges::find(*addresses, std::string(kRelayApiAddress)) == addresses->end())

@@ -33,6 +33,7 @@
 #include "support/process.h"
 #include "support/wait.h"
 #include "vcam/stream/go2rtc_relay.h"
+#include "vcam/stream/relay_listeners.h"
 #include "vcam/stream/stream_commands.h"
 #include "vcam/stream/stream_url.h"
 #include "vcam/stream/stream_window.h"
@@ -425,7 +426,7 @@ TEST_F(StreamCommandsTest, TheRelayListensOnlyWhereThePagePlaysAndKeepsItsConfig
     EXPECT_EQ(testing::read_file(relay_record_.string() + ".yaml"), testing::read_file(relay_config()));
 
     // No RTSP server (nor any other): the API alone, on the loopback address.
-    auto listening = platform::listening_addresses_of(relay->pid());
+    auto listening = listening_addresses_of(relay->pid());
     ASSERT_TRUE(listening) << listening.error().full_text();
     EXPECT_THAT(*listening, ElementsAre("127.0.0.1:1984"));
     // The page's player is served; the relay's configuration and streams, with the login, are not.
