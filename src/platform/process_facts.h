@@ -79,14 +79,4 @@ ProcessAnswer process_running(pid_t pid);
 // The argument vector in the text of /proc/PID/cmdline (NUL after each).
 std::vector<std::string> arguments_in_cmdline(std::string_view text);
 
-// What the system says of a process by its id (any process the user may look
-// at, not only our children); none once it is gone, hidden from us, or when
-// it cannot be read.
-struct ProcessIdentity {
-    std::uint64_t start_time = 0;         // since boot, in clock ticks: with the pid, unique until reboot
-    pid_t group = -1;                     // its process group
-    std::vector<std::string> arguments;  // argv[0..]
-};
-std::optional<ProcessIdentity> process_identity(pid_t pid);
-
 }  // namespace odb::platform

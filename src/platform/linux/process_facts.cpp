@@ -193,12 +193,4 @@ std::vector<std::string> arguments_in_cmdline(std::string_view text) {
     return arguments;
 }
 
-std::optional<ProcessIdentity> process_identity(pid_t pid) {
-    auto stat = read_process_stat(pid);
-    if (!stat)
-        return std::nullopt;
-    auto arguments = read_process_arguments(pid);
-    return ProcessIdentity{stat->start_time, stat->group, arguments.value_or(std::vector<std::string>{})};
-}
-
 }  // namespace odb::platform

@@ -27,6 +27,7 @@
 #include "app/application.h"
 #include "core/file_descriptor.h"
 #include "core/log.h"
+#include "platform/process_facts.h"
 #include "platform/session_process.h"
 #include "support/headless_shell_test.h"
 #include "support/http_client.h"
@@ -56,6 +57,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(text.substr(at, end - at));
     return lines;
+}
+
+// What /proc says of a process now; none once it is gone or when it
+// cannot be read.
+struct ProcessIdentity {
+    std::uint64_t start_time = 0;
+    pid_t group = -1;
+    std::vector<std::string> arguments;
+};
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    auto stat = platform::read_process_stat(pid);
+    auto arguments = platform::read_process_arguments(pid);
+    if (!stat || stat->ended() || !arguments)
+        return std::nullopt;
+    return ProcessIdentity{stat->start_time, stat->group, std::move(*arguments)};
 }
 
 // Kills a child of the test (with its group) and reaps it however the test
@@ -468,7 +484,7 @@ TEST_F(StreamCommandsTest, ARelayThatEndsAtOnceOrDoesNotHoldItsPortIsAnError) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "busy");
     pid_t relay = std::atoi(lines.front().c_str() + 4);
-    EXPECT_TRUE(testing::wait_until([&] { return !platform::process_identity(relay); })) << "the relay was ended";
+    EXPECT_TRUE(testing::wait_until([&] { return !process_identity(relay); })) << "the relay was ended";
     EXPECT_EQ(capture_->texts("app_lib").back(), "go2rtc process started with PID: " + std::to_string(relay));
 }
 
@@ -486,7 +502,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     auto write_record = [&](pid_t relay, std::uint64_t start, pid_t owner_pid, std::uint64_t owner_start) {
         testing::write_file(record, fmt::format("relay {} {}\nowner {} {}\n", relay, start, owner_pid, owner_start));
     };
-    auto start_of = [](pid_t pid) { return platform::process_identity(pid).value().start_time; };
+    auto start_of = [](pid_t pid) { return process_identity(pid).value().start_time; };
     auto own_start = start_of(::getpid());
 
     // Not ours: another program, the relay by a wrong start time, a relay whose owner still runs.
@@ -509,7 +525,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     ASSERT_TRUE(child);
     // Started: its own program and arguments, no longer ours from before the exec.
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(relay->pid());
+        auto identity = process_identity(relay->pid());
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
     const std::tuple<pid_t, std::uint64_t, pid_t, std::uint64_t> spared[] = {
@@ -558,10 +574,10 @@ TEST_F(StreamCommandsTest, AnEarlierRunsRelayIsNeverTakenForGoneAndGoesBeforeThe
     ASSERT_TRUE(relay);
     EndedAtExit relay_ends{*relay};
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(relay->pid());
+        auto identity = process_identity(relay->pid());
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
-    const auto start = platform::process_identity(relay->pid()).value().start_time;
+    const auto start = process_identity(relay->pid()).value().start_time;
 
     // One descriptor to spare: the pidfd is opened, /proc is not read.
     std::optional<platform::CheckedProcess> checked;
@@ -603,10 +619,10 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
     EndedAtExit relay_ends{*relay};
     const pid_t pid = relay->pid();
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(pid);
+        auto identity = process_identity(pid);
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
-    auto checked = earlier_relay(pid, platform::process_identity(pid).value().start_time);
+    auto checked = earlier_relay(pid, process_identity(pid).value().start_time);
     ASSERT_TRUE(checked.handle) << "the relay passes the check";
 
     // It ends, is reaped, and a bystander leading its own group takes its pid.
@@ -616,7 +632,7 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
     if (!bystander)
         GTEST_SKIP() << "the pid cannot be given to a bystander here";
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(pid);
+        auto identity = process_identity(pid);
         return identity && identity->group == pid && !identity->arguments.empty() && identity->arguments[0] == "/bin/sleep";
     }));
     end_earlier_relay(*checked.handle);
