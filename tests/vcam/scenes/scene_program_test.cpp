@@ -1042,6 +1042,12 @@ TEST_F(SceneCamerasTest, ARunInAPidNamespaceOfItsOwnStartsNoSecondMediaSourceFor
     EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
                                  "Removed the files of a camera no scene owns: gone-scene"),
               0u);
+    // Why the camera is down is on the Logs page.
+    const std::string down = "Could not restore virtual camera 'Hidden' on startup: the camera could not be started "
+                             "yet (it is tried again every 60s): its frame file is held by a media source this run "
+                             "cannot see";
+    EXPECT_TRUE(testing::wait_until([&] { return std::ranges::count(logs(), down) == 1; }, kLimit))
+        << nlohmann::json(logs()).dump();
     // A removal that cannot end the camera says so, where the user looks.
     auto reply = program_.invoke("remove_virtual_camera", R"({"id":"k"})");
     const std::string why =
@@ -1050,6 +1056,7 @@ TEST_F(SceneCamerasTest, ARunInAPidNamespaceOfItsOwnStartsNoSecondMediaSourceFor
     EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), why);
     const auto page = logs();
     EXPECT_NE(std::ranges::find(page, why), page.end());
+
     EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam", "Removed virtual camera from system"), 0u);
     EXPECT_TRUE(platform::process_alive(*left));
     program_.process().stop();
