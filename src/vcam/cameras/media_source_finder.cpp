@@ -209,10 +209,10 @@ MediaSourceSearch find_media_sources_of(const MediaSourceCamera& camera) {
 MediaSourcePresence presence_in(MediaSourceSearch& search, const MediaSourceCamera& camera) {
     const auto key = key_of(camera);
     MediaSourcePresence presence;
-    for (auto& found : search.found)
-        if (found.key == key)
-            presence.found.push_back(std::move(found));
-    std::erase_if(search.found, [&](const FoundMediaSource& found) { return found.key == key; });
+    auto mine = std::ranges::stable_partition(search.found, [&](const FoundMediaSource& found) { return found.key != key; });
+    for (auto& found : mine)
+        presence.found.push_back(std::move(found));
+    search.found.erase(mine.begin(), mine.end());
     if (!search.complete) {
         // Those it found are ours; some process it could not tell may be one more.
         presence.answer = Presence::cannot_tell;
