@@ -12,6 +12,7 @@ enum class ErrorKind {
     unspecified,
     too_large,    // over a size bound
     no_answer,    // a peer took the connection, then said nothing in time
+    unreachable,  // no peer to be reached, or none that answered in time (no server at its socket)
     http_status,  // answered with a status outside 200-299, held in code()
     not_found,    // what was asked for by name (a window, an operation, a command) is not there
     bad_reply,    // an answer that its protocol does not allow (a command's reply that is not JSON)

@@ -61,25 +61,22 @@ Look<std::filesystem::path> read_process_executable(pid_t pid);
 // The user it runs as (the owner of /proc/PID).
 Look<uid_t> read_process_owner(pid_t pid);
 
+// A regular file the process holds open: what it is (device and inode) and
+// the path the kernel names it by, " (deleted)" removed (`removed` says so).
+struct OpenFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path path;
+    bool removed = false;
+};
+// The regular files among its descriptors.
+Look<std::vector<OpenFile>> read_process_open_files(pid_t pid);
+
 // yes while it runs, no once it has ended (gone or a zombie), cannot_tell
 // when /proc could not be read.
 ProcessAnswer process_running(pid_t pid);
 
 // The argument vector in the text of /proc/PID/cmdline (NUL after each).
 std::vector<std::string> arguments_in_cmdline(std::string_view text);
-
-// What the system says of a process by its id (any process the user may look
-// at, not only our children); none once it is gone, hidden from us, or when
-// it cannot be read.
-struct ProcessIdentity {
-    std::uint64_t start_time = 0;         // since boot, in clock ticks: with the pid, unique until reboot
-    pid_t group = -1;                     // its process group
-    std::vector<std::string> arguments;  // argv[0..]
-};
-std::optional<ProcessIdentity> process_identity(pid_t pid);
-
-// The local addresses ("127.0.0.1:1984", "[::1]:80") of the listening TCP
-// sockets that the process holds among its descriptors.
-Result<std::vector<std::string>> listening_addresses_of(pid_t pid);
 
 }  // namespace odb::platform

@@ -302,7 +302,7 @@ TEST(ProcessFilesTest, AProcessReapedWhileItIsLookedAtIsAnAnswerNotAnException) 
             while (!reaped) {
                 (void)process_alive(child);
                 (void)process_arguments(child);
-                (void)process_identity(child);
+                (void)read_process_stat(child);
             }
         });
     }

@@ -29,7 +29,7 @@ Result<std::string> pipewire_server_version(std::chrono::milliseconds limit) {
     std::unique_ptr<pw_core, decltype(&pw_core_disconnect)> core(pw_context_connect(context.get(), nullptr, 0),
                                                                    &pw_core_disconnect);
     if (!core)
-        return fail("No PipeWire server answers");
+        return std::unexpected(Error(ErrorKind::unreachable, "No PipeWire server answers"));
 
     Query query;
     query.loop = loop.get();
@@ -75,7 +75,8 @@ Result<std::string> pipewire_server_version(std::chrono::milliseconds limit) {
     pw_loop_destroy_source(pw_main_loop_get_loop(loop.get()), timer);
     spa_hook_remove(&listener);
     if (query.version.empty())
-        return fail(query.error.empty() ? "The PipeWire server gave no version" : query.error);
+        return std::unexpected(
+            Error(ErrorKind::unreachable, query.error.empty() ? "The PipeWire server gave no version" : query.error));
     return query.version;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/process_facts.h"
 
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +15,6 @@
 
 namespace odb::platform {
 namespace {
-
-// A small /proc file whole; none when it cannot be read (the process is gone).
-std::optional<std::string> proc_file(const std::string& path) {
-    std::string text;
-    if (read_proc_file(path, text) != 0)
-        return std::nullopt;
-    return text;
-}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -45,29 +37,6 @@ std::optional<Number> parse_number(std::string_view text, int base = 10) {
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-// "0100007F:07C0" of /proc/net/tcp (the address as the kernel holds it,
-// printed as a native word) or the 32 digits of /proc/net/tcp6.
-std::optional<std::string> socket_address_text(std::string_view field, bool ipv6) {
-    auto colon = field.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    auto port = parse_number<unsigned>(field.substr(colon + 1), 16);
-    std::string_view hex = field.substr(0, colon);
-    if (!port || hex.size() != (ipv6 ? 32u : 8u))
-        return std::nullopt;
-    unsigned char bytes[16];
-    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-        auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
-        if (!value)
-            return std::nullopt;
-        std::memcpy(bytes + word * 4, &*value, 4);
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text))
-        return std::nullopt;
-    return ipv6 ? fmt::format("[{}]:{}", text, *port) : fmt::format("{}:{}", text, *port);
 }
 
 }  // namespace
@@ -149,6 +118,50 @@ Look<std::filesystem::path> read_process_executable(pid_t pid) {
     return std::filesystem::path(std::move(target));
 }
 
+Look<std::vector<OpenFile>> read_process_open_files(pid_t pid) {
+    if (pid <= 0)
+        return std::unexpected(LookFailure::gone);
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors)
+        return std::unexpected(look_failure(errno));
+    std::vector<OpenFile> files;
+    int listing_error = 0;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(descriptors);
+        if (!entry) {
+            listing_error = errno;
+            break;
+        }
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = folder + "/" + entry->d_name;
+        // A descriptor closed meanwhile is no file it holds.
+        struct stat target{};
+        if (::stat(link.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+            continue;
+        char text[4096];
+        ssize_t length = ::readlink(link.c_str(), text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+            continue;
+        OpenFile file{target.st_dev, target.st_ino, {}, false};
+        std::string_view named(text, static_cast<std::size_t>(length));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (named.ends_with(kDeleted)) {
+            named.remove_suffix(kDeleted.size());
+            file.removed = true;
+        }
+        file.path = std::string(named);
+        files.push_back(std::move(file));
+    }
+    ::closedir(descriptors);
+    // A listing cut short has not seen every file.
+    if (listing_error != 0)
+        return std::unexpected(look_failure(listing_error));
+    return files;
+}
+
 Look<uid_t> read_process_owner(pid_t pid) {
     if (pid <= 0)
         return std::unexpected(LookFailure::gone);
@@ -178,50 +191,6 @@ std::vector<std::string> arguments_in_cmdline(std::string_view text) {
         start = end + 1;
     }
     return arguments;
-}
-
-std::optional<ProcessIdentity> process_identity(pid_t pid) {
-    auto stat = read_process_stat(pid);
-    if (!stat)
-        return std::nullopt;
-    auto arguments = read_process_arguments(pid);
-    return ProcessIdentity{stat->start_time, stat->group, arguments.value_or(std::vector<std::string>{})};
-}
-
-Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
-    // The socket inodes among its descriptors.
-    std::vector<std::string> held;
-    std::error_code error;
-    std::filesystem::directory_iterator descriptors(fmt::format("/proc/{}/fd", pid), error);
-    if (error)
-        return fail(fmt::format("Could not read the descriptors of process {}: {}", pid, error.message()));
-    for (const auto& entry : descriptors) {
-        auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target.native().starts_with("socket:[") && target.native().ends_with(']'))
-            held.push_back(target.native().substr(8, target.native().size() - 9));
-    }
-    std::vector<std::string> addresses;
-    for (bool ipv6 : {false, true}) {
-        auto table = proc_file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-        if (!table)
-            continue;
-        std::string_view rest(*table);
-        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
-        while (!rest.empty()) {
-            auto line_end = rest.find('\n');
-            auto fields = split_fields(rest.substr(0, line_end));
-            rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-            constexpr std::string_view kListening = "0A";
-            if (fields.size() < 10 || fields[3] != kListening)
-                continue;
-            if (std::find(held.begin(), held.end(), fields[9]) == held.end())
-                continue;
-            if (auto address = socket_address_text(fields[1], ipv6))
-                addresses.push_back(std::move(*address));
-        }
-    }
-    return addresses;
 }
 
 }  // namespace odb::platform

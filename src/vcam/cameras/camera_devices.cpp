@@ -13,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "platform/folders.h"
+#include "platform/pipewire_server.h"
 #include "platform/session_process.h"
 #include "vcam/cameras/camera_folder.h"
 #include "vcam/cameras/media_source.h"
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr char kTarget[] = "app_lib::virtual_camera::win_vcam";
 constexpr auto kEndGrace = 5s;
-constexpr std::size_t kPlainKeyLimit = 64;
+// How long a PipeWire server is given to answer before a start.
+constexpr auto kServerAnswerLimit = 2s;
 
 // Looks that cannot tell are asked again this often before a removal or
 // the sweep gives up (a removal holds the devices lock meanwhile).
@@ -92,25 +94,18 @@ MediaSourceCheck check_patiently(const MediaSourceProcess& process, const MediaS
                      +[](const MediaSourceCheck& check) { return check.finding != Finding::cannot_tell; });
 }
 
-template <class... Where>
-MediaSourceSearch find_patiently(const Where&... where) {
-    return patiently([&] { return find_media_sources(where...); },
+MediaSourceSearch find_patiently(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    return patiently([&] { return find_media_sources(program, folder); },
                      +[](const MediaSourceSearch& search) { return search.complete; });
 }
 
-// This camera's media sources running now (of an earlier run), asked
-// again after a pause while it cannot tell, for as long as a start may
-// take; none when it still cannot.
-std::optional<std::vector<FoundMediaSource>> earlier_media_sources(const MediaSourceCamera& camera) {
-    const auto deadline = std::chrono::steady_clock::now() + kCameraStartWait;
-    for (;;) {
-        auto search = find_media_sources(camera);
-        if (search.complete)
-            return std::move(search.found);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(kAskAgainPause);
-    }
+// The camera's presence, asked again a few times while a look that failed
+// may tell soon; a frame file held out of sight is told at once.
+MediaSourcePresence presence_patiently(const MediaSourceCamera& camera) {
+    return patiently([&] { return media_source_presence(camera); },
+                     +[](const MediaSourcePresence& presence) {
+                         return presence.answer != Presence::cannot_tell || !presence.may_tell_soon;
+                     });
 }
 
 // The start and its one retry; why it failed when no media source runs.
@@ -122,9 +117,11 @@ std::optional<MediaSourceProcess> start_media_source(const CameraSite& site, con
             if (attempt == 1)
                 log::info(kTarget, "Registered persistent virtual camera '{}' ({}x{}@{}fps)", camera.friendly_name,
                           camera.width, camera.height, camera.fps);
-            else if (!start.process)
+            else if (!start.listed)
                 log::warn(kTarget, "Retry of the media source failed for '{}'", camera.friendly_name);
-            if (!start.process)
+            // One still waiting for its node is kept (the keeper watches it),
+            // but the camera does not run yet.
+            if (!start.listed)
                 failure = start.listed.error();
             return start.process;
         }
@@ -162,20 +159,25 @@ MediaSourceProcess replace_earlier(const CameraSite& site, const MediaSourceCame
     return replaced ? *start.process : earlier.front().process;
 }
 
-// Ends every media source of the camera found running; false while one
-// may still run (it could not be ended, or not every process be told).
-bool end_found_media_sources(const MediaSourceCamera& camera) {
-    auto found = find_patiently(camera);
-    bool all_ended = found.complete;
-    for (const auto& source : found.found) {
+// Ends every media source of the camera found running; why one may still
+// run (it could not be ended, or not every process be told).
+std::optional<Error> end_found_media_sources(const MediaSourceCamera& camera) {
+    auto presence = presence_patiently(camera);
+    std::optional<Error> left;
+    if (presence.answer == Presence::cannot_tell) {
+        log::warn(kTarget, "Could not tell whether a media source of '{}' still runs; its files are kept",
+                  camera.friendly_name);
+        left = presence.why;
+    }
+    for (const auto& source : presence.found) {
         if (auto stopped = source.handle.end(kEndGrace); !stopped) {
             log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
-            all_ended = false;
+            left = Error(fmt::format("its media source (pid {}) could not be ended", source.process.pid), stopped.error());
         } else {
             log::info(kTarget, "Media source ended (pid {})", source.process.pid);
         }
     }
-    return all_ended;
+    return left;
 }
 
 void name_this_thread(const char* name) {
@@ -184,31 +186,6 @@ void name_this_thread(const char* name) {
 }
 
 }  // namespace
-
-std::string camera_key(const std::string& scene_id) {
-    const bool plain = !scene_id.empty() && scene_id.size() <= kPlainKeyLimit &&
-                       std::ranges::all_of(scene_id, [](unsigned char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                       });
-    if (plain)
-        return scene_id;
-    std::string slug;
-    for (unsigned char c : scene_id) {
-        if (std::isalnum(c))
-            slug += static_cast<char>(std::tolower(c));
-        else if (!slug.empty() && slug.back() != '-')
-            slug += '-';
-        if (slug.size() >= 40)
-            break;
-    }
-    while (!slug.empty() && slug.back() == '-')
-        slug.pop_back();
-    // Ids that differ only in what the slug drops still get keys of their own.
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : scene_id)
-        hash = (hash ^ c) * 16777619u;
-    return fmt::format("{}_{:08x}", slug, hash);
-}
 
 std::string node_description(const std::string& friendly_name) {
     std::string_view text(friendly_name);
@@ -260,14 +237,29 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const CameraS
     std::optional<Error> not_started;
     // A scene's own media source of an earlier run, found by its process
     // whatever became of its record: replaced by one started anew.
-    if (auto earlier = earlier_media_sources(camera); !earlier) {
+    auto earlier = presence_patiently(camera);
+    if (earlier.answer == Presence::cannot_tell) {
         log::warn(kTarget, "Could not tell whether a media source of '{}' already runs; none is started beside it",
                   friendly_name);
-        not_started = Error("whether a media source of the camera already runs could not be told");
-    } else if (earlier->empty()) {
+        not_started = earlier.why;
+    } else if (auto server = platform::pipewire_server_version(kServerAnswerLimit);
+               !server && server.error().kind() == ErrorKind::unreachable) {
+        // Without a server no node can be listed: nothing is started to
+        // wait for one (and to outlive a run that ends meanwhile beside the
+        // earlier one). A client this process could not make is left to
+        // the media source to tell.
+        log::warn(kTarget, "Media source start failed for '{}': {}", friendly_name, server.error().message());
+        not_started = server.error();
+        if (!earlier.found.empty()) {
+            kept = earlier.found.front().process;
+            log::warn(kTarget,
+                      "Media source of '{}' could not be started anew; the one of the earlier run (pid {}) is kept",
+                      friendly_name, kept->pid);
+        }
+    } else if (earlier.found.empty()) {
         kept = start_media_source(site, camera, not_started);
     } else {
-        kept = replace_earlier(site, camera, *earlier);
+        kept = replace_earlier(site, camera, earlier.found);
     }
 
     auto device = std::make_shared<VirtualCameraDevice>();
@@ -305,24 +297,20 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
     return create_virtual_camera(CameraSite{media_source, folder}, scene_id, friendly_name, width, height, fps);
 }
 
-void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
+Result<void> remove_virtual_camera_from_system(VirtualCameraDevice& device) {
     auto process = device.media_source ? device.media_source->retire() : std::nullopt;
     if (!process)
         log::warn(kTarget, "remove_virtual_camera_from_system: device has no media source process");
-    if (!device.camera) {
-        remove_files(device.files);
-        return;
-    }
-    // A media source that may still run keeps its files.
-    bool keep_files = false;
-    if (process) {
+    // Why some of the camera may still run: then its files stay.
+    std::optional<Error> left;
+    if (process && device.camera) {
         switch (auto check = check_patiently(*process, *device.camera); check.finding) {
         case Finding::ours:
             if (auto stopped = check.handle->end(kEndGrace); stopped) {
                 log::info(kTarget, "Media source ended (pid {})", process->pid);
             } else {
                 log::warn(kTarget, "Media source removal failed: {}", stopped.error().message());
-                keep_files = true;
+                left = Error(fmt::format("its media source (pid {}) could not be ended", process->pid), stopped.error());
             }
             break;
         case Finding::not_ours:
@@ -331,26 +319,29 @@ void remove_virtual_camera_from_system(VirtualCameraDevice& device) {
         case Finding::cannot_tell:
             log::warn(kTarget, "Could not tell whether the media source (pid {}) still runs; its files are kept",
                       process->pid);
-            keep_files = true;
+            left = Error(fmt::format("whether its media source (pid {}) still runs could not be told", process->pid));
             break;
         }
     }
     // Any other of this camera's (one a creation could not end or could not
     // tell of) goes too.
-    if (!keep_files && !end_found_media_sources(*device.camera)) {
-        log::warn(kTarget, "Could not tell whether a media source of '{}' still runs; its files are kept",
-                  device.camera->friendly_name);
-        keep_files = true;
-    }
-    if (!keep_files)
-        remove_files(device.files);
+    if (!left && device.camera)
+        left = end_found_media_sources(*device.camera);
+    if (left)
+        return std::unexpected(std::move(*left));
+    remove_files(device.files);
     log::info(kTarget, "Removed virtual camera from system");
+    return {};
 }
 
-void remove_scene_camera(const CameraSite& site, const std::string& scene_id) {
+Result<void> remove_scene_camera(const CameraSite& site, const std::string& scene_id) {
     const auto key = camera_key(scene_id);
-    if (end_found_media_sources(camera_of_key(site.media_source, site.folder, key)))
-        remove_files(camera_files(site.folder, key));
+    auto camera = camera_of_key(site.media_source, site.folder, key);
+    camera.friendly_name = scene_id;
+    if (auto left = end_found_media_sources(camera))
+        return std::unexpected(std::move(*left));
+    remove_files(camera_files(site.folder, key));
+    return {};
 }
 
 namespace {
@@ -370,9 +361,10 @@ std::optional<CameraSite> own_camera_site() {
 
 }  // namespace
 
-void remove_scene_camera(const std::string& scene_id) {
+Result<void> remove_scene_camera(const std::string& scene_id) {
     if (auto site = own_camera_site())
-        remove_scene_camera(*site, scene_id);
+        return remove_scene_camera(*site, scene_id);
+    return {};
 }
 
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids) {
@@ -389,43 +381,66 @@ void remove_unowned_cameras(const CameraSite& site, const std::vector<std::strin
     // Found by process, with or without a record: a media source whose
     // record was lost is no less running.
     auto search = find_patiently(site.media_source, site.folder);
-    std::set<std::string> running;
-    for (const auto& found : search.found) {
-        if (owned.contains(found.key))
-            continue;
-        if (auto ended = found.handle.end(kEndGrace); !ended) {
-            log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
-            running.insert(found.key);
-            continue;
-        }
-        log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", found.process.pid);
-    }
     if (!search.complete)
         log::warn(kTarget, "Could not tell every media source in '{}'; the files of unowned cameras are kept",
                   site.folder.string());
+    // Every camera the folder or /proc shows that no scene owns, asked the
+    // one question: its media sources are ended, and its files go only
+    // once none may run.
+    std::set<std::string> unowned;
+    for (const auto& found : search.found)
+        if (!owned.contains(found.key))
+            unowned.insert(found.key);
+    std::set<std::string> saved_through;
+    if (folder) {
+        for (const auto& name : folder->names()) {
+            // A record's temporary that an ended media source left.
+            if (auto of = temporary_target(name); of && camera_file_key(*of)) {
+                saved_through.insert(*of);
+                continue;
+            }
+            auto key = camera_file_key(name);
+            if (!key)
+                continue;
+            // Set aside by an earlier run: nothing reads it.
+            if (is_set_aside(name))
+                folder->remove_whole(name);
+            else if (!owned.contains(*key))
+                unowned.insert(*key);
+        }
+    }
+    std::map<std::string, bool> files_may_go;
+    for (const auto& key : unowned) {
+        auto presence = presence_in(search, camera_of_key(site.media_source, site.folder, key));
+        bool may_go = presence.answer != Presence::cannot_tell;
+        if (presence.answer == Presence::cannot_tell && search.complete)
+            log::warn(kTarget, "Could not tell whether a media source of the camera {} runs ({}); its files are kept", key,
+                      presence.why ? presence.why->message() : "");
+        for (const auto& found : presence.found) {
+            if (auto ended = found.handle.end(kEndGrace); !ended) {
+                log::warn(kTarget, "Stale camera removal failed: {}", ended.error().message());
+                may_go = false;
+                continue;
+            }
+            log::info(kTarget, "Ended the media source of a camera no scene owns (pid {})", found.process.pid);
+        }
+        files_may_go[key] = may_go;
+    }
     if (!folder)
         return;
-    std::map<std::string, std::vector<std::string>> unowned;
-    std::set<std::string> saved_through;
-    for (const auto& name : folder->names()) {
-        // A record's temporary that an ended media source left.
-        if (auto of = temporary_target(name); of && camera_file_key(*of)) {
-            saved_through.insert(*of);
-            continue;
-        }
-        auto key = camera_file_key(name);
-        if (!key)
-            continue;
-        // Set aside by an earlier run: nothing reads it.
-        if (is_set_aside(name))
-            folder->remove_whole(name);
-        else if (search.complete && !owned.contains(*key) && !running.contains(*key))
-            unowned[*key].push_back(name);
-    }
     for (const auto& file_name : saved_through)
         remove_stale_temporaries_in(folder->descriptor(), file_name);
-    for (const auto& [key, names] : unowned) {
-        remove_files_in(*folder, names);
+    const auto names = folder->names();
+    for (const auto& [key, may_go] : files_may_go) {
+        if (!may_go)
+            continue;
+        std::vector<std::string> of_key;
+        for (const auto& name : names)
+            if (!is_set_aside(name) && camera_file_key(name) == key && !temporary_target(name))
+                of_key.push_back(name);
+        if (of_key.empty())
+            continue;
+        remove_files_in(*folder, of_key);
         log::info(kTarget, "Removed the files of a camera no scene owns: {}", key);
     }
 }

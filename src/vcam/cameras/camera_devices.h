@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "vcam/cameras/camera_folder.h"
 #include "vcam/cameras/camera_keeper.h"
 #include "vcam/cameras/devices.h"
 #include "vcam/frames/frame_cells.h"
@@ -72,13 +73,6 @@ struct VirtualCameraDevice {
     ~VirtualCameraDevice();
 };
 
-// A stable name for a scene's camera, from the scene's id: the key of its
-// node name, frame file, record and log. An id of at most 64 lower-case
-// letters, digits and "-" (every id the program makes) is its own key;
-// any other gets its letters and digits and a hash of the whole id after a
-// "_", which no id of the first kind has.
-std::string camera_key(const std::string& scene_id);
-
 // The friendly name cut to at most kDescriptionLimit bytes, whole UTF-8
 // sequences only, and before any NUL (which no argument can hold).
 std::string node_description(const std::string& friendly_name);
@@ -97,23 +91,26 @@ Result<std::shared_ptr<VirtualCameraDevice>> create_virtual_camera(const std::st
 // Ends the media source (once /proc says the process still runs this
 // camera's media source), and any other of this camera's found running, and
 // removes the camera's frame file, record and log and what was set aside in
-// their place: the node is gone and nothing is left in the folder. Where it
-// cannot tell whether one still runs, the files are kept. Never fails;
-// problems are logged.
-void remove_virtual_camera_from_system(VirtualCameraDevice& device);
+// their place: the node is gone and nothing is left in the folder. Where
+// one could not be ended, or it cannot tell whether one still runs (its
+// frame file held by a media source out of sight), the files are kept and
+// the error says why: the camera may still be listed.
+Result<void> remove_virtual_camera_from_system(VirtualCameraDevice& device);
 
 // The same for a scene that has no device (the restore had not reached it,
 // or it could not make one): every media source of its camera found
 // running is ended, and its files are removed once none runs.
-void remove_scene_camera(const CameraSite& site, const std::string& scene_id);
-void remove_scene_camera(const std::string& scene_id);
+Result<void> remove_scene_camera(const CameraSite& site, const std::string& scene_id);
+Result<void> remove_scene_camera(const std::string& scene_id);
 
 // At start: every media source of ours in the folder that none of
 // `scene_ids` owns (a scene dropped from the file, an id replaced, a camera
 // of an older naming), found by its process with or without a record, is
 // ended, and the files of every unowned camera are removed; whatever was
 // set aside is removed too, and so are the temporaries an ended media
-// source left. Files are kept while some process cannot be told. Nothing
+// source left. Files are kept while some process cannot be told, and a
+// camera's while its frame file is held by a media source out of sight
+// (the one question every caller asks, media_source_finder.h). Nothing
 // is done in a folder that the folder rule refuses (a link, a file,
 // another user's folder): it is never followed.
 void remove_unowned_cameras(const CameraSite& site, const std::vector<std::string>& scene_ids);

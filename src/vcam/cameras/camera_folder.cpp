@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -61,7 +64,35 @@ void remove_whole_at(int folder, const std::string& name) {
     (void)::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 
+// Ids of this length and alphabet are their own key.
+constexpr std::size_t kPlainKeyLimit = 64;
+
 }  // namespace
+
+std::string camera_key(const std::string& scene_id) {
+    const bool plain = !scene_id.empty() && scene_id.size() <= kPlainKeyLimit &&
+                       std::ranges::all_of(scene_id, [](unsigned char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+    if (plain)
+        return scene_id;
+    std::string slug;
+    for (unsigned char c : scene_id) {
+        if (std::isalnum(c))
+            slug += static_cast<char>(std::tolower(c));
+        else if (!slug.empty() && slug.back() != '-')
+            slug += '-';
+        if (slug.size() >= 40)
+            break;
+    }
+    while (!slug.empty() && slug.back() == '-')
+        slug.pop_back();
+    // Ids that differ only in what the slug drops still get keys of their own.
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : scene_id)
+        hash = (hash ^ c) * 16777619u;
+    return fmt::format("{}_{:08x}", slug, hash);
+}
 
 Result<std::filesystem::path> default_camera_folder() { return TRY(default_frame_file_path()).parent_path(); }
 

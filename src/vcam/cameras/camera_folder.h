@@ -18,6 +18,13 @@ namespace odb::vcam {
 // The private folder of the cameras: the frame file's folder.
 Result<std::filesystem::path> default_camera_folder();
 
+// A stable name for a scene's camera, from the scene's id: the key of its
+// node name, frame file, record and log. An id of at most 64 lower-case
+// letters, digits and "-" (every id the program makes) is its own key;
+// any other gets its letters and digits and a hash of the whole id after a
+// "_", which no id of the first kind has.
+std::string camera_key(const std::string& scene_id);
+
 // A camera's files in the folder, all named by the camera's key.
 struct CameraFileNames {
     std::string frame_file;  // frame-KEY.bin

@@ -161,13 +161,13 @@ void MediaSourceKeeper::watch() {
             if (!started_once_) {
                 // One of an earlier run, or one a look could not tell of,
                 // may run: it is taken over, never one started beside it.
-                auto search = find_media_sources(camera_);
-                if (!search.complete)
+                auto presence = media_source_presence(camera_);
+                if (presence.answer == Presence::cannot_tell)
                     continue;
-                if (!search.found.empty()) {
+                if (presence.answer == Presence::ours) {
                     log::info(kTarget, "Media source of '{}' found running (pid {}); it is kept",
-                              camera_.friendly_name, search.found.front().process.pid);
-                    process_ = search.found.front().process;
+                              camera_.friendly_name, presence.found.front().process.pid);
+                    process_ = presence.found.front().process;
                     running_ = true;
                     started_ = std::chrono::steady_clock::now();
                     started_once_ = true;

@@ -1,6 +1,7 @@
 #include "vcam/cameras/media_source_finder.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +60,24 @@ std::optional<std::string> key_in_arguments(const std::vector<std::string>& argu
     return key;
 }
 
+// Whether it serves the camera's frame file: it holds the file there now,
+// or one of that name in the folder, removed or made anew since (the
+// folder removed, the writer's file replaced before it looked again).
+ProcessAnswer serves_frame_file(pid_t pid, const std::filesystem::path& frame_file) {
+    auto files = platform::read_process_open_files(pid);
+    if (!files)
+        return answer_of(files.error());
+    struct stat there{};
+    const bool present = ::lstat(frame_file.c_str(), &there) == 0;
+    for (const auto& file : *files) {
+        if (present && file.device == there.st_dev && file.inode == there.st_ino)
+            return ProcessAnswer::yes;
+        if (file.path.filename() == frame_file.filename() && same_folder(file.path.parent_path(), frame_file.parent_path()))
+            return ProcessAnswer::yes;
+    }
+    return ProcessAnswer::no;
+}
+
 // One look at /proc/PID.
 ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
     auto owner = platform::read_process_owner(pid);
@@ -74,12 +93,19 @@ ProcessAnswer look(pid_t pid, const Wanted& wanted, Seen& seen) {
     if (!key)
         return ProcessAnswer::no;
     // Any program may copy a media source's arguments, argv[0] included,
-    // and rewrite them later; the file it runs it cannot.
+    // and rewrite them later; what it serves it cannot: this run's program
+    // (a media source that has not opened its file yet), else the camera's
+    // frame file held open, whichever copy of the program runs it.
     auto executable = platform::read_process_executable(pid);
-    if (!executable)
-        return answer_of(executable.error());
-    if (*executable != wanted.program)
+    if (!executable && executable.error() == platform::LookFailure::gone)
         return ProcessAnswer::no;
+    if (!executable || *executable != wanted.program) {
+        auto serves = serves_frame_file(pid, wanted.folder / camera_file_names(*key).frame_file);
+        if (serves == ProcessAnswer::no && !executable)
+            return answer_of(executable.error());
+        if (serves != ProcessAnswer::yes)
+            return serves;
+    }
     auto stat = platform::read_process_stat(pid);
     if (!stat)
         return answer_of(stat.error());
@@ -171,14 +197,41 @@ MediaSourceSearch find_media_sources(const std::filesystem::path& program, const
     return search({program_place(program), program.filename(), folder, std::nullopt, std::nullopt});
 }
 
-MediaSourceSearch find_media_sources(const MediaSourceCamera& camera) {
-    auto result = search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
-                          key_of(camera), std::nullopt});
-    // None in /proc, yet the camera is held: a media source this look
-    // cannot see (a run in another pid namespace started it).
-    if (result.complete && result.found.empty() && frame_file_held(camera.frame_file))
-        result.complete = false;
-    return result;
+namespace {
+
+MediaSourceSearch find_media_sources_of(const MediaSourceCamera& camera) {
+    return search({program_place(camera.program), camera.program.filename(), camera.frame_file.parent_path(),
+                   key_of(camera), std::nullopt});
+}
+
+}  // namespace
+
+MediaSourcePresence presence_in(MediaSourceSearch& search, const MediaSourceCamera& camera) {
+    const auto key = key_of(camera);
+    MediaSourcePresence presence;
+    auto mine = std::ranges::stable_partition(search.found, [&](const FoundMediaSource& found) { return found.key != key; });
+    for (auto& found : mine)
+        presence.found.push_back(std::move(found));
+    search.found.erase(mine.begin(), mine.end());
+    if (!search.complete) {
+        // Those it found are ours; some process it could not tell may be one more.
+        presence.answer = Presence::cannot_tell;
+        presence.why = Error("whether a media source of the camera runs could not be told");
+        presence.may_tell_soon = true;
+    } else if (!presence.found.empty()) {
+        presence.answer = Presence::ours;
+    } else if (frame_file_held(camera.frame_file)) {
+        // None in /proc, yet the camera is held: a media source this look
+        // cannot see (a run in another pid namespace started it).
+        presence.answer = Presence::cannot_tell;
+        presence.why = Error("its frame file is held by a media source this run cannot see");
+    }
+    return presence;
+}
+
+MediaSourcePresence media_source_presence(const MediaSourceCamera& camera) {
+    auto search = find_media_sources_of(camera);
+    return presence_in(search, camera);
 }
 
 }  // namespace odb::vcam

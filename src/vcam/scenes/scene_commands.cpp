@@ -29,6 +29,20 @@ std::string not_started_yet(const Error& why) {
                        why.message());
 }
 
+// Logged and added to the Logs page.
+void tell(VcamShared& shared, const std::string& message, log::Level level = log::Level::error) {
+    if (level == log::Level::warn)
+        log::warn(kTarget, "{}", message);
+    else
+        log::error(kTarget, "{}", message);
+    app::append_log_line(*shared.logs->lock(), message);
+}
+
+// A removal that left some of the camera running.
+std::string removal_failure(const std::string& scene_name, const Error& why) {
+    return fmt::format("Virtual camera removal failed for '{}': {}", scene_name, why.message());
+}
+
 Result<void> save_or_explain(const std::filesystem::path& folder, const VirtualCamerasData& model,
                              const VirtualCamerasLock& held) {
     if (auto saved = save_virtual_cameras(folder, model, held); !saved)
@@ -102,8 +116,7 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
     if (!created) {
         auto message =
             fmt::format("Virtual camera device creation failed for '{}': {}", output.name, created.error().message());
-        log::error(kTarget, "{}", message);
-        app::append_log_line(*shared.logs->lock(), message);
+        tell(shared, message);
         return fail(std::move(message));
     }
     auto device = std::move(*created);
@@ -123,7 +136,8 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         // A refused change makes nothing: a scene the file does not hold
         // (too large by now, a read-only or full folder) has no camera
         // either, which nothing could remove for the rest of the run.
-        remove_virtual_camera_from_system(*device);
+        if (auto removed = remove_virtual_camera_from_system(*device); !removed)
+            tell(shared, removal_failure(output.name, removed.error()));
         return std::unexpected(save_refusal(saved.error()));
     }
     auto not_started = device->not_started;
@@ -135,8 +149,7 @@ Result<std::string> add_camera_input(app::Application& app, VcamShared& shared, 
         // it does not run yet, and why.
         auto message =
             fmt::format("Virtual camera device creation failed for '{}': {}", output.name, not_started_yet(*not_started));
-        log::error(kTarget, "{}", message);
-        app::append_log_line(*shared.logs->lock(), message);
+        tell(shared, message);
         return fail(std::move(message));
     }
     return cameras_to_json(model);
@@ -148,15 +161,25 @@ Result<std::string> remove_virtual_camera(app::Application& app, VcamShared& sha
     // The file first: a restore that has not yet read it then makes no
     // camera for the scene, and one that has already read it has put the
     // scene among those it is still to make, which the removal takes out.
+    std::string name = id;
     auto changed = change_model(folder, [&](VirtualCamerasData& model) -> Result<void> {
+        if (auto output = std::ranges::find(model.outputs, id, &VirtualCameraOutput::id); output != model.outputs.end())
+            name = output->name;
         std::erase_if(model.inputs, [&](const auto& input) { return input.id == id; });
         std::erase_if(model.outputs, [&](const auto& output) { return output.id == id; });
         return {};
     });
+    Result<void> removed;
     {
         auto devices = shared.virtual_cameras->lock();
         shared.frame_slots->lock()->erase(id);
-        remove_running_camera(*devices, id);
+        removed = remove_running_camera(*devices, id);
+    }
+    // A camera that may still be listed is no success, whatever the file says.
+    if (!removed) {
+        auto message = removal_failure(name, removed.error());
+        tell(shared, message);
+        return fail(std::move(message));
     }
     return changed;
 }
@@ -194,18 +217,20 @@ Result<std::string> get_virtual_cameras(app::Application& app) {
 
 }  // namespace
 
-void remove_running_camera(VirtualCameraDevices& devices, const std::string& id) {
+Result<void> remove_running_camera(VirtualCameraDevices& devices, const std::string& id) {
+    Result<void> removed;
     if (auto found = devices.devices.find(id); found != devices.devices.end()) {
         auto device = std::move(found->second);
         devices.devices.erase(found);
-        remove_virtual_camera_from_system(*device);
+        removed = remove_virtual_camera_from_system(*device);
     } else {
         // No device (the restore has not reached the scene, or made none):
         // what runs of its camera is found by process all the same.
-        remove_scene_camera(id);
+        removed = remove_scene_camera(id);
     }
     devices.active_outputs.erase(id);
     devices.restoring.erase(id);
+    return removed;
 }
 
 void restore_virtual_cameras(app::Application& app, VcamShared shared) {
@@ -262,8 +287,9 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
         const auto friendly_name = friendly_name_of(output->name);
         auto created = create_virtual_camera(output->id, friendly_name, output->width, output->height, output->fps);
         if (!created) {
-            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output->name,
-                      created.error().message());
+            tell(shared, fmt::format("Could not restore virtual camera '{}' on startup: {}", output->name,
+                                     created.error().message()),
+                 log::Level::warn);
             shared.virtual_cameras->lock()->restoring.erase(output->id);
             continue;
         }
@@ -281,12 +307,16 @@ void restore_virtual_cameras(app::Application& app, VcamShared shared) {
         }
         if (device) {
             // The scene was removed while its camera was made.
-            remove_virtual_camera_from_system(*device);
+            if (auto removed = remove_virtual_camera_from_system(*device); !removed)
+                tell(shared, removal_failure(output->name, removed.error()));
             continue;
         }
+        // Why a camera is down is shown where the user looks.
         if (not_started)
-            log::warn(kTarget, "Could not restore virtual camera '{}' on startup: {}", output->name,
-                      not_started_yet(*not_started));
+            tell(shared,
+                 fmt::format("Could not restore virtual camera '{}' on startup: {}", output->name,
+                             not_started_yet(*not_started)),
+                 log::Level::warn);
         else
             log::info(kTarget, "Restored virtual camera '{}' on startup", friendly_name);
     }

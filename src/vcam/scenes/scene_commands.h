@@ -16,8 +16,9 @@ namespace odb::vcam {
 void register_scene_commands(app::CommandRegistry& registry, VcamShared& shared);
 
 // Takes the scene's camera out of the locked record (stopping it and taking
-// it off the system's list) and the id out of the streaming outputs.
-void remove_running_camera(VirtualCameraDevices& devices, const std::string& id);
+// it off the system's list) and the id out of the streaming outputs; an
+// error when some of the camera may still run (and be listed).
+Result<void> remove_running_camera(VirtualCameraDevices& devices, const std::string& id);
 
 // First ends and removes the cameras in the private folder that no saved
 // scene owns, then creates a camera for every saved scene, enabled or not,

@@ -19,6 +19,9 @@
 #include "core/version.h"
 #include "platform/folders.h"
 #include "platform/mapped_file.h"
+#include "platform/process_facts.h"
+#include "platform/process_handle.h"
+#include "vcam/stream/relay_listeners.h"
 #include "vcam/stream/stream_url.h"
 #include "vcam/tools/tool_lookup.h"
 
@@ -80,19 +83,29 @@ std::optional<std::string> read_record(const std::filesystem::path& path) {
     return std::move(*text);
 }
 
-bool runs_as_recorded(pid_t pid, std::uint64_t start_time) {
-    auto identity = platform::process_identity(pid);
-    return identity && identity->start_time == start_time;
+// Whether the process runs as recorded (the same start): a look that failed
+// is no "no".
+platform::ProcessAnswer runs_as_recorded(pid_t pid, std::uint64_t start_time) {
+    auto stat = platform::read_process_stat(pid);
+    if (!stat)
+        return platform::answer_of(stat.error());
+    return !stat->ended() && stat->start_time == start_time ? platform::ProcessAnswer::yes
+                                                            : platform::ProcessAnswer::no;
 }
+
+// A look that could not tell is asked again this often, this long apart,
+// before the record is kept for a later look.
+constexpr int kRecordLooks = 4;
+constexpr auto kRecordLookPause = std::chrono::milliseconds(250);
 
 void write_record(const platform::Process& relay) {
     auto folder = private_folder();
-    auto relay_identity = platform::process_identity(relay.pid());
-    auto own_identity = platform::process_identity(::getpid());
-    if (!folder || !relay_identity || !own_identity)
+    auto relay_stat = platform::read_process_stat(relay.pid());
+    auto own_stat = platform::read_process_stat(::getpid());
+    if (!folder || !relay_stat || !own_stat)
         return;  // the parent-death signal still ends it with the program
     (void)replace_file_atomically(*folder / kRecordName,
-                                  record_text(relay.pid(), relay_identity->start_time, ::getpid(), own_identity->start_time),
+                                  record_text(relay.pid(), relay_stat->start_time, ::getpid(), own_stat->start_time),
                                   0600);
 }
 
@@ -122,7 +135,7 @@ void end_relay(const platform::Process& relay) {
 Result<void> check_relay_serves(const platform::Process& relay) {
     if (auto ended = relay.wait_for(std::chrono::milliseconds(0)))
         return fail(fmt::format("go2rtc ended at once ({})", ended->text()));
-    auto addresses = platform::listening_addresses_of(relay.pid());
+    auto addresses = listening_addresses_of(relay.pid());
     if (!addresses)
         return fail(fmt::format("go2rtc could not be checked: {}", addresses.error().message()));
     if (std::ranges::find(*addresses, std::string(kRelayApiAddress)) == addresses->end())
@@ -221,6 +234,9 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
     }
 
     TRY(check_relay_source(url));
+    // Never a second relay beside one an earlier run left on the port.
+    if (auto earlier = end_relay_of_earlier_run(); !earlier)
+        return fail(fmt::format("Failed to start go2rtc: {}", earlier.error().message()));
     auto program = TRY(find_go2rtc(app));
     log::info(kTarget, "Found go2rtc at: {}", debug_quoted(program.string()));
 
@@ -268,20 +284,22 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
     return std::string(kRelayWebSocketUrl);
 }
 
-std::optional<platform::ProcessHandle> earlier_relay(pid_t pid, std::uint64_t start_time) {
+platform::CheckedProcess earlier_relay(pid_t pid, std::uint64_t start_time) {
     auto folder = private_folder();
     if (!folder)
-        return std::nullopt;
+        return {platform::ProcessAnswer::cannot_tell, std::nullopt};
     auto config = *folder / kConfigName;
     // Ours: the process the record names, started as a relay on our configuration.
-    auto checked = platform::check_process(pid, [&](pid_t) {
-        auto identity = platform::process_identity(pid);
-        return identity && identity->start_time == start_time && identity->arguments.size() == 3 &&
-                       identity->arguments[1] == "-config" && identity->arguments[2] == config.string()
+    return platform::check_process(pid, [&](pid_t) {
+        if (auto same = runs_as_recorded(pid, start_time); same != platform::ProcessAnswer::yes)
+            return same;
+        auto arguments = platform::read_process_arguments(pid);
+        if (!arguments)
+            return platform::answer_of(arguments.error());
+        return arguments->size() == 3 && (*arguments)[1] == "-config" && (*arguments)[2] == config.string()
                    ? platform::ProcessAnswer::yes
                    : platform::ProcessAnswer::no;
     });
-    return std::move(checked.handle);
 }
 
 void end_earlier_relay(const platform::ProcessHandle& relay) {
@@ -289,36 +307,51 @@ void end_earlier_relay(const platform::ProcessHandle& relay) {
     // Stopped, it cannot end and give its number away: if the handle still
     // says it runs after its group was read, the group it leads is the relay's.
     if (relay.signal(SIGSTOP)) {
-        auto identity = platform::process_identity(relay.pid());
-        if (identity && identity->group == relay.pid() && relay.running())
+        auto stat = platform::read_process_stat(relay.pid());
+        if (stat && stat->group == relay.pid() && relay.running())
             ::kill(-relay.pid(), SIGKILL);
     }
     (void)relay.signal(SIGKILL);
 }
 
-void end_relay_of_earlier_run() {
+Result<void> end_relay_of_earlier_run() {
     // Nothing is made at start-up, and most starts find no record.
     std::error_code missing;
     auto runtime = platform::runtime_dir();
     if (!runtime || !std::filesystem::exists(*runtime / kAppIdentifier / kRecordName, missing))
-        return;
+        return {};
     auto folder = private_folder();
     if (!folder)
-        return;
+        return {};
     auto path = *folder / kRecordName;
     auto text = read_record(path);
     if (!text)
-        return;
+        return {};
     auto record = parse_record(*text);
-    // Its owner still runs (this run, or another instance): the relay is theirs.
-    if (record && runs_as_recorded(record->owner, record->owner_start))
-        return;
-    if (record) {
-        if (auto relay = earlier_relay(record->relay, record->relay_start))
-            end_earlier_relay(*relay);
+    for (int look = 1; record; ++look) {
+        // Its owner still runs (this run, or another instance): the relay is theirs.
+        auto owner = runs_as_recorded(record->owner, record->owner_start);
+        if (owner == platform::ProcessAnswer::yes)
+            return {};
+        auto relay = owner == platform::ProcessAnswer::no ? earlier_relay(record->relay, record->relay_start)
+                                                          : platform::CheckedProcess{platform::ProcessAnswer::cannot_tell, std::nullopt};
+        if (relay.handle)
+            end_earlier_relay(*relay.handle);
+        if (relay.answer != platform::ProcessAnswer::cannot_tell)
+            break;
+        // A relay that may still run keeps its record: the next look (a
+        // start of the stream asks again) may tell.
+        if (look == kRecordLooks) {
+            log::warn(kTarget, "Could not tell whether go2rtc process {} left by an earlier run still runs",
+                      record->relay);
+            return fail(fmt::format("go2rtc process {} left by an earlier run may still hold {}", record->relay,
+                                    kRelayApiAddress));
+        }
+        std::this_thread::sleep_for(kRecordLookPause);
     }
     std::error_code error;
     std::filesystem::remove(path, error);
+    return {};
 }
 
 void stop_go2rtc_stream(const RelaySlot& slot) {

@@ -50,15 +50,17 @@ Result<std::string> start_go2rtc_stream(app::Application& app, const RelaySlot& 
 // stop_go2rtc_stream: kills and reaps the relay in the slot, if any.
 void stop_go2rtc_stream(const RelaySlot& slot);
 
-// At start-up: kills the relay a record of an earlier run names when that
-// run is over and the process is still that relay (same start time, started
-// on our configuration), and forgets the record.
-void end_relay_of_earlier_run();
+// At start-up and before every start: kills the relay a record of an
+// earlier run names when that run is over and the process is still that
+// relay (same start time, started on our configuration), and forgets the
+// record. Where a look cannot tell (asked a few times), the record is kept
+// and the error says a relay may still hold the port.
+Result<void> end_relay_of_earlier_run();
 
-// The relay an earlier run recorded, when process `pid` is still it: a
-// handle opened before the check, so what is sent through it reaches that
-// relay or nothing.
-std::optional<platform::ProcessHandle> earlier_relay(pid_t pid, std::uint64_t start_time);
+// Whether process `pid` is still the relay an earlier run recorded; with
+// yes, a handle opened before the check, so what is sent through it
+// reaches that relay or nothing.
+platform::CheckedProcess earlier_relay(pid_t pid, std::uint64_t start_time);
 // Kills it, and its process group while it still leads that group.
 void end_earlier_relay(const platform::ProcessHandle& relay);
 

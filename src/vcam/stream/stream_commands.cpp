@@ -10,8 +10,9 @@
 namespace odb::vcam {
 
 void register_stream_commands(app::CommandRegistry& registry, VcamShared& shared, PlayerFolders player_folders) {
-    // Its port and the camera's login are not left to a relay nobody stops.
-    end_relay_of_earlier_run();
+    // Its port and the camera's login are not left to a relay nobody stops;
+    // one that may still run is looked at again by the next start.
+    (void)end_relay_of_earlier_run();
 
     registry.add("show_stream_window", app::Dispatch::task,
                  [](app::Application& app, const app::Arguments&) -> Result<std::string> {

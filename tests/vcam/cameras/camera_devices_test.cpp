@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -225,8 +226,8 @@ TEST_F(CameraDevicesTest, TheFolderRemovedWhileTwoCamerasRunIsMadeAgainByTheNext
     EXPECT_TRUE(push_until_seen(first_reader, [&] { set_pending_frame(*(*first)->pending, c); }, nv12_of(c, kWidth, kHeight)));
     EXPECT_TRUE(push_until_seen(second_reader, [&] { set_pending_frame(*(*second)->pending, b); }, nv12_of(b, 32, 24)));
     EXPECT_EQ(std::filesystem::status(site_.folder).permissions(), std::filesystem::perms::owner_all);
-    remove_virtual_camera_from_system(**first);
-    remove_virtual_camera_from_system(**second);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**first));
+    EXPECT_TRUE(remove_virtual_camera_from_system(**second));
 }
 
 TEST_F(CameraDevicesTest, AReleasedCameraStaysListedAndIsFoundStaleAtTheNextStart) {
@@ -291,12 +292,12 @@ TEST_F(CameraDevicesTest, RemovingEndsTheMediaSourceAndTheNodeGoes) {
     ASSERT_TRUE(device && (*device)->camera && (*device)->media_source_pid());
     const pid_t pid = *(*device)->media_source_pid();
     ASSERT_TRUE(wait_for_node((*device)->node_name));
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_TRUE(capture_->contains(log::Level::info, kTarget, "Removed virtual camera from system"));
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
     capture_->clear();
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_TRUE(capture_->contains(log::Level::warn, kTarget,
                                   "remove_virtual_camera_from_system: device has no media source process"));
 }
@@ -337,7 +338,7 @@ TEST_F(CameraDevicesTest, AMediaSourceThatDiesIsStartedAgainAndShowsTheSamePlace
     }
     // Removed, it is not started again.
     const pid_t last = *(*device)->media_source_pid();
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_FALSE(platform::process_alive(last));
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
     EXPECT_FALSE((*device)->media_source_pid());
@@ -370,7 +371,7 @@ TEST_F(CameraDevicesTest, RemovalNeverSignalsAProcessThatTookTheMediaSourcesPid)
     }
     if (!bystander)
         GTEST_SKIP() << "another process kept taking the pid";
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_TRUE(bystander->running()) << "the bystander was signalled";
     EXPECT_FALSE(capture_->contains(log::Level::info, kTarget, "Media source ended (pid " + std::to_string(pid) + ")"));
 }
@@ -384,7 +385,7 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAg
     const pid_t removed_pid = *(*removed)->media_source_pid();
     ASSERT_TRUE(wait_for_node((*removed)->node_name));
     replace_file(site_.media_source, ODB_MEDIA_SOURCE_PATH);
-    remove_virtual_camera_from_system(**removed);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**removed));
     EXPECT_TRUE(logged("Media source ended (pid " + std::to_string(removed_pid) + ")") == 1);
     EXPECT_FALSE(platform::process_alive(removed_pid));
     EXPECT_TRUE(cameras_.wait_until_gone((*removed)->node_name));
@@ -430,10 +431,128 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFileWasReplacedIsStillEndedAndFoundAg
         EXPECT_FALSE(platform::process_alive(earlier));
         ASSERT_TRUE(wait_for_node(node_name));
         EXPECT_TRUE(testing::wait_until([&] { return nodes_named(node_name) == 1; }, kLimit)) << "one node per camera";
-        remove_virtual_camera_from_system(**again);
+        EXPECT_TRUE(remove_virtual_camera_from_system(**again));
         EXPECT_TRUE(cameras_.wait_until_gone(node_name));
         EXPECT_TRUE(media_sources_of(node_name).empty()) << "removal leaves none";
     }
+}
+
+// A camera left running by another copy of the program (another build, a
+// reinstall elsewhere, a copy whose folder was deleted since) is known by
+// the frame file it serves: the next creation replaces it, one node per
+// camera, and a removal ends it.
+TEST_F(CameraDevicesTest, AMediaSourceOfAnotherCopyOfTheProgramIsKnownByTheFrameFileItServes) {
+    CameraSite copy = site_;
+    copy.media_source = own_media_source();
+    const struct {
+        const char* name;
+        bool copy_deleted;
+    } cases[] = {{"the copy in its place", false}, {"the copy deleted", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->clear();
+        const std::string replaced = "r" + std::to_string(round), removed = "d" + std::to_string(round++);
+        pid_t earlier = 0, left = 0;
+        std::string node_name, left_node;
+        {
+            auto first = create_virtual_camera(copy, replaced, "Orvanta - Copy", kWidth, kHeight, 30);
+            auto second = create_virtual_camera(copy, removed, "Orvanta - Left", kWidth, kHeight, 30);
+            ASSERT_TRUE(first && (*first)->media_source_pid() && second && (*second)->media_source_pid());
+            earlier = *(*first)->media_source_pid();
+            left = *(*second)->media_source_pid();
+            node_name = (*first)->node_name;
+            left_node = (*second)->node_name;
+        }
+        ASSERT_TRUE(wait_for_node(node_name) && wait_for_node(left_node));
+        if (c.copy_deleted)
+            std::filesystem::remove(copy.media_source);
+
+        auto again = create_virtual_camera(site_, replaced, "Orvanta - Copy", kWidth, kHeight, 30);
+        ASSERT_TRUE(again && (*again)->media_source_pid());
+        EXPECT_FALSE((*again)->not_started) << (*again)->not_started->message();
+        EXPECT_EQ(logged("Found media source of an earlier run (pid " + std::to_string(earlier) +
+                         ") — removing stale camera and retrying"), 1u);
+        EXPECT_FALSE(platform::process_alive(earlier));
+        EXPECT_TRUE(testing::wait_until([&] { return nodes_named(node_name) == 1; }, kLimit)) << "one node per camera";
+        EXPECT_TRUE(remove_virtual_camera_from_system(**again));
+
+        EXPECT_TRUE(remove_scene_camera(site_, removed));
+        EXPECT_FALSE(platform::process_alive(left)) << "the removal ends the copy's camera";
+        EXPECT_TRUE(cameras_.wait_until_gone(left_node));
+        if (c.copy_deleted)
+            std::filesystem::copy_file(ODB_MEDIA_SOURCE_PATH, copy.media_source);
+    }
+}
+
+// A camera whose frame file a media source holds that no look can see (one
+// of a run in another pid namespace): no removal and no start-up sweep
+// deletes its files, and a removal says it could not end the camera.
+TEST_F(CameraDevicesTest, ACameraHeldOutOfSightKeepsItsFilesAndItsRemovalSaysSo) {
+    const auto camera = camera_of_key(site_.media_source, site_.folder, "gone-scene");
+    for (const auto& file : {camera.frame_file, camera.record, camera.log_file})
+        testing::write_file(file, "kept");
+    auto held = FrameFileReader::open(camera.frame_file);
+    ASSERT_TRUE(held && held->hold_camera());
+    auto all_there = [&] {
+        return std::ranges::all_of(std::vector{camera.frame_file, camera.record, camera.log_file},
+                                   [](const auto& file) { return std::filesystem::exists(file); });
+    };
+
+    remove_unowned_cameras(site_, {});
+    EXPECT_TRUE(all_there()) << "after the start-up sweep";
+    EXPECT_EQ(logged("Removed the files of a camera no scene owns: gone-scene"), 0u);
+    auto removal = remove_scene_camera(site_, "gone-scene");
+    ASSERT_FALSE(removal) << "a removal that could not end the camera";
+    EXPECT_EQ(removal.error().message(), "its frame file is held by a media source this run cannot see");
+    EXPECT_TRUE(all_there()) << "after the removal";
+
+    // Let go: the files are the sweep's again.
+    held = std::unexpected(Error("let go"));
+    remove_unowned_cameras(site_, {});
+    EXPECT_FALSE(std::filesystem::exists(camera.frame_file));
+    EXPECT_EQ(logged("Removed the files of a camera no scene owns: gone-scene"), 1u);
+}
+
+// With no PipeWire server to reach, a creation starts nothing that would
+// wait for it: the camera says why it does not run, and an earlier run's
+// media source of the camera is kept with no second one beside it.
+TEST_F(CameraDevicesTest, WithNoPipeWireServerNoMediaSourceIsStartedAndTheCameraSaysWhy) {
+    pid_t earlier = 0;
+    std::string kept_node;
+    {
+        auto device = create_virtual_camera(site_, "kept", "Orvanta - Kept", kWidth, kHeight, 30);
+        ASSERT_TRUE(device && (*device)->media_source_pid());
+        earlier = *(*device)->media_source_pid();
+        kept_node = (*device)->node_name;
+    }
+    ASSERT_TRUE(wait_for_node(kept_node));
+    const std::string remote = cameras_.remote();
+    home_.set_env("PIPEWIRE_REMOTE", (home_.root() / "no-server").string());
+    std::atomic<bool> creating{true};
+    std::atomic<std::size_t> most{0};
+    std::thread counter([&] {
+        while (creating) {
+            most = std::max<std::size_t>(most, media_sources_of(kept_node).size());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto fresh = create_virtual_camera(site_, "fresh", "Orvanta - Fresh", kWidth, kHeight, 30);
+    auto again = create_virtual_camera(site_, "kept", "Orvanta - Kept", kWidth, kHeight, 30);
+    creating = false;
+    counter.join();
+    home_.set_env("PIPEWIRE_REMOTE", remote);
+
+    ASSERT_TRUE(fresh && again);
+    ASSERT_TRUE((*fresh)->not_started);
+    EXPECT_EQ((*fresh)->not_started->message(), "No PipeWire server answers");
+    EXPECT_TRUE(media_sources_of((*fresh)->node_name).empty());
+    ASSERT_TRUE((*again)->not_started);
+    EXPECT_EQ((*again)->media_source_pid(), std::optional<pid_t>(earlier)) << "the earlier one is kept";
+    EXPECT_EQ(most.load(), 1u) << "no second media source beside it";
+    EXPECT_TRUE(remove_virtual_camera_from_system(**again));
+    EXPECT_TRUE(remove_virtual_camera_from_system(**fresh));
+    EXPECT_FALSE(platform::process_alive(earlier));
 }
 
 // A media source is named by its process: the start time, where known, the
@@ -552,7 +671,7 @@ TEST_F(CameraDevicesTest, AProcessImitatingAMediaSourceIsNeverEndedAsOne) {
                   0u);
     ASSERT_TRUE(wait_for_node((*device)->node_name));
     const pid_t real = *(*device)->media_source_pid();
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_TRUE(all_alive()) << "after a removal";
     EXPECT_FALSE(platform::process_alive(real)) << "the camera's own media source is ended";
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
@@ -584,7 +703,7 @@ TEST_F(CameraDevicesTest, AMediaSourceThatKeepsFailingIsTriedAgainAndComesBack) 
                    testing::find_pipewire_node(cameras_.remote(), (*device)->node_name).has_value();
         },
         kLimit));
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
 }
 
@@ -608,6 +727,24 @@ TEST_F(CameraDevicesTest, AMediaSourceThatEndsOnceTheEndingBeganIsNotStartedAgai
     auto start = start_camera_and_wait(*site_.starts, *(*device)->camera);
     EXPECT_FALSE(start.process);
     EXPECT_FALSE(start.listed);
+}
+
+// A media source that runs but whose node is never listed (its server is
+// out of its reach): the camera is kept with it, and says it does not run.
+TEST_F(CameraDevicesTest, AMediaSourceWhoseNodeIsNeverListedIsNoStartedCamera) {
+    site_.media_source = home_.root() / "bin" / kMediaSourceName;
+    std::filesystem::create_directories(site_.media_source.parent_path());
+    testing::write_file(site_.media_source,
+                        fmt::format("#!/bin/bash\nPIPEWIRE_REMOTE={} exec -a \"$0\" {} \"$@\"\n",
+                                    (home_.root() / "no-server").string(), ODB_MEDIA_SOURCE_PATH));
+    std::filesystem::permissions(site_.media_source, std::filesystem::perms::owner_all);
+    auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE((*device)->not_started);
+    EXPECT_EQ((*device)->not_started->message(), "Media source start timed out for 'Orvanta - Scene 1' (15s)");
+    EXPECT_EQ(logged("Registered persistent virtual camera 'Orvanta - Scene 1' (64x48@30fps)"), 0u);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
+    EXPECT_TRUE(media_sources_of((*device)->node_name).empty());
 }
 
 // A first start that fails (the folder a file, a link, another user's
@@ -666,7 +803,7 @@ TEST_F(CameraDevicesTest, ACameraWhoseFirstStartFailsIsTriedAgainAndComesUpOnceT
             },
             kLimit));
         EXPECT_EQ(media_sources_of((*device)->node_name).size(), 1u);
-        remove_virtual_camera_from_system(**device);
+        EXPECT_TRUE(remove_virtual_camera_from_system(**device));
         EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
         EXPECT_TRUE(media_sources_of((*device)->node_name).empty());
     }
@@ -714,7 +851,7 @@ TEST_F(CameraDevicesTest, AnEarlierRunsMediaSourceIsKeptWhenItsReplacementCannot
         EXPECT_TRUE(wait_for_node(node_name));
         EXPECT_FALSE((*device)->not_started);
         // Kept as its own: watched, and ended by the removal.
-        remove_virtual_camera_from_system(**device);
+        EXPECT_TRUE(remove_virtual_camera_from_system(**device));
         EXPECT_FALSE(platform::process_alive(earlier));
         EXPECT_TRUE(cameras_.wait_until_gone(node_name));
     }
@@ -791,7 +928,7 @@ TEST_F(CameraDevicesTest, ACreationThatCannotTellKeepsTheFilesAndStartsNoSecondM
     no_descriptors();
     auto device = create_virtual_camera(site_, "s1", "Orvanta - Scene 1", kWidth, kHeight, 30);
     ASSERT_TRUE(device);
-    remove_virtual_camera_from_system(**device);
+    EXPECT_FALSE(remove_virtual_camera_from_system(**device));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE((*device)->not_started);
     EXPECT_TRUE(platform::process_alive(earlier));
@@ -809,7 +946,7 @@ TEST_F(CameraDevicesTest, ACreationThatCannotTellKeepsTheFilesAndStartsNoSecondM
     EXPECT_EQ(logged("Media source of 'Orvanta - Scene 1' found running (pid " + std::to_string(earlier) + "); it is kept"),
               1u);
     EXPECT_EQ(media_sources_of(node_name), std::vector<pid_t>{earlier});
-    remove_virtual_camera_from_system(**again);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**again));
     EXPECT_FALSE(platform::process_alive(earlier));
     EXPECT_TRUE(cameras_.wait_until_gone(node_name));
     EXPECT_FALSE(std::filesystem::exists(camera.frame_file));
@@ -838,7 +975,7 @@ TEST_F(CameraDevicesTest, TheStartUpSweepNeverFollowsALinkAtTheCameraFolder) {
     auto camera = camera_of_key(site_.media_source, site_.folder, "001");
     VirtualCameraDevice device;
     device.files = {camera.frame_file};
-    remove_virtual_camera_from_system(device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(device));
     EXPECT_EQ(testing::read_file(videos / "frame-001.bin"), "pictures");
 }
 
@@ -898,7 +1035,7 @@ TEST_F(CameraDevicesTest, WhereNoLookCanBeMadeAWatchStartsNothingAndARemovalRemo
                               std::to_string(pid) + ") still runs; asking again") == 1;
             },
             kLimit);
-        remove_virtual_camera_from_system(**device);
+        EXPECT_FALSE(remove_virtual_camera_from_system(**device));
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_TRUE(unsure);
     }
@@ -960,7 +1097,7 @@ TEST_F(CameraDevicesTest, OddFilesAtTheLogOrTheRecordsTemporaryHoldBackNoStartAn
             kLimit));
         EXPECT_TRUE(wait_for_node((*device)->node_name));
         EXPECT_EQ(testing::read_file(target), lines) << "a link was followed";
-        remove_virtual_camera_from_system(**device);
+        EXPECT_TRUE(remove_virtual_camera_from_system(**device));
         EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
         for (const auto& entry : std::filesystem::directory_iterator(site_.folder))
             EXPECT_FALSE(entry.path().filename().string().starts_with("camera-" + scene)) << entry.path();
@@ -986,7 +1123,7 @@ TEST_F(CameraDevicesTest, AMediaSourceWhoseFolderWasRemovedIsStartedAgainInTheFo
     struct stat folder{};
     ASSERT_EQ(::stat(site_.folder.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    remove_virtual_camera_from_system(**device);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**device));
     EXPECT_TRUE(cameras_.wait_until_gone((*device)->node_name));
 }
 
@@ -1057,7 +1194,7 @@ TEST_F(CameraDevicesTest, MediaSourcesAreFoundByProcessWhateverTheFolderIsCalled
     EXPECT_FALSE(std::filesystem::exists(site_.folder / "camera-gone.log"));
     EXPECT_FALSE(std::filesystem::exists(aside));
     EXPECT_TRUE(platform::process_alive(*(*again)->media_source_pid())) << "an owned camera is kept";
-    remove_virtual_camera_from_system(**again);
+    EXPECT_TRUE(remove_virtual_camera_from_system(**again));
     EXPECT_TRUE(cameras_.wait_until_gone(node_name));
     EXPECT_TRUE(media_sources_of(node_name).empty());
 }

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,72 @@ TEST_F(CameraProgramTest, CamerasOfAMediaSourceReplacedOnDiskAreEndedAndTakenOve
     EXPECT_FALSE(platform::process_alive(*taken_over));
     EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - B") == 0; }, kLimit));
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
+}
+
+// The same build at a second place (a reinstall elsewhere, the other of
+// two build folders) takes over the cameras the first place left running:
+// one node per scene at once, and a removal ends the camera.
+TEST_F(CameraProgramTest, ARunFromAnotherPlaceTakesOverTheCamerasOfTheFirstAndRemovesThem) {
+    install_program();
+    write_file(app_data() / "virtual_cameras.json", small_scenes({{"a", "A"}, {"b", "B"}}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup"));
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - B' on startup"));
+    const auto a_pid = pid_of("a"), b_pid = pid_of("b");
+    ASSERT_TRUE(a_pid && b_pid);
+    program_.process().stop();
+
+    program_.run_under({});
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup")) << program_.output();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - B' on startup")) << program_.output();
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam", "Could not tell whether a media source of "
+                                                                      "'Orvanta - A' already runs; none is started beside it"),
+              0u);
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(*a_pid) && !platform::process_alive(*b_pid); },
+                                    kLimit))
+        << "replaced";
+    EXPECT_EQ(described_count("Orvanta - A"), 1u);
+    EXPECT_EQ(described_count("Orvanta - B"), 1u);
+    EXPECT_EQ(program_.invoke("remove_virtual_camera", R"({"id":"a"})").status, 200);
+    EXPECT_TRUE(testing::wait_until([&] { return described_count("Orvanta - A") == 0; }, kLimit));
+    EXPECT_EQ(testing::media_sources_below(home_.root()).size(), 1u) << "B's alone";
+}
+
+// With no PipeWire server to reach, quick restarts start no media source
+// beside the one an earlier run left, and an add says why its camera does
+// not run, at once.
+TEST_F(CameraProgramTest, WithNoPipeWireServerRestartsAddNoMediaSourceAndAnAddSaysWhy) {
+    write_file(app_data() / "virtual_cameras.json", small_scenes({{"a", "A"}}));
+    start();
+    ASSERT_TRUE(logged("Restored virtual camera 'Orvanta - A' on startup"));
+    const auto earlier = pid_of("a");
+    ASSERT_TRUE(earlier);
+    program_.process().stop();
+
+    const std::string remote = cameras_.remote();
+    home_.set_env("PIPEWIRE_REMOTE", (home_.root() / "no-server").string());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        EXPECT_TRUE(logged("Could not restore virtual camera 'A' on startup: the camera could not be started yet (it "
+                           "is tried again every 60s): No PipeWire server answers"))
+            << program_.output();
+        ::kill(program_.process().pid(), SIGKILL);
+        program_.process().stop();
+        EXPECT_EQ(testing::media_sources_below(home_.root()), std::vector<pid_t>{*earlier});
+    }
+    start();
+    auto reply = program_.invoke("add_camera_input", R"({"name":"New"})");
+    const std::string why = "Virtual camera device creation failed for 'New': the camera could not be started yet (it "
+                            "is tried again every 60s): No PipeWire server answers";
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), why);
+    const auto logs = nlohmann::json::parse(program_.invoke("get_logs").body);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), why), logs.end()) << logs.dump();
+    EXPECT_EQ(testing::media_sources_below(home_.root()), std::vector<pid_t>{*earlier});
+    program_.process().stop();
+    home_.set_env("PIPEWIRE_REMOTE", remote);
 }
 
 // Whatever became of a camera's record while its media source ran, and

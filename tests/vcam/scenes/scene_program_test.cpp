@@ -33,6 +33,7 @@
 #include "support/wait.h"
 #include "vcam/cameras/camera_devices.h"
 #include "vcam/frames/frame_file.h"
+#include "vcam/frames/frame_reader.h"
 #include "vcam/frames/image_decode.h"
 #include "vcam/frames/nv12.h"
 #include "vcam/frames/ycbcr_nv12.h"
@@ -1011,6 +1012,12 @@ TEST_F(SceneCamerasTest, ARunInAPidNamespaceOfItsOwnStartsNoSecondMediaSourceFor
     program_.process().stop();
     const auto left = pid_of("k");
     ASSERT_TRUE(left && platform::process_alive(*left));
+    // A camera of a scene dropped from the file, running out of sight too,
+    // with its frame file.
+    write_file(folder() / "frame-gone-scene.bin", "pictures");
+    const auto gone = start_left_camera("gone-scene");
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(testing::wait_until([&] { return frame_file_held(folder() / "frame-gone-scene.bin"); }, kLimit));
 
     program_.run_under({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--mount-proc"});
     std::filesystem::remove(program_.bridge_file());
@@ -1024,10 +1031,37 @@ TEST_F(SceneCamerasTest, ARunInAPidNamespaceOfItsOwnStartsNoSecondMediaSourceFor
         kLimit))
         << program_.output();
     EXPECT_EQ(described_count("Orvanta - Hidden"), 1u) << "one camera for the scene";
-    EXPECT_EQ(testing::media_sources_below(home_.root()), std::vector<pid_t>{*left});
+    auto running = testing::media_sources_below(home_.root());
+    std::ranges::sort(running);
+    auto expected = std::vector<pid_t>{*left, *gone};
+    std::ranges::sort(expected);
+    EXPECT_EQ(running, expected);
+    EXPECT_TRUE(platform::process_alive(*left));
+    // The sweep keeps the files of the camera it cannot see.
+    EXPECT_TRUE(std::filesystem::exists(folder() / "frame-gone-scene.bin"));
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam",
+                                 "Removed the files of a camera no scene owns: gone-scene"),
+              0u);
+    // Why the camera is down is on the Logs page.
+    const std::string down = "Could not restore virtual camera 'Hidden' on startup: the camera could not be started "
+                             "yet (it is tried again every 60s): its frame file is held by a media source this run "
+                             "cannot see";
+    EXPECT_TRUE(testing::wait_until([&] { return std::ranges::count(logs(), down) == 1; }, kLimit))
+        << nlohmann::json(logs()).dump();
+    // A removal that cannot end the camera says so, where the user looks.
+    auto reply = program_.invoke("remove_virtual_camera", R"({"id":"k"})");
+    const std::string why =
+        "Virtual camera removal failed for 'Hidden': its frame file is held by a media source this run cannot see";
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false), why);
+    const auto page = logs();
+    EXPECT_NE(std::ranges::find(page, why), page.end());
+
+    EXPECT_EQ(program_.count_log("app_lib::virtual_camera::win_vcam", "Removed virtual camera from system"), 0u);
     EXPECT_TRUE(platform::process_alive(*left));
     program_.process().stop();
     program_.run_under({});
+    testing::end_media_source(*gone);
 }
 
 TEST_F(SceneCamerasTest, EachSceneHasItsOwnCameraByItsIdAndNoOtherIsLeftAfterTheNextStart) {

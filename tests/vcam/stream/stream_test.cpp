@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "app/application.h"
 #include "core/file_descriptor.h"
 #include "core/log.h"
+#include "platform/process_facts.h"
 #include "platform/session_process.h"
 #include "support/address_logins.h"
 #include "support/headless_shell_test.h"
@@ -32,6 +35,7 @@
 #include "support/process.h"
 #include "support/wait.h"
 #include "vcam/stream/go2rtc_relay.h"
+#include "vcam/stream/relay_listeners.h"
 #include "vcam/stream/stream_commands.h"
 #include "vcam/stream/stream_url.h"
 #include "vcam/stream/stream_window.h"
@@ -54,6 +58,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(text.substr(at, end - at));
     return lines;
+}
+
+// What /proc says of a process now; none once it is gone or when it
+// cannot be read.
+struct ProcessIdentity {
+    std::uint64_t start_time = 0;
+    pid_t group = -1;
+    std::vector<std::string> arguments;
+};
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    auto stat = platform::read_process_stat(pid);
+    auto arguments = platform::read_process_arguments(pid);
+    if (!stat || stat->ended() || !arguments)
+        return std::nullopt;
+    return ProcessIdentity{stat->start_time, stat->group, std::move(*arguments)};
 }
 
 // Kills a child of the test (with its group) and reaps it however the test
@@ -408,7 +427,7 @@ TEST_F(StreamCommandsTest, TheRelayListensOnlyWhereThePagePlaysAndKeepsItsConfig
     EXPECT_EQ(testing::read_file(relay_record_.string() + ".yaml"), testing::read_file(relay_config()));
 
     // No RTSP server (nor any other): the API alone, on the loopback address.
-    auto listening = platform::listening_addresses_of(relay->pid());
+    auto listening = listening_addresses_of(relay->pid());
     ASSERT_TRUE(listening) << listening.error().full_text();
     EXPECT_THAT(*listening, ElementsAre("127.0.0.1:1984"));
     // The page's player is served; the relay's configuration and streams, with the login, are not.
@@ -450,7 +469,7 @@ TEST_F(StreamCommandsTest, ARelayThatEndsAtOnceOrDoesNotHoldItsPortIsAnError) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "busy");
     pid_t relay = std::atoi(lines.front().c_str() + 4);
-    EXPECT_TRUE(testing::wait_until([&] { return !platform::process_identity(relay); })) << "the relay was ended";
+    EXPECT_TRUE(testing::wait_until([&] { return !process_identity(relay); })) << "the relay was ended";
     EXPECT_EQ(capture_->texts("app_lib").back(), "go2rtc process started with PID: " + std::to_string(relay));
 }
 
@@ -468,7 +487,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     auto write_record = [&](pid_t relay, std::uint64_t start, pid_t owner_pid, std::uint64_t owner_start) {
         testing::write_file(record, fmt::format("relay {} {}\nowner {} {}\n", relay, start, owner_pid, owner_start));
     };
-    auto start_of = [](pid_t pid) { return platform::process_identity(pid).value().start_time; };
+    auto start_of = [](pid_t pid) { return process_identity(pid).value().start_time; };
     auto own_start = start_of(::getpid());
 
     // Not ours: another program, the relay by a wrong start time, a relay whose owner still runs.
@@ -491,7 +510,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     ASSERT_TRUE(child);
     // Started: its own program and arguments, no longer ours from before the exec.
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(relay->pid());
+        auto identity = process_identity(relay->pid());
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
     const std::tuple<pid_t, std::uint64_t, pid_t, std::uint64_t> spared[] = {
@@ -501,7 +520,7 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     };
     for (const auto& [pid, start, owner_pid, owner_start] : spared) {
         write_record(pid, start, owner_pid, owner_start);
-        end_relay_of_earlier_run();
+        EXPECT_TRUE(end_relay_of_earlier_run());
         EXPECT_EQ(sleeper->wait_for(std::chrono::milliseconds(0)), std::nullopt);
         EXPECT_EQ(relay->wait_for(std::chrono::milliseconds(0)), std::nullopt);
     }
@@ -524,6 +543,54 @@ TEST_F(StreamCommandsTest, ARelayLeftByAnEarlierRunIsEndedAtTheNextStart) {
     (void)sleeper->wait();
 }
 
+// A look at an earlier run's relay that cannot be made (no descriptor to
+// spare for /proc) is no ended relay; and a start ends the earlier run's
+// relay before it starts its own on the port.
+TEST_F(StreamCommandsTest, AnEarlierRunsRelayIsNeverTakenForGoneAndGoesBeforeTheNextStart) {
+    SKIP_IF_RELAY_PORT_TAKEN();
+    install_relay();
+    ASSERT_TRUE(write_go2rtc_config("rtsp://192.0.2.7/live"));
+    auto dead_owner = platform::Process::start({.program = "/bin/true"});
+    ASSERT_TRUE(dead_owner);
+    (void)dead_owner->wait();
+    auto relay = platform::Process::start({.program = (bin_ / "go2rtc").string(),
+                                           .arguments = {"-config", relay_config().string()},
+                                           .output = platform::ProcessOutput::discard});
+    ASSERT_TRUE(relay);
+    EndedAtExit relay_ends{*relay};
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto identity = process_identity(relay->pid());
+        return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
+    }));
+    const auto start = process_identity(relay->pid()).value().start_time;
+
+    // One descriptor to spare: the pidfd is opened, /proc is not read.
+    std::optional<platform::CheckedProcess> checked;
+    {
+        FileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(probe);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(probe.get()) + 1;
+        probe.reset();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        checked = earlier_relay(relay->pid(), start);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_EQ(checked->answer, platform::ProcessAnswer::cannot_tell);
+    EXPECT_FALSE(checked->handle);
+
+    // Recorded by a run that is over, after this run's own start-up look.
+    testing::write_file(relay_config().parent_path() / "go2rtc.pid",
+                        fmt::format("relay {} {}\nowner {} 1\n", relay->pid(), start, dead_owner->pid()));
+    EXPECT_EQ(call("start_go2rtc_stream", url_argument("rtspUrl", "rtsp://192.0.2.7/live")),
+              "\"ws://127.0.0.1:1984/api/ws?src=camera\"");
+    auto ended = relay->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ended && ended->signal == SIGKILL) << "the earlier relay goes before the new one";
+    call("stop_go2rtc_stream");
+}
+
 // Between the check of an earlier run's relay and its signal, the relay may
 // end and its pid go to another process: neither that process nor the group
 // it leads gets the signal.
@@ -537,11 +604,11 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
     EndedAtExit relay_ends{*relay};
     const pid_t pid = relay->pid();
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(pid);
+        auto identity = process_identity(pid);
         return identity && identity->arguments.size() == 3 && identity->arguments[1] == "-config";
     }));
-    auto checked = earlier_relay(pid, platform::process_identity(pid).value().start_time);
-    ASSERT_TRUE(checked) << "the relay passes the check";
+    auto checked = earlier_relay(pid, process_identity(pid).value().start_time);
+    ASSERT_TRUE(checked.handle) << "the relay passes the check";
 
     // It ends, is reaped, and a bystander leading its own group takes its pid.
     relay->kill();
@@ -550,10 +617,10 @@ TEST_F(StreamCommandsTest, AProcessThatTookTheEarlierRelaysPidIsNeverSignalled) 
     if (!bystander)
         GTEST_SKIP() << "the pid cannot be given to a bystander here";
     ASSERT_TRUE(testing::wait_until([&] {
-        auto identity = platform::process_identity(pid);
+        auto identity = process_identity(pid);
         return identity && identity->group == pid && !identity->arguments.empty() && identity->arguments[0] == "/bin/sleep";
     }));
-    end_earlier_relay(*checked);
+    end_earlier_relay(*checked.handle);
     // Ended by a signal of the test's own: a SIGKILL sent before it would have won.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(bystander->wait_for_exit(std::chrono::seconds(20)), 128 + SIGTERM) << "the bystander was signalled";
