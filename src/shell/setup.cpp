@@ -196,6 +196,7 @@ Result<void> setup_app(app::Application& app) {
     app.manage(state);
     app.install_commands(build_command_registry(*state));
     ha::watch_toast_windows(app, state->ha);
+    ha::watch_countdown_window(app, state->ha);
     start_background_tasks(app, *config, std::move(ha_receiver), std::move(status_sender),
                            std::move(status_receiver));
 
