@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,6 +135,10 @@ struct GtkShell::Window {
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
     std::optional<PhysicalPosition> asked_position;  // of the last move asked for
+    // Where the window was when it was hidden: GTK forgets a window's place
+    // when it is unmapped, and window managers place a window mapped again
+    // anew (openbox and metacity centre it, xfwm4 puts it at 0,0).
+    std::optional<PhysicalPosition> hidden_at;
     std::optional<FrameInsets> frame;                 // until the window manager reframes it
     gtk::GObjectPtr<GdkWindow> watched_native;        // whose frame events reach on_window_x_event
     std::optional<ButtonPress> held_press;
@@ -481,6 +487,13 @@ std::vector<std::string> GtkShell::window_labels_impl() {
 Result<void> GtkShell::show_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
     GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    if (!gtk_widget_get_mapped(window->window.get()))
+        if (auto place = std::exchange(window->hidden_at, std::nullopt)) {
+            // Asked for before the map: the window manager takes it as the
+            // user's own place for the window and keeps it.
+            const int scale = gtk_widget_get_scale_factor(window->window.get());
+            gtk_window_move(gtk_window, to_logical(place->x, scale), to_logical(place->y, scale));
+        }
     gtk_widget_show(window->window.get());
     if (GdkWindow* native = gtk_widget_get_window(window->window.get());
         native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
@@ -490,6 +503,8 @@ Result<void> GtkShell::show_window_impl(const std::string& label) {
 
 Result<void> GtkShell::hide_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
+    if (gtk_widget_get_mapped(window->window.get()) && window->last_position)
+        window->hidden_at = window->last_position;
     gtk_widget_hide(window->window.get());
     return {};
 }
@@ -538,6 +553,7 @@ Result<void> GtkShell::set_position_impl(const std::string& label, PhysicalPosit
         window->last_position == position)
         return {};
     window->asked_position = position;
+    window->hidden_at.reset();  // a place asked for wins over the remembered one
     const int scale = gtk_widget_get_scale_factor(window->window.get());
     gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
