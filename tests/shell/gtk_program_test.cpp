@@ -501,6 +501,69 @@ TEST_P(MainWindowPlaceTest, ComesBackWhereItWasHidden) {
         EXPECT_EQ(saved[1].str() + "," + saved[2].str(), "200,150") << output;
 }
 
+bool maximized(const test::WindowPlace& place) {
+    return place.has_state("_NET_WM_STATE_MAXIMIZED_VERT") && place.has_state("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+// Maximised, then the program ended and started again: the window comes back
+// maximised, and restored it gets its place and size from before.
+TEST_P(MainWindowPlaceTest, ComesBackMaximisedAndRestoresItsPlaceAndSizeFromBefore) {
+    write_file(state_file_, R"({"x": 200, "y": 150, "width": 900, "height": 700})");
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    ASSERT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    test::ask_maximized(main->id, true);
+    const std::string saved_maximized = "{\n  \"x\": 200,\n  \"y\": 150,\n  \"width\": 900,\n  \"height\": 700,\n"
+                                        "  \"maximized\": true\n}";
+    ASSERT_TRUE(wait_until([&] { return read_file(state_file_) == saved_maximized; }, 60s))
+        << read_file(state_file_) << "\n" << log();
+    program_.stop();
+
+    main = start("restarted.log");
+    ASSERT_TRUE(main) << log();
+    const auto [screen_width, screen_height] = test::screen_size();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_) && seen_->width == screen_width;
+        },
+        60s))
+        << seen() << "\n" << log();
+    ASSERT_TRUE(seen_);
+    EXPECT_FALSE(seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    EXPECT_TRUE(wait_until([&] { return read_file(state_file_).find("maximized") == std::string::npos; }, 60s))
+        << read_file(state_file_);
+}
+
+// A saved size of the whole monitor (what a maximised window used to leave):
+// never full screen, but maximised, with a size of its own to restore to.
+TEST_P(MainWindowPlaceTest, ASavedSizeOfTheWholeMonitorIsMaximisedNotFullScreen) {
+    const auto [screen_width, screen_height] = test::screen_size();
+    write_file(state_file_, fmt::format(R"({{"x": 0, "y": 0, "width": {}, "height": {}}})", screen_width, screen_height));
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_);
+        },
+        60s))
+        << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && !maximized(*seen_) && seen_->width == 900 && seen_->height == 700;
+        },
+        60s))
+        << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowPlaceTest, ::testing::ValuesIn(test::every_window_manager),
                          [](const ::testing::TestParamInfo<test::WindowManagerKind>& info) {
                              return test::name_of(info.param);

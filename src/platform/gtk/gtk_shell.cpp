@@ -595,6 +595,11 @@ Result<double> GtkShell::scale_factor_impl(const std::string& label) {
     return static_cast<double>(gtk_widget_get_scale_factor(window->window.get()));
 }
 
+Result<bool> GtkShell::is_maximized_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    return gtk_window_is_maximized(GTK_WINDOW(window->window.get())) != FALSE;
+}
+
 GtkWindow* GtkShell::native_window(const std::string& label) {
     Window* window = find(label);
     return window ? GTK_WINDOW(window->window.get()) : nullptr;
