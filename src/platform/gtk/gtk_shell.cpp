@@ -437,6 +437,7 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     raw->connections.emplace_back(view_widget, "permission-request", G_CALLBACK(on_permission_request), raw);
     raw->connections.emplace_back(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     raw->connections.emplace_back(view_widget, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
+    raw->connections.emplace_back(view_widget, "authenticate", G_CALLBACK(on_authenticate), raw);
     windows_.emplace(options.label, std::move(window));
 
     const std::string address = gtk::page_address(options.url);
@@ -785,6 +786,25 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         const char* uri = webkit_uri_request_get_uri(request);
         log::info(log_target, "Refused to open a new window for {}", log::bounded(uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
+}
+
+// A server that asks for a login (a camera framed by the stream page) would
+// get WebKit's own dialog over the page, which holds the window until it is
+// answered. Nothing of ours logs in that way: the request is refused, and
+// the page is told which host asked ("shell:login-refused" {host}).
+gboolean GtkShell::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    return guarded_value<gboolean>("authentication request", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        const char* host = webkit_authentication_request_get_host(request);
+        const std::string where =
+            fmt::format("{}:{}", host ? host : "", webkit_authentication_request_get_port(request));
+        log::info(log_target, "Refused a login asked for by {} in window {}", log::bounded(where), window->label);
+        webkit_authentication_request_cancel(request);
+        OrderedJson payload;
+        payload["host"] = where;
+        window->shell->deliver_to_page(window->id, gtk::event_script("shell:login-refused", to_compact_json(payload)));
         return TRUE;
     });
 }
