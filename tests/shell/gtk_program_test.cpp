@@ -564,6 +564,39 @@ TEST_P(MainWindowPlaceTest, ASavedSizeOfTheWholeMonitorIsMaximisedNotFullScreen)
     EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
 }
 
+// Hidden to the tray while maximised and shown again: maximised still, and
+// restored it has its place and size from before it was maximised.
+TEST_P(MainWindowPlaceTest, HiddenWhileMaximisedComesBackMaximisedAndRestoresItsPlaceAndSize) {
+    write_file(state_file_, R"({"x": 200, "y": 150, "width": 900, "height": 700})");
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    ASSERT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    test::ask_maximized(main->id, true);
+    ASSERT_TRUE(wait_until([&] { return read_file(state_file_).find("\"maximized\": true") != std::string::npos; }, 60s))
+        << read_file(state_file_) << "\n" << log();
+    test::click_close_button(main->id);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto place = test::window_place(main->id);
+            return place && !place->viewable;
+        },
+        60s))
+        << log();
+    ChildProcess second({ODB_PROGRAM_PATH}, folder_, folder_ / "second.log");
+    EXPECT_EQ(second.wait_for_exit(60s), 0) << read_file(folder_ / "second.log");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_);
+        },
+        60s))
+        << seen() << "\n" << log();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    EXPECT_TRUE(wait_until([&] { return read_file(state_file_).find("maximized") == std::string::npos; }, 60s))
+        << read_file(state_file_);
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowPlaceTest, ::testing::ValuesIn(test::every_window_manager),
                          [](const ::testing::TestParamInfo<test::WindowManagerKind>& info) {
                              return test::name_of(info.param);

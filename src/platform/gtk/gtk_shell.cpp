@@ -139,6 +139,15 @@ struct GtkShell::Window {
     // when it is unmapped, and window managers place a window mapped again
     // anew (openbox and metacity centre it, xfwm4 puts it at 0,0).
     std::optional<PhysicalPosition> hidden_at;
+    // The size to map it with again: its size before it was maximised, when
+    // it was hidden maximised (shown again it is maximised again, and the
+    // window manager keeps the size it was mapped with to restore it to).
+    std::optional<PhysicalSize> hidden_size;
+    // Its place and size while neither maximised nor full screen, and the
+    // ones before: a window manager may announce the maximised size before
+    // the maximised state.
+    std::optional<PhysicalRect> normal_place;
+    std::optional<PhysicalRect> earlier_normal_place;
     std::optional<FrameInsets> frame;                 // until the window manager reframes it
     gtk::GObjectPtr<GdkWindow> watched_native;        // whose frame events reach on_window_x_event
     std::optional<ButtonPress> held_press;
@@ -430,6 +439,7 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     raw->connections.emplace_back(widget, "delete-event", G_CALLBACK(on_delete), raw);
     raw->connections.emplace_back(widget, "destroy", G_CALLBACK(on_destroy), raw);
     raw->connections.emplace_back(widget, "configure-event", G_CALLBACK(on_configure), raw);
+    raw->connections.emplace_back(widget, "window-state-event", G_CALLBACK(on_window_state), raw);
     raw->connections.emplace_back(widget, "notify::is-active", G_CALLBACK(on_active_changed), raw);
     raw->connections.emplace_back(view_widget, "button-press-event", G_CALLBACK(on_button_press), raw);
     raw->connections.emplace_back(view_widget, "button-release-event", G_CALLBACK(on_button_release), raw);
@@ -488,13 +498,17 @@ std::vector<std::string> GtkShell::window_labels_impl() {
 Result<void> GtkShell::show_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
     GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
-    if (!gtk_widget_get_mapped(window->window.get()))
+    if (!gtk_widget_get_mapped(window->window.get())) {
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
         if (auto place = std::exchange(window->hidden_at, std::nullopt)) {
             // Asked for before the map: the window manager takes it as the
             // user's own place for the window and keeps it.
-            const int scale = gtk_widget_get_scale_factor(window->window.get());
             gtk_window_move(gtk_window, to_logical(place->x, scale), to_logical(place->y, scale));
         }
+        if (auto size = std::exchange(window->hidden_size, std::nullopt))
+            gtk_window_resize(gtk_window, std::max(1, to_logical(size->width, scale)),
+                              std::max(1, to_logical(size->height, scale)));
+    }
     gtk_widget_show(window->window.get());
     if (GdkWindow* native = gtk_widget_get_window(window->window.get());
         native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
@@ -504,8 +518,14 @@ Result<void> GtkShell::show_window_impl(const std::string& label) {
 
 Result<void> GtkShell::hide_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
-    if (gtk_widget_get_mapped(window->window.get()) && window->last_position)
+    if (gtk_widget_get_mapped(window->window.get()) && window->last_position) {
         window->hidden_at = window->last_position;
+        window->hidden_size.reset();
+        if (gtk_window_is_maximized(GTK_WINDOW(window->window.get())) && window->normal_place) {
+            window->hidden_at = window->normal_place->position;
+            window->hidden_size = window->normal_place->size;
+        }
+    }
     gtk_widget_hide(window->window.get());
     return {};
 }
@@ -691,6 +711,14 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* configure,
         const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
                                 static_cast<std::uint32_t>(to_physical(height, scale))};
         const std::uint64_t id = window->id;
+        constexpr auto not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+        if (native && gtk_widget_get_mapped(widget) && !(gdk_window_get_state(native) & not_normal)) {
+            const PhysicalRect place{position, size};
+            if (window->normal_place != place) {
+                window->earlier_normal_place = window->normal_place;
+                window->normal_place = place;
+            }
+        }
         if (window->last_position != position) {
             window->last_position = position;
             WindowEvent event;
@@ -708,6 +736,28 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* configure,
             shell->dispatch_window_event(*still_there, event);
             shell->deliver_to_page(id, gtk::event_script("shell:resized", fmt::format(R"({{"width":{},"height":{}}})",
                                                                                       size.width, size.height)));
+        }
+        return FALSE;
+    });
+}
+
+gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    return guarded_value<gboolean>("window state", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        // Maximised after a configure event that already had the maximised
+        // size (its monitor's work area: xfwm4 sends it first): that one
+        // was no normal place.
+        const bool maximized_now = (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
+                                   (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), event->window);
+        if (maximized_now && monitor && window->normal_place && window->last_position && window->last_size &&
+            *window->normal_place == PhysicalRect{*window->last_position, *window->last_size}) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            const int scale = gtk_widget_get_scale_factor(widget);
+            if (static_cast<std::int64_t>(window->last_size->width) >= to_physical(area.width, scale) &&
+                static_cast<std::int64_t>(window->last_size->height) >= to_physical(area.height, scale))
+                window->normal_place = std::exchange(window->earlier_normal_place, std::nullopt);
         }
         return FALSE;
     });
