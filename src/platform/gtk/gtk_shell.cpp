@@ -518,8 +518,14 @@ Result<void> GtkShell::show_window_impl(const std::string& label) {
 
 Result<void> GtkShell::hide_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
-    if (gtk_widget_get_mapped(window->window.get()) && window->last_position) {
-        window->hidden_at = window->last_position;
+    if (gtk_widget_get_mapped(window->window.get())) {
+        // Asked of the server: its last configure event may still be on its
+        // way to us.
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        window->hidden_at = PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
         window->hidden_size.reset();
         if (gtk_window_is_maximized(GTK_WINDOW(window->window.get())) && window->normal_place) {
             window->hidden_at = window->normal_place->position;
