@@ -18,6 +18,11 @@ struct WindowState {
     std::int32_t y = 100;
     std::uint32_t width = 900;
     std::uint32_t height = 700;
+    // Maximised when saved; the four above are then its place and size
+    // before. Kept in the file as "maximized": true only when set, beside the
+    // four keys every reader of the file requires (readers ignore keys that
+    // are no fields), so it is no field of the record.
+    bool maximized = false;
     bool operator==(const WindowState&) const = default;
 };
 
@@ -27,6 +32,9 @@ Result<std::filesystem::path> window_state_path();
 
 // A missing file gives the defaults 100, 100, 900, 700 (nothing is written).
 Result<WindowState> load_window_state();
+
+// The same without its log lines.
+Result<WindowState> saved_window_state();
 
 Result<void> write_window_state(const WindowState& state);
 

@@ -1,3 +1,6 @@
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -29,6 +32,7 @@ Result<std::string> show_countdown_window(app::Application& app, HaShared& share
         }
         return fail(fmt::format("Failed to create countdown window: {}", created.error().message()));
     }
+    *shared.countdown_action->lock() = action;
     if (auto focused = shell.focus_window("countdown"); !focused)
         return fail(fmt::format("Failed to focus window: {}", focused.error().message()));
     return app::kJsonNull;
@@ -42,12 +46,14 @@ Result<std::string> confirm_action(HaShared& shared, const app::Arguments& argum
         return fail(fmt::format("Unknown action: {}", action));
     if (auto sent = shared.ha_commands->lock()->send(std::move(*message)); !sent)
         return fail(fmt::format("Failed to send command: {}", sent.error().message()));
+    shared.countdown_action->lock()->reset();
     return app::kJsonNull;
 }
 
 Result<std::string> cancel_action(HaShared& shared, const app::Arguments& arguments) {
     auto action = TRY(arguments.get<std::string>("action"));
     log::info(kTarget, "Cancelling action: {}", action);
+    shared.countdown_action->lock()->reset();
     app::append_log_line(*shared.logs->lock(), fmt::format("Action cancelled: {}", action));
     return app::kJsonNull;
 }
@@ -74,6 +80,22 @@ Result<std::string> send_trigger(HaShared& shared, const app::Arguments& argumen
 }
 
 }  // namespace
+
+void watch_countdown_window(app::Application& app, HaShared& shared) {
+    app.shell().on_window_event("countdown", [&app, &shared](const std::string&, platform::WindowEvent& event) {
+        if (event.kind != platform::WindowEventKind::destroyed)
+            return;
+        // Taken here, on the main thread, so a countdown opened after this
+        // one is never taken for it; the lock is only ever held for a moment.
+        auto action = std::exchange(*shared.countdown_action->lock(), std::nullopt);
+        if (!action)
+            return;
+        log::info(kTarget, "Cancelling action: {} (its countdown window was closed)", *action);
+        app.runtime().spawn([&shared, action = std::move(*action)] {
+            app::append_log_line(*shared.logs->lock(), fmt::format("Action cancelled: {}", action));
+        });
+    });
+}
 
 void register_action_commands(app::CommandRegistry& registry, HaShared& shared) {
     using app::Dispatch;

@@ -21,4 +21,8 @@ ToastContext toast_context(app::Application& app, HaShared& shared);
 // (by the auto-close, the page or the user).
 void watch_toast_windows(app::Application& app, HaShared& shared);
 
+// A countdown window closed before its page confirmed or cancelled (Alt+F4,
+// the window manager's close button) is a cancel, and the log list says so.
+void watch_countdown_window(app::Application& app, HaShared& shared);
+
 }  // namespace odb::ha

@@ -34,6 +34,10 @@ struct HaShared {
     SharedHandle<std::uint32_t> toast_counter;
     SharedHandle<std::vector<std::string>> active_toasts;
     SharedHandle<ToastTurns> toast_turns;
+    // The action of the countdown on screen until the page confirms or
+    // cancels it; a countdown window closed without either (the window
+    // manager's close) cancels it.
+    SharedHandle<std::optional<std::string>> countdown_action;
     // What to state on the now_playing topic at each link-up, set by the
     // composition: none while music detection has a track playing, whose
     // payload stands.
@@ -46,7 +50,8 @@ struct HaShared {
           pending_profile_saves(make_shared_handle<std::map<std::string, PendingProfileSave>>()),
           toast_counter(make_shared_handle<std::uint32_t>(0u)),
           active_toasts(make_shared_handle<std::vector<std::string>>()),
-          toast_turns(make_shared_handle<ToastTurns>()) {}
+          toast_turns(make_shared_handle<ToastTurns>()),
+          countdown_action(make_shared_handle<std::optional<std::string>>()) {}
 
     ToastBook toast_book() const { return {toast_counter, active_toasts, toast_turns}; }
 };

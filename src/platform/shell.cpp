@@ -326,6 +326,9 @@ Result<PhysicalSize> Shell::outer_size(const std::string& label) {
 Result<double> Shell::scale_factor(const std::string& label) {
     return on_window(label, [&] { return scale_factor_impl(label); });
 }
+Result<bool> Shell::is_maximized(const std::string& label) {
+    return on_window(label, [&] { return is_maximized_impl(label); });
+}
 Result<std::optional<Monitor>> Shell::current_monitor(const std::string& label) {
     return on_window(label, [&]() -> Result<std::optional<Monitor>> { return current_monitor_impl(label); });
 }

@@ -243,6 +243,8 @@ public:
     // With the window's frame, where it has one.
     Result<PhysicalSize> outer_size(const std::string& label);
     Result<double> scale_factor(const std::string& label);
+    // Whether the window is maximised (by the window manager, the user or us).
+    Result<bool> is_maximized(const std::string& label);
     // The monitor the window is on (the nearest one); none when none is known.
     Result<std::optional<Monitor>> current_monitor(const std::string& label);
 
@@ -321,6 +323,7 @@ protected:
     virtual Result<PhysicalSize> inner_size_impl(const std::string& label) = 0;
     virtual Result<PhysicalSize> outer_size_impl(const std::string& label) = 0;
     virtual Result<double> scale_factor_impl(const std::string& label) = 0;
+    virtual Result<bool> is_maximized_impl(const std::string& label) = 0;
     virtual std::optional<Monitor> current_monitor_impl(const std::string& label) = 0;
     // A move drag (no direction) or a resize drag by the pointer; a shell
     // without a pointer has nothing to drag.

@@ -52,6 +52,20 @@ void restore_main_window_place(app::Application& app, const config::AppSettings&
         return;
     auto width = std::max(state->width, kMinimumWidth);
     auto height = std::max(state->height, kMinimumHeight);
+    if (auto covered = monitor_covered_by({{state->x, state->y}, {width, height}}, shell.monitors())) {
+        // Its size before is not known: the window's own default, on that monitor.
+        const config::WindowState defaults;
+        const auto& area = covered->work_area;
+        width = defaults.width;
+        height = defaults.height;
+        auto centred = [](std::int64_t start, std::int64_t length, std::int64_t window) {
+            return static_cast<std::int32_t>(start + std::max<std::int64_t>(0, (length - window) / 2));
+        };
+        state->x = centred(area.position.x, area.size.width, width);
+        state->y = centred(area.position.y, area.size.height, height);
+        state->maximized = true;
+        log::info(kTarget, "The saved window size covers a whole monitor; restoring the window maximized");
+    }
     platform::PhysicalPosition position = place_on_a_monitor({{state->x, state->y}, {width, height}},
                                                              shell.monitors(), shell.primary_monitor());
     if (position != platform::PhysicalPosition{state->x, state->y})
@@ -60,6 +74,13 @@ void restore_main_window_place(app::Application& app, const config::AppSettings&
     (void)shell.set_position("main", position);
     (void)shell.set_size("main", {width, height});
     log::info(kTarget, "Applied saved window position: {}x{} at ({}, {})", width, height, position.x, position.y);
+    if (state->maximized) {
+        // Maximised before its first map: the window manager keeps the place
+        // and size above as the ones to restore it to.
+        if (auto maximized = shell.is_maximized("main"); maximized && !*maximized)
+            (void)shell.toggle_maximize("main");
+        log::info(kTarget, "Applied saved window state: maximized");
+    }
     if (settings.start_minimized) {
         (void)shell.minimize_window("main");
         auto start = std::make_shared<StartMinimized>();
@@ -134,6 +155,18 @@ platform::PhysicalPosition place_on_a_monitor(const platform::PhysicalRect& save
             centred(area.position.y, area.size.height, saved.size.height)};
 }
 
+std::optional<platform::Monitor> monitor_covered_by(const platform::PhysicalRect& saved,
+                                                    const std::vector<platform::Monitor>& monitors) {
+    for (const auto& monitor : monitors) {
+        const std::int64_t left = saved.position.x, top = saved.position.y;
+        if (left <= monitor.position.x && top <= monitor.position.y &&
+            left + saved.size.width >= std::int64_t{monitor.position.x} + monitor.size.width &&
+            top + saved.size.height >= std::int64_t{monitor.position.y} + monitor.size.height)
+            return monitor;
+    }
+    return std::nullopt;
+}
+
 platform::WindowOptions main_window_options() {
     platform::WindowOptions options;
     options.label = "main";
@@ -202,6 +235,7 @@ Result<void> setup_app(app::Application& app) {
     app.manage(state);
     app.install_commands(build_command_registry(*state));
     ha::watch_toast_windows(app, state->ha);
+    ha::watch_countdown_window(app, state->ha);
     start_background_tasks(app, *config, std::move(ha_receiver), std::move(status_sender),
                            std::move(status_receiver));
 

@@ -19,6 +19,13 @@ platform::PhysicalPosition place_on_a_monitor(const platform::PhysicalRect& save
                                               const std::vector<platform::Monitor>& monitors,
                                               const std::optional<platform::Monitor>& primary);
 
+// The monitor a saved place and size covers whole, if any: such a window is
+// restored maximised, for window managers take an undecorated window of a
+// monitor's size for a full-screen one (metacity makes it full screen, and
+// nothing the user does undoes it).
+std::optional<platform::Monitor> monitor_covered_by(const platform::PhysicalRect& saved,
+                                                    const std::vector<platform::Monitor>& monitors);
+
 // The options of the main window the shell creates before setup.
 platform::WindowOptions main_window_options();
 

@@ -79,11 +79,41 @@ TEST_F(WindowStateTest, FileContentsAndTheirOutcomes) {
 
 TEST_F(WindowStateTest, UnknownKeysAreGoneAfterTheNextWrite) {
     std::filesystem::create_directories(folder());
-    write_file(file(), R"({"x": 1, "y": 2, "width": 3, "height": 4, "maximized": true})");
+    write_file(file(), R"({"x": 1, "y": 2, "width": 3, "height": 4, "minimized": true})");
     auto state = load_window_state();
     ASSERT_TRUE(state);
     ASSERT_TRUE(write_window_state(*state));
     EXPECT_EQ(read_file(file()), "{\n  \"x\": 1,\n  \"y\": 2,\n  \"width\": 3,\n  \"height\": 4\n}");
+}
+
+// A maximised window keeps its place and size from before in the four keys
+// every reader requires, and "maximized" after them (a reader of the four
+// ignores it); written only when true, read only as true or false.
+TEST_F(WindowStateTest, AMaximisedWindowIsSavedBesideItsPlaceFromBefore) {
+    ASSERT_TRUE(write_window_state({10, 20, 1024, 768, true}));
+    EXPECT_EQ(read_file(file()),
+              "{\n  \"x\": 10,\n  \"y\": 20,\n  \"width\": 1024,\n  \"height\": 768,\n  \"maximized\": true\n}");
+    EXPECT_EQ(load_window_state(), (WindowState{10, 20, 1024, 768, true}));
+    EXPECT_EQ(capture_->texts(kTarget),
+              (std::vector<std::string>{
+                  "Saved window state: WindowState { x: 10, y: 20, width: 1024, height: 768 } (maximized)",
+                  "Loaded window state: WindowState { x: 10, y: 20, width: 1024, height: 768 } (maximized)"}));
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"x": 1, "y": 2, "width": 3, "height": 4, "maximized": false})", false},
+        {R"({"x": 1, "y": 2, "width": 3, "height": 4, "maximized": "yes"})", false},
+        {R"({"x": 1, "y": 2, "width": 3, "height": 4, "maximized": 1})", false},
+        {"[1, 2, 3, 4]", false},
+        {R"({"maximized": true, "x": 1, "y": 2, "width": 3, "height": 4})", true},
+    };
+    for (const auto& [text, maximized] : cases) {
+        write_file(file(), text);
+        auto state = load_window_state();
+        ASSERT_TRUE(state) << text;
+        EXPECT_EQ(state->maximized, maximized) << text;
+        auto quiet = saved_window_state();
+        ASSERT_TRUE(quiet) << text;
+        EXPECT_EQ(*quiet, *state) << text;
+    }
 }
 
 TEST_F(WindowStateTest, FileSystemErrorsAreReportedAsTheyAre) {

@@ -2,6 +2,9 @@
 // registry, with their JSON arguments, against an in-process headless shell
 // and a command channel whose receiving end the test holds.
 #include "ha/commands.h"
+#include "ha/feature_commands.h"
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "core/log.h"
 #include "support/address_logins.h"
 #include "support/headless_shell_test.h"
+#include "support/wait.h"
 
 namespace odb::ha {
 namespace {
@@ -93,6 +97,51 @@ TEST_F(HaCommandsTest, ASecondCountdownIsNotShownAndSaysSo) {
     EXPECT_TRUE(capture_->contains(log::Level::warn, "app_lib", text));
     EXPECT_THAT(logs(), ElementsAre(text));
     EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"countdown"});
+}
+
+// However the countdown ends, the log list says "Action cancelled" once when
+// the action did not go on: a close by the window manager (Alt+F4) cancels as
+// the page's Cancel does, a close after the page answered says nothing more.
+TEST_F(HaCommandsTest, ACountdownClosedWithoutAnAnswerIsACancel) {
+    watch_countdown_window(*app_, shared_);
+    *shared_.connection_status->lock() = {true, "Connected to Home Assistant"};
+    struct Case {
+        const char* how;
+        const char* page_answer;  // before the window closes; none when empty
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"closed by the window manager", "", {"Action cancelled: lock"}},
+        {"cancelled on the page", "cancel_action", {"Action cancelled: lock"}},
+        {"confirmed on the page", "confirm_action", {}},
+    };
+    const std::string closed_line = "Cancelling action: lock (its countdown window was closed)";
+    for (const auto& c : cases) {
+        shared_.logs->lock()->clear();
+        const auto closes_before = std::ranges::count(capture_->texts("app_lib"), closed_line);
+        ASSERT_EQ(call("show_countdown_window", R"({"action":"lock","duration":10})"), "null") << c.how;
+        if (*c.page_answer) {
+            ASSERT_EQ(call(c.page_answer, R"({"action":"lock"})"), "null") << c.how;
+        }
+        ASSERT_TRUE(shell_->request_close("countdown")) << c.how;
+        // A countdown closed after it by the window manager: once its line is
+        // listed, the first one's close has been handled.
+        ASSERT_TRUE(testing::wait_until([&] { return !shell_->has_window("countdown"); })) << c.how;
+        ASSERT_EQ(call("show_countdown_window", R"({"action":"sleep","duration":10})"), "null") << c.how;
+        ASSERT_TRUE(shell_->request_close("countdown")) << c.how;
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto listed = logs();
+            return std::ranges::find(listed, "Action cancelled: sleep") != listed.end() &&
+                   listed.size() == c.listed.size() + 1;
+        })) << c.how << ": " << ::testing::PrintToString(logs());
+        auto listed = logs();
+        std::erase(listed, "Action cancelled: sleep");
+        EXPECT_EQ(listed, c.listed) << c.how;
+        EXPECT_EQ(std::ranges::count(capture_->texts("app_lib"), closed_line) - closes_before,
+                  *c.page_answer ? 0 : 1)
+            << c.how;
+        (void)messages();
+    }
 }
 
 TEST_F(HaCommandsTest, TriggersAndCancelsAreLoggedOnlyWhenTheyHappen) {

@@ -468,5 +468,188 @@ TEST_F(GtkLinkTest, UnderAWindowManagerToastsStackAboveThePanel) {
             }
 }
 
+// The main window under each window manager the program is used with, with a
+// window state saved by an earlier run.
+class MainWindowPlaceTest : public ::testing::TestWithParam<test::WindowManagerKind> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(window_manager_.running()) << window_manager_.output();
+        folder_ = std::filesystem::path(std::getenv("HOME")) / ("main-window-" + test::name_of(GetParam()));
+        std::filesystem::create_directories(folder_);
+        // A broker that refuses at once: the link never holds the test up.
+        write_file(folder_ / "config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = 1\n");
+        state_file_ = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "lanternpost-app" / "window_state.json";
+        std::filesystem::create_directories(state_file_.parent_path());
+    }
+    void TearDown() override { program_.stop(); }
+
+    // Starts the program and waits until its page has shown the main window;
+    // gives that window.
+    std::optional<test::TopWindow> start(const std::string& log_name) {
+        log_ = folder_ / log_name;
+        program_ = ChildProcess({ODB_PROGRAM_PATH}, folder_, log_);
+        if (!wait_for_output(log_, std::regex("Main window shown and focused after loading"), program_, 60s))
+            return std::nullopt;
+        return managed_window(program_, "Orvanta Desk Bridge");
+    }
+    // Waits until the window is on screen with this place and size.
+    bool placed(const test::TopWindow& window, std::vector<int> expected) {
+        return wait_until(
+            [&] {
+                seen_ = test::window_place(window.id);
+                return seen_ && seen_->viewable &&
+                       std::vector{seen_->x, seen_->y, seen_->width, seen_->height} == expected;
+            },
+            60s);
+    }
+    std::string seen() const {
+        if (!seen_)
+            return "gone";
+        return ::testing::PrintToString(std::vector{seen_->x, seen_->y, seen_->width, seen_->height}) +
+               (seen_->viewable ? " viewable " : " not viewable ") + ::testing::PrintToString(seen_->net_wm_state);
+    }
+    std::string log() const { return read_file(log_); }
+
+    test::WindowManager window_manager_{GetParam()};
+    std::filesystem::path folder_;
+    std::filesystem::path state_file_;
+    std::filesystem::path log_;
+    ChildProcess program_;
+    std::optional<test::WindowPlace> seen_;
+};
+
+// Hidden with its ✕ and shown again by a second start (the tray's Show does
+// the same), the main window comes back where it was, and the saved place
+// stays the same.
+TEST_P(MainWindowPlaceTest, ComesBackWhereItWasHidden) {
+    write_file(state_file_, R"({"x": 200, "y": 150, "width": 900, "height": 700})");
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    ASSERT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        test::click_close_button(main->id);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto place = test::window_place(main->id);
+                return place && !place->viewable;
+            },
+            60s))
+            << log();
+        ChildProcess second({ODB_PROGRAM_PATH}, folder_, folder_ / "second.log");
+        EXPECT_EQ(second.wait_for_exit(60s), 0) << read_file(folder_ / "second.log");
+        EXPECT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    }
+    // Whatever the page saved meanwhile is that place.
+    std::smatch saved;
+    const std::string output = log();
+    for (auto at = output.cbegin();
+         std::regex_search(at, output.cend(), saved, std::regex(R"(Saved window state: WindowState \{ x: (-?\d+), y: (-?\d+))"));
+         at = saved.suffix().first)
+        EXPECT_EQ(saved[1].str() + "," + saved[2].str(), "200,150") << output;
+}
+
+bool maximized(const test::WindowPlace& place) {
+    return place.has_state("_NET_WM_STATE_MAXIMIZED_VERT") && place.has_state("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+// Maximised, then the program ended and started again: the window comes back
+// maximised, and restored it gets its place and size from before.
+TEST_P(MainWindowPlaceTest, ComesBackMaximisedAndRestoresItsPlaceAndSizeFromBefore) {
+    write_file(state_file_, R"({"x": 200, "y": 150, "width": 900, "height": 700})");
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    ASSERT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    test::ask_maximized(main->id, true);
+    const std::string saved_maximized = "{\n  \"x\": 200,\n  \"y\": 150,\n  \"width\": 900,\n  \"height\": 700,\n"
+                                        "  \"maximized\": true\n}";
+    ASSERT_TRUE(wait_until([&] { return read_file(state_file_) == saved_maximized; }, 60s))
+        << read_file(state_file_) << "\n" << log();
+    program_.stop();
+
+    main = start("restarted.log");
+    ASSERT_TRUE(main) << log();
+    const auto [screen_width, screen_height] = test::screen_size();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_) && seen_->width == screen_width;
+        },
+        60s))
+        << seen() << "\n" << log();
+    ASSERT_TRUE(seen_);
+    EXPECT_FALSE(seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    EXPECT_TRUE(wait_until([&] { return read_file(state_file_).find("maximized") == std::string::npos; }, 60s))
+        << read_file(state_file_);
+}
+
+// A saved size of the whole monitor (what a maximised window used to leave):
+// never full screen, but maximised, with a size of its own to restore to.
+TEST_P(MainWindowPlaceTest, ASavedSizeOfTheWholeMonitorIsMaximisedNotFullScreen) {
+    const auto [screen_width, screen_height] = test::screen_size();
+    write_file(state_file_, fmt::format(R"({{"x": 0, "y": 0, "width": {}, "height": {}}})", screen_width, screen_height));
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_);
+        },
+        60s))
+        << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && !maximized(*seen_) && seen_->width == 900 && seen_->height == 700;
+        },
+        60s))
+        << seen() << "\n" << log();
+    EXPECT_FALSE(seen_ && seen_->has_state("_NET_WM_STATE_FULLSCREEN")) << seen();
+}
+
+// Hidden to the tray while maximised and shown again: maximised still, and
+// restored it has its place and size from before it was maximised.
+TEST_P(MainWindowPlaceTest, HiddenWhileMaximisedComesBackMaximisedAndRestoresItsPlaceAndSize) {
+    write_file(state_file_, R"({"x": 200, "y": 150, "width": 900, "height": 700})");
+    auto main = start("output.log");
+    ASSERT_TRUE(main) << log();
+    ASSERT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    test::ask_maximized(main->id, true);
+    ASSERT_TRUE(wait_until([&] { return read_file(state_file_).find("\"maximized\": true") != std::string::npos; }, 60s))
+        << read_file(state_file_) << "\n" << log();
+    test::click_close_button(main->id);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto place = test::window_place(main->id);
+            return place && !place->viewable;
+        },
+        60s))
+        << log();
+    ChildProcess second({ODB_PROGRAM_PATH}, folder_, folder_ / "second.log");
+    EXPECT_EQ(second.wait_for_exit(60s), 0) << read_file(folder_ / "second.log");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen_ = test::window_place(main->id);
+            return seen_ && seen_->viewable && maximized(*seen_);
+        },
+        60s))
+        << seen() << "\n" << log();
+    test::ask_maximized(main->id, false);
+    EXPECT_TRUE(placed(*main, {200, 150, 900, 700})) << seen() << "\n" << log();
+    EXPECT_TRUE(wait_until([&] { return read_file(state_file_).find("maximized") == std::string::npos; }, 60s))
+        << read_file(state_file_);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, MainWindowPlaceTest, ::testing::ValuesIn(test::every_window_manager),
+                         [](const ::testing::TestParamInfo<test::WindowManagerKind>& info) {
+                             return test::name_of(info.param);
+                         });
+
 }  // namespace
 }  // namespace odb::testing

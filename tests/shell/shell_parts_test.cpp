@@ -68,6 +68,33 @@ TEST(WindowPlaceTest, ASavedPlaceThatNoMonitorShowsMovesToThePrimaryMonitor) {
     }
 }
 
+// A saved size that takes a whole monitor is restored maximised: which
+// monitor, if any, it covers.
+TEST(WindowPlaceTest, ASavedSizeThatCoversAWholeMonitorIsFound) {
+    using platform::Monitor;
+    const Monitor left{{0, 0}, {1920, 1080}, 1.0, {{0, 0}, {1920, 1040}}};
+    const Monitor right{{1920, 0}, {2560, 1440}, 1.0, {{1920, 0}, {2560, 1440}}};
+    struct Case {
+        platform::PhysicalRect saved;
+        std::optional<std::int32_t> covered;  // the covered monitor's left edge
+    };
+    const Case cases[] = {
+        {{{0, 0}, {1920, 1080}}, 0},
+        {{{-8, -8}, {1936, 1096}}, 0},
+        {{{1920, 0}, {2560, 1440}}, 1920},
+        {{{0, 0}, {1920, 1040}}, std::nullopt},  // the work area only: a window that fits
+        {{{0, 0}, {1919, 1080}}, std::nullopt},
+        {{{200, 150}, {900, 700}}, std::nullopt},
+        {{{1000, 0}, {1920, 1080}}, std::nullopt},  // half on each
+    };
+    for (const auto& c : cases) {
+        auto covered = monitor_covered_by(c.saved, {left, right});
+        EXPECT_EQ(covered ? std::optional(covered->position.x) : std::nullopt, c.covered)
+            << c.saved.position.x << "," << c.saved.position.y << " " << c.saved.size.width << "x"
+            << c.saved.size.height;
+    }
+}
+
 TEST(AccentColorTest, BytesLowestFirstAreRedGreenBlue) {
     EXPECT_EQ(accent_color_text(0xFF2D7AD9u), "#d97a2d");
     EXPECT_EQ(accent_color_text(0u), "#000000");

@@ -65,24 +65,25 @@ test('the main window loads, edits and reloads the configuration, lists logs, an
 
   await step('the port and broker fields store only what they can hold and say why not beside them', async () => {
     const port = page.getByTestId('mqtt-port');
-    for (const text of ['-1', 'abc', '0', '99999']) {
+    // Typed key by key over the saved 8883: "99999" passes through "9999", and
+    // "1e3" through "1", which are ports; what stays saved is 8883 all the same.
+    for (const text of ['-1', 'abc', '0', '99999', '0x50', '1e3', '18871.9']) {
       await port.fill('');
       await port.pressSequentially(text, { delay: 5 });
       await page.getByTestId('mqtt-port-refusal').waitFor();
       assert.equal(await port.inputValue(), text);
-      assert.match(
+      assert.equal(
         await page.getByTestId('mqtt-port-refusal').textContent(),
-        /Not saved: the port must be a whole number from 1 to 65535; the saved port stays \d+\./,
+        'Not saved: the port must be a whole number from 1 to 65535; the saved port stays 8883.',
       );
     }
-    // Typed key by key, "99999" passed through "9999", a port, which is what stays stored.
     await port.blur();
-    assert.equal(await port.inputValue(), '9999');
-    // The saves go out one after another: the last one may still be on its way.
-    await waitFor('the port in config.toml', async () => (await storedConfig()).mqtt.port === 9999);
-    await port.fill('8883');
-    await waitFor('the port in config.toml', async () => (await storedConfig()).mqtt.port === 8883);
-    assert.equal(await page.getByTestId('mqtt-port-refusal').count(), 0);
+    assert.equal(await port.inputValue(), '8883');
+    assert.equal(await page.getByTestId('mqtt-port-refusal').count(), 0, 'the reason went with its text');
+    // The saves go out one after another: once a later one has landed, so have those of the port.
+    await page.getByTestId('mqtt-password').fill('s3cret2');
+    await waitFor('the password in config.toml', async () => (await storedConfig()).mqtt.password === 's3cret2');
+    assert.equal((await storedConfig()).mqtt.port, 8883);
 
     const broker = page.getByTestId('mqtt-broker');
     await broker.fill('');

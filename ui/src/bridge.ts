@@ -48,6 +48,9 @@ export interface CurrentWindow {
   scaleFactor(): Promise<number>;
   onMoved(callback: EventCallback<PhysicalPosition>): UnlistenFn;
   onResized(callback: EventCallback<PhysicalSize>): UnlistenFn;
+  // A server this window's page framed asked for a login, which the shell
+  // refused instead of showing a login dialog of its own (GTK only).
+  onLoginRefused(callback: EventCallback<{ host: string }>): UnlistenFn;
 }
 
 export interface Bridge {
@@ -274,6 +277,11 @@ export function createBridge(scope: BridgeScope): Bridge {
     scaleFactor: () => transport.shell('scale-factor', {}) as Promise<number>,
     onMoved: ownWindowEvent('shell:moved', ({ x, y }) => ({ x, y })),
     onResized: ownWindowEvent('shell:resized', ({ width, height }) => ({ width, height })),
+    onLoginRefused: (callback) =>
+      listen<{ host?: unknown; label?: string }>('shell:login-refused', (payload) => {
+        if (!payload || (payload.label !== undefined && payload.label !== transport.label)) return;
+        callback({ host: String(payload.host ?? '') });
+      }),
   };
 
   return {

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,6 +135,19 @@ struct GtkShell::Window {
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
     std::optional<PhysicalPosition> asked_position;  // of the last move asked for
+    // Where the window was when it was hidden: GTK forgets a window's place
+    // when it is unmapped, and window managers place a window mapped again
+    // anew (openbox and metacity centre it, xfwm4 puts it at 0,0).
+    std::optional<PhysicalPosition> hidden_at;
+    // The size to map it with again: its size before it was maximised, when
+    // it was hidden maximised (shown again it is maximised again, and the
+    // window manager keeps the size it was mapped with to restore it to).
+    std::optional<PhysicalSize> hidden_size;
+    // Its place and size while neither maximised nor full screen, and the
+    // ones before: a window manager may announce the maximised size before
+    // the maximised state.
+    std::optional<PhysicalRect> normal_place;
+    std::optional<PhysicalRect> earlier_normal_place;
     std::optional<FrameInsets> frame;                 // until the window manager reframes it
     gtk::GObjectPtr<GdkWindow> watched_native;        // whose frame events reach on_window_x_event
     std::optional<ButtonPress> held_press;
@@ -443,6 +458,7 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     raw->connections.emplace_back(widget, "delete-event", G_CALLBACK(on_delete), raw);
     raw->connections.emplace_back(widget, "destroy", G_CALLBACK(on_destroy), raw);
     raw->connections.emplace_back(widget, "configure-event", G_CALLBACK(on_configure), raw);
+    raw->connections.emplace_back(widget, "window-state-event", G_CALLBACK(on_window_state), raw);
     raw->connections.emplace_back(widget, "notify::is-active", G_CALLBACK(on_active_changed), raw);
     raw->connections.emplace_back(view_widget, "button-press-event", G_CALLBACK(on_button_press), raw);
     raw->connections.emplace_back(view_widget, "button-release-event", G_CALLBACK(on_button_release), raw);
@@ -450,6 +466,7 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     raw->connections.emplace_back(view_widget, "permission-request", G_CALLBACK(on_permission_request), raw);
     raw->connections.emplace_back(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     raw->connections.emplace_back(view_widget, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
+    raw->connections.emplace_back(view_widget, "authenticate", G_CALLBACK(on_authenticate), raw);
     windows_.emplace(options.label, std::move(window));
 
     const std::string address = gtk::page_address(options.url);
@@ -500,6 +517,17 @@ std::vector<std::string> GtkShell::window_labels_impl() {
 Result<void> GtkShell::show_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
     GtkWindow* gtk_window = GTK_WINDOW(window->window.get());
+    if (!gtk_widget_get_mapped(window->window.get())) {
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        if (auto place = std::exchange(window->hidden_at, std::nullopt)) {
+            // Asked for before the map: the window manager takes it as the
+            // user's own place for the window and keeps it.
+            gtk_window_move(gtk_window, to_logical(place->x, scale), to_logical(place->y, scale));
+        }
+        if (auto size = std::exchange(window->hidden_size, std::nullopt))
+            gtk_window_resize(gtk_window, std::max(1, to_logical(size->width, scale)),
+                              std::max(1, to_logical(size->height, scale)));
+    }
     gtk_widget_show(window->window.get());
     if (GdkWindow* native = gtk_widget_get_window(window->window.get());
         native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED))
@@ -509,6 +537,20 @@ Result<void> GtkShell::show_window_impl(const std::string& label) {
 
 Result<void> GtkShell::hide_window_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
+    if (gtk_widget_get_mapped(window->window.get())) {
+        // Asked of the server: its last configure event may still be on its
+        // way to us.
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
+        const int scale = gtk_widget_get_scale_factor(window->window.get());
+        window->hidden_at = PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+        window->hidden_size.reset();
+        if (gtk_window_is_maximized(GTK_WINDOW(window->window.get())) && window->normal_place) {
+            window->hidden_at = window->normal_place->position;
+            window->hidden_size = window->normal_place->size;
+        }
+    }
     gtk_widget_hide(window->window.get());
     return {};
 }
@@ -557,6 +599,7 @@ Result<void> GtkShell::set_position_impl(const std::string& label, PhysicalPosit
         window->last_position == position)
         return {};
     window->asked_position = position;
+    window->hidden_at.reset();  // a place asked for wins over the remembered one
     const int scale = gtk_widget_get_scale_factor(window->window.get());
     gtk_window_move(GTK_WINDOW(window->window.get()), to_logical(position.x, scale), to_logical(position.y, scale));
     return {};
@@ -596,6 +639,11 @@ Result<PhysicalSize> GtkShell::inner_size_impl(const std::string& label) {
 Result<double> GtkShell::scale_factor_impl(const std::string& label) {
     Window* window = TRY(lookup(label));
     return static_cast<double>(gtk_widget_get_scale_factor(window->window.get()));
+}
+
+Result<bool> GtkShell::is_maximized_impl(const std::string& label) {
+    Window* window = TRY(lookup(label));
+    return gtk_window_is_maximized(GTK_WINDOW(window->window.get())) != FALSE;
 }
 
 GtkWindow* GtkShell::native_window(const std::string& label) {
@@ -688,6 +736,14 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* configure,
         const PhysicalSize size{static_cast<std::uint32_t>(to_physical(width, scale)),
                                 static_cast<std::uint32_t>(to_physical(height, scale))};
         const std::uint64_t id = window->id;
+        constexpr auto not_normal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+        if (native && gtk_widget_get_mapped(widget) && !(gdk_window_get_state(native) & not_normal)) {
+            const PhysicalRect place{position, size};
+            if (window->normal_place != place) {
+                window->earlier_normal_place = window->normal_place;
+                window->normal_place = place;
+            }
+        }
         if (window->last_position != position) {
             window->last_position = position;
             WindowEvent event;
@@ -705,6 +761,28 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* configure,
             shell->dispatch_window_event(*still_there, event);
             shell->deliver_to_page(id, gtk::event_script("shell:resized", fmt::format(R"({{"width":{},"height":{}}})",
                                                                                       size.width, size.height)));
+        }
+        return FALSE;
+    });
+}
+
+gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    return guarded_value<gboolean>("window state", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        // Maximised after a configure event that already had the maximised
+        // size (its monitor's work area: xfwm4 sends it first): that one
+        // was no normal place.
+        const bool maximized_now = (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
+                                   (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), event->window);
+        if (maximized_now && monitor && window->normal_place && window->last_position && window->last_size &&
+            *window->normal_place == PhysicalRect{*window->last_position, *window->last_size}) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            const int scale = gtk_widget_get_scale_factor(widget);
+            if (static_cast<std::int64_t>(window->last_size->width) >= to_physical(area.width, scale) &&
+                static_cast<std::int64_t>(window->last_size->height) >= to_physical(area.height, scale))
+                window->normal_place = std::exchange(window->earlier_normal_place, std::nullopt);
         }
         return FALSE;
     });
@@ -783,6 +861,25 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         const char* uri = webkit_uri_request_get_uri(request);
         log::info(log_target, "Refused to open a new window for {}", log::bounded(uri ? uri : ""));
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    });
+}
+
+// A server that asks for a login (a camera framed by the stream page) would
+// get WebKit's own dialog over the page, which holds the window until it is
+// answered. Nothing of ours logs in that way: the request is refused, and
+// the page is told which host asked ("shell:login-refused" {host}).
+gboolean GtkShell::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    return guarded_value<gboolean>("authentication request", FALSE, [&]() -> gboolean {
+        auto* window = static_cast<Window*>(data);
+        const char* host = webkit_authentication_request_get_host(request);
+        const std::string where =
+            fmt::format("{}:{}", host ? host : "", webkit_authentication_request_get_port(request));
+        log::info(log_target, "Refused a login asked for by {} in window {}", log::bounded(where), window->label);
+        webkit_authentication_request_cancel(request);
+        OrderedJson payload;
+        payload["host"] = where;
+        window->shell->deliver_to_page(window->id, gtk::event_script("shell:login-refused", to_compact_json(payload)));
         return TRUE;
     });
 }

@@ -67,6 +67,7 @@ protected:
     Result<PhysicalSize> inner_size_impl(const std::string& label) override;
     Result<PhysicalSize> outer_size_impl(const std::string& label) override;
     Result<double> scale_factor_impl(const std::string& label) override;
+    Result<bool> is_maximized_impl(const std::string& label) override;
     std::optional<Monitor> current_monitor_impl(const std::string& label) override;
     Result<void> start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) override;
     void open_file_dialog_impl(const std::string& label, const OpenFileRequest& request,
@@ -112,6 +113,7 @@ private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
     static void on_destroy(GtkWidget* widget, gpointer data);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
     static void on_active_changed(GObject* object, GParamSpec* spec, gpointer data);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
     static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data);
@@ -120,6 +122,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+    static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data);
 
     // What a window's frame adds around it, in GDK's units. Asking the X
     // server for a frame costs round trips the main loop waits for (slow ones

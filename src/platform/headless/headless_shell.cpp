@@ -508,6 +508,10 @@ Result<PhysicalSize> HeadlessShell::outer_size_impl(const std::string& label) {
 
 Result<double> HeadlessShell::scale_factor_impl(const std::string&) { return state_->table.scale_factor(); }
 
+Result<bool> HeadlessShell::is_maximized_impl(const std::string& label) {
+    return state_->table.find(label)->maximized;
+}
+
 std::optional<Monitor> HeadlessShell::current_monitor_impl(const std::string&) { return state_->table.monitor(); }
 
 // Nothing to drag without a pointer.

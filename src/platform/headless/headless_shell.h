@@ -84,6 +84,7 @@ protected:
     Result<PhysicalSize> inner_size_impl(const std::string& label) override;
     Result<PhysicalSize> outer_size_impl(const std::string& label) override;
     Result<double> scale_factor_impl(const std::string& label) override;
+    Result<bool> is_maximized_impl(const std::string& label) override;
     std::optional<Monitor> current_monitor_impl(const std::string& label) override;
     Result<void> start_drag_impl(const std::string& label, std::optional<ResizeDirection> direction) override;
     std::optional<Monitor> primary_monitor_impl() override;

@@ -71,13 +71,22 @@ Result<std::string> show_splash_window(app::Application& app, const app::Argumen
     return app::kJsonNull;
 }
 
-Result<std::string> save_window_state(app::Application&, const app::Arguments& arguments) {
+Result<std::string> save_window_state(app::Application& app, const app::Arguments& arguments) {
     config::WindowState state{
         .x = TRY(arguments.get<std::int32_t>("x")),
         .y = TRY(arguments.get<std::int32_t>("y")),
         .width = TRY(arguments.get<std::uint32_t>("width")),
         .height = TRY(arguments.get<std::uint32_t>("height")),
     };
+    // A maximised window's bounds are the monitor's: the file keeps the place
+    // and size it had before, which it gets back when it is restored, and
+    // says it was maximised.
+    if (auto maximized = app.shell().is_maximized("main"); maximized && *maximized) {
+        auto before = config::saved_window_state();
+        if (before)
+            state = *before;
+        state.maximized = true;
+    }
     if (auto written = config::write_window_state(state); !written)
         return fail(fmt::format("Failed to save window state: {}", written.error().message()));
     return app::kJsonNull;

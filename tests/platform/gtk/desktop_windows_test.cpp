@@ -1,6 +1,7 @@
 // The windows the program opens on its own (the countdown before a power
-// action, the toasts), with their real pages, on a desktop with a real window
-// manager (openbox) and on one without: what the user sees and clicks.
+// action, the toasts), with their real pages, on desktops with a real window
+// manager (openbox, metacity, xfwm4) and on one without: what the user sees
+// and clicks.
 #include <algorithm>
 #include <mutex>
 #include <ostream>
@@ -30,14 +31,11 @@ struct Call {
 };
 
 // The GTK shell with the embedded interface, answering what the countdown
-// and toast pages ask; under openbox when `window_manager`.
+// and toast pages ask; under the window manager given.
 class DesktopWindows {
 public:
-    explicit DesktopWindows(bool window_manager) {
-        if (window_manager) {
-            openbox_ = std::make_unique<test::Openbox>();
-            EXPECT_TRUE(openbox_->running()) << openbox_->output();
-        }
+    explicit DesktopWindows(test::WindowManagerKind window_manager) : window_manager_(window_manager) {
+        EXPECT_TRUE(window_manager_.running()) << window_manager_.output();
         auto created = testing::make_test_shell();
         EXPECT_TRUE(created) << created.error().full_text();
         if (!created)
@@ -78,7 +76,7 @@ public:
     std::unique_ptr<GtkShell> shell;
 
 private:
-    std::unique_ptr<test::Openbox> openbox_;
+    test::WindowManager window_manager_;
     std::mutex mutex_;
     std::vector<Call> calls_;
 };
@@ -126,13 +124,13 @@ bool inside(const Box& box, const CountdownPage& page) {
 }
 
 struct CountdownCase {
-    bool window_manager;
+    test::WindowManagerKind window_manager;
     const char* button;
     const char* command;
 };
 
 void PrintTo(const CountdownCase& tried, std::ostream* out) {
-    *out << (tried.window_manager ? "openbox, " : "no window manager, ") << tried.button;
+    *out << test::name_of(tried.window_manager) << ", " << tried.button;
 }
 
 class CountdownWindowTest : public ::testing::TestWithParam<CountdownCase> {};
@@ -180,7 +178,7 @@ TEST_P(CountdownWindowTest, CoversTheMonitorOverOtherWindowsAndItsButtonsAnswerA
     };
     EXPECT_TRUE(pump_until(covers_the_screen, 60s))
         << (place ? ::testing::PrintToString(std::vector{place->x, place->y, place->width, place->height}) : "gone");
-    if (tried.window_manager) {
+    if (tried.window_manager != test::WindowManagerKind::none) {
         ASSERT_TRUE(place);
         EXPECT_TRUE(place->has_state("_NET_WM_STATE_FULLSCREEN")) << ::testing::PrintToString(place->net_wm_state);
         EXPECT_TRUE(place->has_state("_NET_WM_STATE_ABOVE")) << ::testing::PrintToString(place->net_wm_state);
@@ -208,13 +206,17 @@ TEST_P(CountdownWindowTest, CoversTheMonitorOverOtherWindowsAndItsButtonsAnswerA
     EXPECT_TRUE(pump_until([&] { return !shell.has_window("countdown"); }, 60s)) << "the page closes its window";
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, CountdownWindowTest,
-                         ::testing::Values(CountdownCase{true, "Cancel", "cancel_action"},
-                                           CountdownCase{true, "Execute Now", "confirm_action"},
-                                           CountdownCase{false, "Cancel", "cancel_action"},
-                                           CountdownCase{false, "Execute Now", "confirm_action"}),
+std::vector<CountdownCase> countdown_cases() {
+    std::vector<CountdownCase> cases;
+    for (auto window_manager : {test::WindowManagerKind::none, test::WindowManagerKind::openbox})
+        for (auto [button, command] : {std::pair{"Cancel", "cancel_action"}, std::pair{"Execute Now", "confirm_action"}})
+            cases.push_back({window_manager, button, command});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, CountdownWindowTest, ::testing::ValuesIn(countdown_cases()),
                          [](const ::testing::TestParamInfo<CountdownCase>& info) {
-                             std::string name = info.param.window_manager ? "Openbox" : "NoWindowManager";
+                             std::string name = test::name_of(info.param.window_manager);
                              name += std::string(info.param.button) == "Cancel" ? "Cancel" : "ExecuteNow";
                              return name;
                          });
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, CountdownWindowTest,
 // A toast without a picture of its own shows the program's icon, which the
 // program serves at the address the page asks for.
 TEST(ToastWindowTest, AToastWithoutAPictureShowsTheProgramsIcon) {
-    DesktopWindows desktop(false);
+    DesktopWindows desktop(test::WindowManagerKind::none);
     ASSERT_TRUE(desktop.shell);
     ASSERT_TRUE(desktop.shell->create_window(
         ha::toast_window_options("toast_0", ha::toast_page_address("Door", "Someone is there", std::nullopt))));

@@ -1,6 +1,9 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
+#include "core/file_descriptor.h"
 #include "core/log.h"
 #include "platform/accent_color.h"
 #include "platform/gtk/bridge.h"
@@ -1112,6 +1116,114 @@ TEST_F(GtkScenePageTest, TheInterfacesOwnStylesAndFontsLoadUnderItsContentPolicy
     EXPECT_GT(page["ownRules"].get<int>(), 0) << loaded.json;
     EXPECT_EQ(page["background"], "rgb(26, 26, 46)") << loaded.json;
     EXPECT_GT(page["inter"].get<int>(), 0) << loaded.json;
+}
+
+}  // namespace
+}  // namespace odb::platform
+
+namespace odb::platform {
+namespace {
+
+// The widgets WebKit put over the page (its login dialog is one), by type.
+std::vector<std::string> widgets_over_the_page(WebKitWebView* view) {
+    std::vector<std::string> names;
+    gtk_container_forall(
+        GTK_CONTAINER(view),
+        [](GtkWidget* child, gpointer data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(G_OBJECT_TYPE_NAME(child));
+        },
+        &names);
+    return names;
+}
+
+// A camera address that takes the connection and never answers.
+struct SilentServer {
+    SilentServer() {
+        socket_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (socket_.get() < 0 || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(socket_.get(), 16) != 0 ||
+            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+    }
+    FileDescriptor socket_;
+    int port = 0;
+};
+
+// The stream window's page, in WebKit, on a camera that asks for a login and
+// on one that never answers: the page's own words with the camera's host,
+// and never WebKit's login dialog over the page (which would hold the window
+// and its close button until answered).
+TEST(GtkStreamPageTest, ACameraThatAsksForALoginOrNeverAnswersGetsThePagesOwnWords) {
+    auto created = testing::make_test_shell();
+    ASSERT_TRUE(created) << created.error().full_text();
+    auto shell = std::move(*created);
+    shell->set_command_handler([](Invocation call) {
+        if (call.command == "get_system_accent_color") {
+            call.resolve(R"("#3584e4")");
+            return true;
+        }
+        if (call.command == "stop_go2rtc_stream") {
+            call.resolve("null");
+            return true;
+        }
+        return false;
+    });
+    testing::HttpServer asking;
+    ASSERT_TRUE(asking.started()) << asking.error();
+    asking.fallback([](const testing::HttpRequestSeen&) {
+        testing::HttpReply reply = testing::HttpReply::text("login first");
+        reply.status = 401;
+        reply.headers.emplace_back("WWW-Authenticate", R"(Basic realm="camera")");
+        return reply;
+    });
+    SilentServer silent;
+    ASSERT_NE(silent.port, 0);
+
+    struct Case {
+        std::string url;
+        std::string host;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {asking.url("/video"), fmt::format("127.0.0.1:{}", asking.port()), "The camera refused the login"},
+        {fmt::format("http://127.0.0.1:{}/video", silent.port), fmt::format("127.0.0.1:{}", silent.port),
+         "No answer from the camera"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        g_autofree char* encoded = g_uri_escape_string(c.url.c_str(), nullptr, FALSE);
+        ASSERT_TRUE(shell->create_window(window_options("stream", std::string("/stream?url=") + encoded)));
+        WebKitWebView* view = shell->web_view("stream");
+        ASSERT_NE(view, nullptr);
+        bool connecting_seen = false;
+        std::string notice;
+        EXPECT_TRUE(pump_until(
+            [&] {
+                auto read = run_in_page(view, R"(
+                    const text = (id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+                    return {connecting: text('stream-connecting'), failed: text('stream-failed')};)");
+                if (!read.ok)
+                    return false;
+                auto page = nlohmann::json::parse(read.json);
+                connecting_seen = connecting_seen || page["connecting"].is_string();
+                notice = page["failed"].is_string() ? page["failed"].get<std::string>() : "";
+                return !notice.empty();
+            },
+            90s));
+        EXPECT_NE(notice.find(c.reason), std::string::npos) << notice;
+        EXPECT_NE(notice.find("Host: " + c.host), std::string::npos) << notice;
+        EXPECT_THAT(widgets_over_the_page(view), ::testing::Not(::testing::Contains("WebKitAuthenticationDialog")));
+        if (c.reason == "No answer from the camera") {
+            EXPECT_TRUE(connecting_seen) << "the window said it was connecting while it waited";
+        }
+        ASSERT_TRUE(shell->close_window("stream"));
+        ASSERT_TRUE(pump_until([&] { return !shell->has_window("stream"); }));
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,7 +54,7 @@ std::vector<long> cardinals(Display* display, Window window, const char* propert
 
 // The window manager names itself on the window the root's
 // _NET_SUPPORTING_WM_CHECK points to.
-bool openbox_manages(Display* display) {
+bool managed_by(Display* display, const std::string& name) {
     auto check = cardinals(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
     if (check.empty())
         return false;
@@ -67,7 +68,7 @@ bool openbox_manages(Display* display) {
                            False, XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
                            &data) == Success &&
         data)
-        named = std::string(reinterpret_cast<char*>(data), count) == "Openbox";
+        named = std::string(reinterpret_cast<char*>(data), count) == name;
     if (data)
         XFree(data);
     XSync(display, False);
@@ -75,23 +76,120 @@ bool openbox_manages(Display* display) {
     return named;
 }
 
-}  // namespace
-
-Openbox::Openbox() {
-    log_ = std::filesystem::path(std::getenv("HOME")) / ("openbox-" + std::to_string(getpid()) + ".log");
-    process_ = fork();
-    if (process_ < 0) {
-        ADD_FAILURE() << "fork failed";
-        return;
+// The command line of each, without a session manager to talk to.
+std::vector<std::string> command_of(WindowManagerKind kind) {
+    switch (kind) {
+    case WindowManagerKind::openbox:
+        return {"openbox", "--sm-disable"};
+    case WindowManagerKind::metacity:
+        return {"metacity", "--sm-disable"};
+    case WindowManagerKind::xfwm4:
+        return {"xfwm4", "--sm-client-disable"};
+    case WindowManagerKind::none:
+        break;
     }
-    if (process_ == 0) {
-        int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    return {};
+}
+
+// Forks and runs `command` with `environment`, its output into `log`; open
+// descriptors stay open in it.
+// Everything the child needs is made before the fork: the test's process
+// has threads.
+pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+            const std::filesystem::path& log) {
+    std::vector<char*> arguments;
+    for (const auto& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const auto& variable : environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
         }
-        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        execvpe(arguments[0], arguments.data(), variables.data());
         _exit(127);
+    }
+    return child;
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable)
+        variables.emplace_back(*variable);
+    return variables;
+}
+
+// A session bus of its own: its address once it listens, or "" when it
+// did not start.
+std::string start_bus(pid_t& bus, const std::filesystem::path& log) {
+    int ends[2];
+    if (pipe(ends) != 0)
+        return {};
+    bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(ends[1])},
+                current_environment(), log);
+    close(ends[1]);
+    std::string address;
+    char c = 0;
+    while (read(ends[0], &c, 1) == 1 && c != '\n')
+        address += c;
+    close(ends[0]);
+    return address;
+}
+
+void end(pid_t& process) {
+    if (process <= 0)
+        return;
+    kill(process, SIGTERM);
+    waitpid(process, nullptr, 0);
+    process = -1;
+}
+
+}  // namespace
+
+std::string name_of(WindowManagerKind kind) {
+    switch (kind) {
+    case WindowManagerKind::openbox:
+        return "Openbox";
+    case WindowManagerKind::metacity:
+        return "Metacity";
+    case WindowManagerKind::xfwm4:
+        return "Xfwm4";
+    case WindowManagerKind::none:
+        break;
+    }
+    return "NoWindowManager";
+}
+
+void PrintTo(WindowManagerKind kind, std::ostream* out) { *out << name_of(kind); }
+
+WindowManager::WindowManager(WindowManagerKind kind) : kind_(kind) {
+    if (kind == WindowManagerKind::none) {
+        ready_ = true;
+        return;
+    }
+    const std::string program = command_of(kind)[0];
+    log_ = std::filesystem::path(std::getenv("HOME")) / (program + "-" + std::to_string(getpid()) + ".log");
+    std::filesystem::remove(log_);
+    auto environment = current_environment();
+    if (kind == WindowManagerKind::xfwm4) {
+        const std::string address = start_bus(bus_, log_);
+        if (address.empty()) {
+            ADD_FAILURE() << "the session bus did not start";
+            return;
+        }
+        std::erase_if(environment, [](const std::string& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    }
+    process_ = spawn(command_of(kind), environment, log_);
+    if (process_ < 0) {
+        ADD_FAILURE() << "fork failed";
+        return;
     }
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -108,7 +206,7 @@ Openbox::Openbox() {
     // It names itself early in its start, and a window mapped before its start
     // is over may never be taken in: ready once it has taken in a window of
     // ours (WM_STATE is the manager's), a new one every half second.
-    ready_ = wait_for([&] { return ended() || openbox_manages(display); }) && process_ > 0;
+    ready_ = wait_for([&] { return ended() || managed_by(display, name_of(kind)); }) && process_ > 0;
     while (ready_) {
         Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
         XMapWindow(display, probe);
@@ -128,14 +226,12 @@ Openbox::Openbox() {
     XCloseDisplay(display);
 }
 
-Openbox::~Openbox() {
-    if (process_ > 0) {
-        kill(process_, SIGTERM);
-        waitpid(process_, nullptr, 0);
-    }
+WindowManager::~WindowManager() {
+    end(process_);
+    end(bus_);
 }
 
-std::string Openbox::output() const {
+std::string WindowManager::output() const {
     std::ifstream in(log_);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

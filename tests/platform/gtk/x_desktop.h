@@ -1,34 +1,59 @@
 #pragma once
 
 // A desktop on the test's X server as a user has it: a real window manager
-// (Debian's openbox with its own default settings) and a panel along the
-// bottom of the screen. Each test process has an X server of its own
-// (x_display.h), so a window manager started here reaches no other test.
+// (Debian's openbox, metacity or xfwm4, each with its own default settings)
+// and a panel along the bottom of the screen. Each test process has an X
+// server of its own (x_display.h), so a window manager started here reaches
+// no other test.
 #include <sys/types.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 typedef struct _XDisplay Display;
 
 namespace odb::test {
 
-// Starts openbox and waits until it manages the screen; ends it when gone.
-class Openbox {
-public:
-    Openbox();
-    ~Openbox();
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
+enum class WindowManagerKind { none, openbox, metacity, xfwm4 };
 
-    // Whether it manages the screen.
+// "Openbox", "Metacity", "Xfwm4" (what each calls itself), or "NoWindowManager":
+// also fit for a test's name.
+std::string name_of(WindowManagerKind kind);
+void PrintTo(WindowManagerKind kind, std::ostream* out);
+
+// The three window managers a user's desktop most often has, for tests run
+// under each.
+inline constexpr WindowManagerKind every_window_manager[] = {WindowManagerKind::openbox, WindowManagerKind::metacity,
+                                                             WindowManagerKind::xfwm4};
+
+// Starts the window manager and waits until it manages the screen; ends it
+// when gone. xfwm4 reads its settings over D-Bus (xfconf): it gets a session
+// bus of its own, which the test's process never joins. `none` starts
+// nothing.
+class WindowManager {
+public:
+    explicit WindowManager(WindowManagerKind kind);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    WindowManagerKind kind() const { return kind_; }
+    // Whether it manages the screen (always, for none).
     bool running() const { return ready_; }
     std::string output() const;
 
 private:
+    WindowManagerKind kind_;
     pid_t process_ = -1;
+    pid_t bus_ = -1;
     bool ready_ = false;
     std::filesystem::path log_;
+};
+
+class Openbox : public WindowManager {
+public:
+    Openbox() : WindowManager(WindowManagerKind::openbox) {}
 };
 
 // A dock window `height` pixels high along the bottom edge of the screen that

@@ -250,6 +250,24 @@ std::vector<TopWindow> viewable_top_windows() {
     return found;
 }
 
+void ask_maximized(unsigned long window, bool maximized) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    IgnoredXErrors ignored(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = maximized ? 1 : 0;  // _NET_WM_STATE_ADD, _REMOVE
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 2;  // a pager's request, not the application's
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
+
 void click_close_button(unsigned long window) {
     Display* display = connection();
     ASSERT_NE(display, nullptr);

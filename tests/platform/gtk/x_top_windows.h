@@ -48,6 +48,10 @@ std::pair<int, int> screen_size();
 // user's mouse makes them (XTest): they reach whatever window is there.
 void click_at(int x, int y);
 
+// What a pager or the title bar's button asks of the window manager: the
+// window maximised (_NET_WM_STATE_MAXIMIZED_VERT and _HORZ added) or restored.
+void ask_maximized(unsigned long window, bool maximized);
+
 // What a window manager sends when the user clicks a window's close button:
 // WM_DELETE_WINDOW through WM_PROTOCOLS.
 void click_close_button(unsigned long window);

@@ -23,18 +23,27 @@ describe('configuration fields', () => {
       ['1', 1],
       ['1883', 1883],
       [' 8883 ', 8883],
-      ['1883.7', 1883],
       ['65535', 65535],
+      ['01883', 1883],
+      ['1883.7', null],
+      ['18871.9', null],
+      ['1883.', null],
+      ['0x50', null],
+      ['1e3', null],
+      ['+1883', null],
+      ['1_883', null],
+      ['１８８３', null],
     ];
     for (const [text, port] of cases)
       expect(portFromField(text), JSON.stringify(text)).toEqual(port === null ? { refusal: refused } : { value: port });
   });
 
-  it('never stores an empty broker', () => {
+  it('never stores an empty broker, and stores a host without the blanks around it', () => {
     const refused = { refusal: 'Not saved: the broker needs a host name or IP address' };
     expect(brokerFromField('')).toEqual(refused);
     expect(brokerFromField('  ')).toEqual(refused);
     expect(brokerFromField('broker.lan')).toEqual({ value: 'broker.lan' });
+    expect(brokerFromField(' 127.0.0.1 \t')).toEqual({ value: '127.0.0.1' });
   });
 
   it('stores emptied optional texts as null', () => {

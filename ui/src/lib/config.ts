@@ -40,21 +40,23 @@ export const portRange = { min: 1, max: 65535 } as const;
 
 export type FieldReading<T> = { value: T } | { refusal: string };
 
-// The port field's text as the port to store, or why it is none: nothing
-// outside 1..65535 is stored (a fraction is cut to its whole part).
+// The port field's text as the port to store, or why it is none: only a
+// whole decimal number from 1 to 65535 is a port ("0x50", "1e3" and
+// "18871.9" are none, whatever JavaScript would read them as).
 export function portFromField(text: string): FieldReading<number> {
   const trimmed = text.trim();
-  const number = trimmed === '' ? Number.NaN : Number(trimmed);
-  const whole = Math.trunc(number);
-  if (!Number.isFinite(number) || whole < portRange.min || whole > portRange.max)
+  const port = /^[0-9]{1,5}$/.test(trimmed) ? Number(trimmed) : Number.NaN;
+  if (!(port >= portRange.min && port <= portRange.max))
     return { refusal: `Not saved: the port must be a whole number from ${portRange.min} to ${portRange.max}` };
-  return { value: whole };
+  return { value: port };
 }
 
-// The broker field's text as the host to store: an empty one is never stored.
+// The broker field's text as the host to store, without the blanks a paste
+// brings around it: an empty one is never stored.
 export function brokerFromField(text: string): FieldReading<string> {
-  if (text.trim() === '') return { refusal: 'Not saved: the broker needs a host name or IP address' };
-  return { value: text };
+  const host = text.trim();
+  if (host === '') return { refusal: 'Not saved: the broker needs a host name or IP address' };
+  return { value: host };
 }
 
 export function textOrNull(value: string): string | null {

@@ -135,8 +135,9 @@ describe('the main window', () => {
     for (const text of ['8', '88', '70000', '']) typeInto(port, text);
     await flush(30);
     const saved = fake.callsOf('update_config').map((call) => (call.args.config as Config).mqtt.port);
-    expect(saved).toEqual([8, 88]);
-    expect(file.config.mqtt.port).toBe(88);
+    // The edit ends as no port: the port saved before it goes back.
+    expect(saved).toEqual([8, 88, 1883]);
+    expect(file.config.mqtt.port).toBe(1883);
     // The rest of the stored record is kept, credentials included.
     expect(file.config.mqtt.password).toBe('hunter2');
     expect(file.config.homeassistant.access_token).toBe('token-123');

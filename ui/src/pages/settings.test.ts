@@ -38,6 +38,15 @@ function props(overrides: Record<string, unknown> = {}) {
   };
 }
 
+const refusal = (testId: string) =>
+  document.querySelector(`[data-testid="${testId}-refusal"]`)?.textContent?.trim() ?? null;
+
+// Leaving a field ends its edit.
+async function leave(field: HTMLElement) {
+  field.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+  await flush();
+}
+
 describe('the settings page', () => {
   it('runs the meter of the configured device while it exists and shows its level', async () => {
     fake.handle('get_audio_devices', () => ['Mic A', 'Mic B']);
@@ -76,11 +85,11 @@ describe('the settings page', () => {
     await flush(20);
     typeInto(byTestId(document, 'mqtt-username') as HTMLInputElement, '');
     typeInto(byTestId(document, 'stream-url') as HTMLInputElement, '');
-    typeInto(byTestId(document, 'mqtt-port') as HTMLInputElement, '1883.7');
+    typeInto(byTestId(document, 'mqtt-port') as HTMLInputElement, '08883');
     expect(changes).toEqual([
       ['config', 'mqtt', 'username', null],
       ['config', 'camera', 'stream_url', null],
-      ['config', 'mqtt', 'port', 1883],
+      ['config', 'mqtt', 'port', 8883],
     ]);
     byTestId(document, 'test-toast').querySelector('button')!.click();
     await flush();
@@ -113,7 +122,6 @@ describe('the settings page', () => {
     mounted = await mount(Settings, { props: properties });
     await flush(20);
     const field = byTestId(document, 'mqtt-port') as HTMLInputElement;
-    const refusal = () => document.querySelector('[data-testid="mqtt-port-refusal"]')?.textContent?.trim() ?? null;
     const refused = 'Not saved: the port must be a whole number from 1 to 65535; the saved port stays 1883.';
     const cases: [string, number | null][] = [
       ['-1', null],
@@ -121,23 +129,53 @@ describe('the settings page', () => {
       ['0', null],
       ['99999', null],
       ['', null],
+      ['1883.7', null],
       ['8883', 8883],
-      ['1883.7', 1883],
     ];
     for (const [text, stored] of cases) {
       changes.length = 0;
       typeInto(field, text);
       await flush();
       expect(changes, text).toEqual(stored === null ? [] : [['config', 'mqtt', 'port', stored]]);
-      expect(refusal(), text).toBe(stored === null ? refused : null);
+      expect(refusal('mqtt-port'), text).toBe(stored === null ? refused : null);
       // What is not stored stays as typed (no stored value mixed into it).
       if (stored === null) expect(field.value, text).toBe(text);
+      await leave(field);
     }
     typeInto(field, 'abc');
     await flush();
-    field.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
-    await flush();
+    await leave(field);
     expect(field.value).toBe('1883');
+    expect(refusal('mqtt-port'), 'the reason goes with the text it was about').toBeNull();
+  });
+
+  // Typed key by key over the saved 1883, as a user types: a text that ends
+  // as no port leaves 1883 saved, whatever its beginning stored on the way.
+  it('leaves the port saved before the edit when the typed text ends as no port', async () => {
+    const { props: properties, changes } = props();
+    mounted = await mount(Settings, { props: properties });
+    await flush(20);
+    const field = byTestId(document, 'mqtt-port') as HTMLInputElement;
+    const refused = 'Not saved: the port must be a whole number from 1 to 65535; the saved port stays 1883.';
+    const cases: [string, number][] = [
+      ['99999', 1883],
+      ['65536', 1883],
+      ['0x50', 1883],
+      ['1e3', 1883],
+      ['18871.9', 1883],
+      ['8883', 8883],
+    ];
+    for (const [text, saved] of cases) {
+      changes.length = 0;
+      for (let length = 1; length <= text.length; length += 1) {
+        typeInto(field, text.slice(0, length));
+        await flush();
+      }
+      const ports = changes.map((change) => change[3]);
+      expect(ports.at(-1) ?? 1883, text).toBe(saved);
+      expect(refusal('mqtt-port'), text).toBe(saved === 1883 ? refused : null);
+      await leave(field);
+    }
   });
 
   it('never stores an emptied broker and says so beside the field', async () => {
@@ -156,6 +194,13 @@ describe('the settings page', () => {
     await flush();
     expect(changes).toEqual([['config', 'mqtt', 'broker', 'mqtt.lan']]);
     expect(document.querySelector('[data-testid="mqtt-broker-refusal"]')).toBeNull();
+    await leave(field);
+
+    // A paste brings blanks around the address: the host is stored without them.
+    changes.length = 0;
+    typeInto(field, ' 127.0.0.1 ');
+    await flush();
+    expect(changes).toEqual([['config', 'mqtt', 'broker', '127.0.0.1']]);
   });
 
   it('says under Master Volume and Countdown Duration what they do not change', async () => {

@@ -235,28 +235,73 @@ describe('the stream page', () => {
 
   it('says so with the host, never the login, when a web address cannot be reached', async () => {
     const probed: string[] = [];
-    for (const [failure, reason] of [
-      [new TypeError('Failed to fetch'), 'Cannot reach the camera'],
-      [new DOMException('signal timed out', 'TimeoutError'), 'No answer from the camera'],
-    ] as const) {
-      vi.stubGlobal('fetch', async (address: string) => {
-        probed.push(address);
-        throw failure;
-      });
-      const url = 'http://admin:s3cret@cam.local:8081/video?token=abc';
+    const url = 'http://admin:s3cret@cam.local:8081/video?token=abc';
+    const notice = () => document.querySelector('[data-testid="stream-failed"]')?.textContent ?? null;
+    // How the camera fails: the probe's own failure, no answer at all, or a
+    // login the shell refused.
+    const cases: [string, () => Promise<void>, string][] = [
+      [
+        'unreachable',
+        async () => {
+          vi.stubGlobal('fetch', async (address: string) => {
+            probed.push(address);
+            throw new TypeError('Load failed');
+          });
+        },
+        'Cannot reach the camera',
+      ],
+      [
+        'silent',
+        async () => {
+          vi.useFakeTimers();
+          vi.stubGlobal('fetch', (address: string) => {
+            probed.push(address);
+            return new Promise(() => {});
+          });
+        },
+        'No answer from the camera',
+      ],
+      [
+        'asks for a login',
+        async () => {
+          vi.stubGlobal('fetch', (address: string) => {
+            probed.push(address);
+            return new Promise(() => {});
+          });
+        },
+        'The camera refused the login',
+      ],
+    ];
+    for (const [how, arrange, reason] of cases) {
+      await arrange();
       mounted = await mount(StreamWindow, { path: `/stream?url=${encodeURIComponent(url)}` });
       await flush();
-      expect(document.querySelector('[data-testid="stream-frame"]')).toBeNull();
-      const notice = byTestId(document, 'stream-failed').textContent!;
-      expect(notice).toContain('Failed to load stream');
-      expect(notice).toContain(reason);
-      expect(byTestId(document, 'stream-host').textContent).toBe('Host: cam.local:8081');
-      for (const secret of ['admin', 's3cret', 'token']) expect(document.body.textContent).not.toContain(secret);
+      if (how !== 'unreachable') {
+        // While it waits, the window says it is connecting, over the frame.
+        expect(byTestId(document, 'stream-connecting').textContent, how).toContain('Connecting to the camera...');
+        expect(byTestId(document, 'stream-connecting').textContent, how).toContain('Host: cam.local:8081');
+        expect(notice(), how).toBeNull();
+      }
+      if (how === 'silent') {
+        await vi.advanceTimersByTimeAsync(14000);
+        expect(notice(), 'not before the wait is over').toBeNull();
+        await vi.advanceTimersByTimeAsync(1000);
+        vi.useRealTimers();
+      }
+      if (how === 'asks for a login') fake.emit('shell:login-refused', { host: 'cam.local:8081' });
+      await flush();
+      expect(document.querySelector('[data-testid="stream-frame"]'), how).toBeNull();
+      expect(document.querySelector('[data-testid="stream-connecting"]'), how).toBeNull();
+      expect(notice(), how).toContain('Failed to load stream');
+      expect(notice(), how).toContain(reason);
+      expect(byTestId(document, 'stream-host').textContent, how).toBe('Host: cam.local:8081');
+      for (const secret of ['admin', 's3cret', 'token']) expect(document.body.textContent, how).not.toContain(secret);
       mounted.unmount();
       mounted = undefined;
     }
     // The probe carries no login either.
-    expect(probed).toEqual(Array(2).fill('http://cam.local:8081/video?token=abc'));
+    expect(probed).toEqual(Array(3).fill('http://cam.local:8081/video?token=abc'));
+    expect(fake.listenerCount('shell:login-refused'), 'the page stops listening when it goes').toBe(0);
     vi.unstubAllGlobals();
   });
 

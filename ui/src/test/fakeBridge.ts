@@ -66,6 +66,12 @@ export function createFakeBridge() {
       resized.add(callback);
       return () => resized.delete(callback);
     },
+    onLoginRefused: (callback: Callback) => {
+      let set = listeners.get('shell:login-refused');
+      if (!set) listeners.set('shell:login-refused', (set = new Set()));
+      set.add(callback);
+      return () => set!.delete(callback);
+    },
   };
 
   return {
