@@ -587,7 +587,11 @@ TEST_F(CameraDevicesTest, AMediaSourceIsKnownByItsProcessAndItsFolderByThePlaceI
     ASSERT_TRUE(found.complete);
     ASSERT_EQ(found.found.size(), 1u);
     EXPECT_EQ(found.found[0].key, "k");
-    // Removed and made again at the same place: still this folder.
+    // Removed and made again at the same place: still this folder. The media
+    // source writes its record there once its node is listed; the folder is
+    // removed only after that, or the record could land in it mid-removal.
+    ASSERT_TRUE(wait_for_node(camera.node_name));
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(camera.record); }));
     std::filesystem::remove_all(site_.folder);
     EXPECT_EQ(finding(*running, here), Finding::ours) << "the folder gone";
     std::filesystem::create_directories(site_.folder);
