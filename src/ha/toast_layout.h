@@ -33,11 +33,13 @@ std::string toast_page_address(std::string_view title, std::string_view message,
 std::string countdown_page_address(std::string_view action, std::uint32_t duration);
 
 // "countdown", "Action Countdown": borderless, full screen, transparent,
-// always on top, not resizable by the user.
+// always on top and raised again over any window that comes over it, not
+// resizable by the user, shown without taking the keyboard.
 platform::WindowOptions countdown_window_options(std::string_view action, std::uint32_t duration);
 
 // A toast window "toast_{n}" on its page: hidden, borderless, 100 x 100 until
-// its page reports its size, always on top, outside the taskbar.
+// its page reports its size, always on top, outside the taskbar, never
+// taking the keyboard.
 platform::WindowOptions toast_window_options(std::string label, std::string page_address);
 
 // The physical height the work area leaves out at the top and the bottom of
