@@ -48,6 +48,16 @@ std::pair<int, int> screen_size();
 // user's mouse makes them (XTest): they reach whatever window is there.
 void click_at(int x, int y);
 
+// Key presses and releases as the user's keyboard makes them (XTest): they
+// reach the window that has the keyboard. `text` holds letters and digits;
+// `key` is a keysym's name ("Return", "Escape").
+void type_text(const std::string& text);
+void press_key(const std::string& key);
+
+// The root window's _NET_ACTIVE_WINDOW: the window the window manager gave
+// the keyboard; 0 when unsaid.
+unsigned long active_window();
+
 // What a window manager sends when the user clicks a window's close button:
 // WM_DELETE_WINDOW through WM_PROTOCOLS.
 void click_close_button(unsigned long window);
