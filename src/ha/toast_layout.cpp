@@ -71,10 +71,12 @@ std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, cons
     return static_cast<std::int32_t>((monitor_bottom - work_bottom) + (work_top - monitor_top));
 }
 
-platform::LogicalPosition toast_position(platform::PhysicalSize monitor, double scale, double taskbar,
+platform::LogicalPosition toast_position(const platform::PhysicalRect& monitor, double scale, double taskbar,
                                          platform::LogicalSize toast, double offset_below) {
-    double x = monitor.width / scale - toast.width - kToastRightMargin;
-    double y = monitor.height / scale - taskbar - kToastBottomMargin - offset_below - toast.height;
+    double right = (static_cast<double>(monitor.position.x) + monitor.size.width) / scale;
+    double bottom = (static_cast<double>(monitor.position.y) + monitor.size.height) / scale;
+    double x = right - toast.width - kToastRightMargin;
+    double y = bottom - taskbar - kToastBottomMargin - offset_below - toast.height;
     return {x, y};
 }
 

@@ -46,11 +46,12 @@ platform::WindowOptions toast_window_options(std::string label, std::string page
 // the monitor; side panels count nothing.
 std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, const platform::PhysicalRect& work_area);
 
-// The logical top-left corner of a toast of `toast` size on a monitor of
-// `monitor` physical pixels at `scale`: right-aligned, its bottom edge
+// The logical top-left corner of a toast of `toast` size on the monitor at
+// `monitor` (physical pixels, at `scale`): right-aligned, its bottom edge
 // `offset_below` above the lowest slot, which sits `taskbar` + the bottom
-// margin above the monitor's bottom edge.
-platform::LogicalPosition toast_position(platform::PhysicalSize monitor, double scale, double taskbar,
+// margin above the monitor's bottom edge. The monitor's place counts: X
+// puts the primary monitor anywhere on the screen, not only at its origin.
+platform::LogicalPosition toast_position(const platform::PhysicalRect& monitor, double scale, double taskbar,
                                          platform::LogicalSize toast, double offset_below);
 
 // The space the toasts below stack index `index` take when each of them is
