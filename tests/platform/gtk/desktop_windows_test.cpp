@@ -267,12 +267,12 @@ void click_the_card(WebKitWebView* view, const test::WindowPlace& place) {
     auto card = run_in_page(view, R"(
         window.cardPressed = false;
         addEventListener('mousedown', () => (window.cardPressed = true), true);
-        const r = document.querySelector('[data-testid=countdown-card]').getBoundingClientRect();
-        return [r.left, r.top];)");
+        const r = document.querySelector('[data-testid=countdown-message]').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];)");
     ASSERT_TRUE(card.ok) << card.json;
-    const auto corner = nlohmann::json::parse(card.json);
-    test::click_at(place.x + static_cast<int>(corner[0].get<double>()) + 12,
-                   place.y + static_cast<int>(corner[1].get<double>()) + 12);
+    // The message, well inside the card.
+    const auto middle = nlohmann::json::parse(card.json);
+    test::click_at(place.x + static_cast<int>(middle[0].get<double>()), place.y + static_cast<int>(middle[1].get<double>()));
     EXPECT_TRUE(pump_until([&] { return run_in_page(view, "return window.cardPressed;").json == "true"; }));
 }
 
