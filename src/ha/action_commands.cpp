@@ -33,8 +33,8 @@ Result<std::string> show_countdown_window(app::Application& app, HaShared& share
         return fail(fmt::format("Failed to create countdown window: {}", created.error().message()));
     }
     *shared.countdown_action->lock() = action;
-    if (auto focused = shell.focus_window("countdown"); !focused)
-        return fail(fmt::format("Failed to focus window: {}", focused.error().message()));
+    // Not given the keyboard: keys typed elsewhere (an Enter) must never run
+    // the action. It takes the keyboard once the user clicks it.
     return app::kJsonNull;
 }
 

@@ -33,6 +33,11 @@ platform::WindowOptions countdown_window_options(std::string_view action, std::u
     options.transparent = true;
     options.always_on_top = true;
     options.resizable = false;
+    // Shown without the keyboard, so that no typing that goes on elsewhere
+    // confirms the action; the user's click or key gives it the keyboard.
+    // No window activated afterwards may hide it.
+    options.focused = false;
+    options.keep_raised = true;
     return options;
 }
 
@@ -48,6 +53,10 @@ platform::WindowOptions toast_window_options(std::string label, std::string page
     options.always_on_top = true;
     options.skip_taskbar = true;
     options.visible = false;
+    // Never the keyboard: what the user types goes on into the window they
+    // type in, passwords included.
+    options.focused = false;
+    options.accept_focus = false;
     options.shadow = false;
     options.accelerated_compositing = false;
     return options;
@@ -62,10 +71,12 @@ std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, cons
     return static_cast<std::int32_t>((monitor_bottom - work_bottom) + (work_top - monitor_top));
 }
 
-platform::LogicalPosition toast_position(platform::PhysicalSize monitor, double scale, double taskbar,
+platform::LogicalPosition toast_position(const platform::PhysicalRect& monitor, double scale, double taskbar,
                                          platform::LogicalSize toast, double offset_below) {
-    double x = monitor.width / scale - toast.width - kToastRightMargin;
-    double y = monitor.height / scale - taskbar - kToastBottomMargin - offset_below - toast.height;
+    double right = (static_cast<double>(monitor.position.x) + monitor.size.width) / scale;
+    double bottom = (static_cast<double>(monitor.position.y) + monitor.size.height) / scale;
+    double x = right - toast.width - kToastRightMargin;
+    double y = bottom - taskbar - kToastBottomMargin - offset_below - toast.height;
     return {x, y};
 }
 

@@ -33,22 +33,25 @@ std::string toast_page_address(std::string_view title, std::string_view message,
 std::string countdown_page_address(std::string_view action, std::uint32_t duration);
 
 // "countdown", "Action Countdown": borderless, full screen, transparent,
-// always on top, not resizable by the user.
+// always on top and raised again over any window that comes over it, not
+// resizable by the user, shown without taking the keyboard.
 platform::WindowOptions countdown_window_options(std::string_view action, std::uint32_t duration);
 
 // A toast window "toast_{n}" on its page: hidden, borderless, 100 x 100 until
-// its page reports its size, always on top, outside the taskbar.
+// its page reports its size, always on top, outside the taskbar, never
+// taking the keyboard.
 platform::WindowOptions toast_window_options(std::string label, std::string page_address);
 
 // The physical height the work area leaves out at the top and the bottom of
 // the monitor; side panels count nothing.
 std::int32_t taskbar_physical_height(const platform::PhysicalRect& monitor, const platform::PhysicalRect& work_area);
 
-// The logical top-left corner of a toast of `toast` size on a monitor of
-// `monitor` physical pixels at `scale`: right-aligned, its bottom edge
+// The logical top-left corner of a toast of `toast` size on the monitor at
+// `monitor` (physical pixels, at `scale`): right-aligned, its bottom edge
 // `offset_below` above the lowest slot, which sits `taskbar` + the bottom
-// margin above the monitor's bottom edge.
-platform::LogicalPosition toast_position(platform::PhysicalSize monitor, double scale, double taskbar,
+// margin above the monitor's bottom edge. The monitor's place counts: X
+// puts the primary monitor anywhere on the screen, not only at its origin.
+platform::LogicalPosition toast_position(const platform::PhysicalRect& monitor, double scale, double taskbar,
                                          platform::LogicalSize toast, double offset_below);
 
 // The space the toasts below stack index `index` take when each of them is

@@ -14,8 +14,14 @@ constexpr char kTarget[] = "app_lib";
 
 std::string num(double value) { return shortest_number(value, false); }
 
-// The monitor the window is on; none when it cannot be read.
+// The monitor the toasts stack on: the primary one, where the taskbar is
+// measured too. A toast not shown yet sits wherever the shell made it (at
+// the screen's origin, on whatever monitor is there), so its own monitor
+// says nothing; that one only when no primary is known. None when neither
+// can be read.
 std::optional<platform::Monitor> monitor_of(platform::Shell& shell, const std::string& label) {
+    if (auto primary = shell.primary_monitor())
+        return primary;
     auto monitor = shell.current_monitor(label);
     return monitor ? *monitor : std::nullopt;
 }
@@ -163,7 +169,7 @@ Result<void> report_toast_size(ToastContext context, const std::string& label, d
     if (auto monitor = monitor_of(shell, label)) {
         double scale = monitor->scale_factor;
         double taskbar = get_taskbar_height(shell, scale);
-        auto position = toast_position(monitor->size, scale, taskbar, {width, height},
+        auto position = toast_position({monitor->position, monitor->size}, scale, taskbar, {width, height},
                                        uniform_stack_offset(index, height));
         log::info(kTarget,
                   "Positioning toast '{}' at ({}, {}) on monitor {}x{} (scale: {}, taskbar: {}px, stack index: {})",
@@ -244,7 +250,8 @@ void reposition_toasts(platform::Shell& shell, const std::vector<std::string>& l
             continue;
         double scale = entry.monitor->scale_factor;
         double taskbar = get_taskbar_height(shell, scale);
-        auto position = toast_position(entry.monitor->size, scale, taskbar, entry.size, offset);
+        auto position =
+            toast_position({entry.monitor->position, entry.monitor->size}, scale, taskbar, entry.size, offset);
         log::info(kTarget, "Repositioning toast '{}' to index {} at y={} (height: {}px)", label, k, num(position.y),
                   num(entry.size.height));
         (void)shell.set_position(label, to_physical(position, scale));

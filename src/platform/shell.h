@@ -67,7 +67,15 @@ struct WindowOptions {
     bool fullscreen = false;
     bool maximized = false;
     bool visible = true;
-    bool focused = true;
+    bool focused = true;  // given the keyboard when it is shown
+    // False: never takes the keyboard, not at its showing, not by a click;
+    // it still gets the pointer's clicks (toasts).
+    bool accept_focus = true;
+    // Raised again whenever another window comes over it, for a window that
+    // no other may hide (the countdown before a power action). It takes keys
+    // only once the user has clicked it since it got the keyboard: a window
+    // manager may give a raised window the keyboard on its own.
+    bool keep_raised = false;
     bool click_through = false;  // pointer input passes to what lies below
     // False: the page is drawn without accelerated compositing, which takes
     // far less memory but draws no backdrop filters, WebGL or 3D transforms.

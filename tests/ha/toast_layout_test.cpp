@@ -11,30 +11,35 @@ using platform::PhysicalSize;
 
 TEST(ToastLayoutTest, StackedToastsOnAFullHdMonitor) {
     struct Case {
-        PhysicalSize monitor;
+        PhysicalRect monitor;
         double scale;
         PhysicalRect work_area;
         LogicalSize toast;
         std::size_t index;
         double x, y;
     };
+    const PhysicalRect full_hd{{0, 0}, {1920, 1080}};
     const PhysicalRect bottom_bar{{0, 0}, {1920, 1032}};
     for (const auto& c : std::vector<Case>{
-             {{1920, 1080}, 1.0, bottom_bar, {400, 100}, 0, 1500, 922},
-             {{1920, 1080}, 1.0, bottom_bar, {400, 100}, 1, 1500, 810},
-             {{1920, 1080}, 1.0, bottom_bar, {400, 100}, 2, 1500, 698},
-             {{1920, 1080}, 1.0, bottom_bar, {600, 100}, 0, 1300, 922},
+             {full_hd, 1.0, bottom_bar, {400, 100}, 0, 1500, 922},
+             {full_hd, 1.0, bottom_bar, {400, 100}, 1, 1500, 810},
+             {full_hd, 1.0, bottom_bar, {400, 100}, 2, 1500, 698},
+             {full_hd, 1.0, bottom_bar, {600, 100}, 0, 1300, 922},
              // 72 physical pixels at 1.5 are 48 logical ones.
-             {{1920, 1080}, 1.5, {{0, 0}, {1920, 1008}}, {400, 100}, 0, 860, 562},
+             {full_hd, 1.5, {{0, 0}, {1920, 1008}}, {400, 100}, 0, 860, 562},
              // A bar at the top counts like one at the bottom.
-             {{1920, 1080}, 1.0, {{0, 48}, {1920, 1032}}, {400, 100}, 0, 1500, 922},
+             {full_hd, 1.0, {{0, 48}, {1920, 1032}}, {400, 100}, 0, 1500, 922},
              // Side panels leave the full height.
-             {{1920, 1080}, 1.0, {{64, 0}, {1856, 1080}}, {400, 100}, 0, 1500, 970},
-             {{2560, 1440}, 1.25, {{0, 0}, {2560, 1400}}, {450.5, 100}, 1, 1577.5, 898},
+             {full_hd, 1.0, {{64, 0}, {1856, 1080}}, {400, 100}, 0, 1500, 970},
+             {{{0, 0}, {2560, 1440}}, 1.25, {{0, 0}, {2560, 1400}}, {450.5, 100}, 1, 1577.5, 898},
+             // A monitor away from the screen's origin (a primary on the right).
+             {{{1920, 0}, {1920, 1080}}, 1.0, {{1920, 0}, {1920, 1032}}, {400, 100}, 0, 3420, 922},
+             {{{2400, 300}, {2560, 1440}}, 1.25, {{2400, 300}, {2560, 1400}}, {450.5, 100}, 1, 3497.5, 1138},
          }) {
-        SCOPED_TRACE(testing::Message() << c.monitor.width << "x" << c.monitor.height << "@" << c.scale << " i="
-                                        << c.index << " w=" << c.toast.width);
-        double taskbar = taskbar_physical_height({{0, 0}, c.monitor}, c.work_area) / c.scale;
+        SCOPED_TRACE(testing::Message() << c.monitor.size.width << "x" << c.monitor.size.height << "+"
+                                        << c.monitor.position.x << "+" << c.monitor.position.y << "@" << c.scale
+                                        << " i=" << c.index << " w=" << c.toast.width);
+        double taskbar = taskbar_physical_height(c.monitor, c.work_area) / c.scale;
         auto at = toast_position(c.monitor, c.scale, taskbar, c.toast, uniform_stack_offset(c.index, c.toast.height));
         EXPECT_DOUBLE_EQ(at.x, c.x);
         EXPECT_DOUBLE_EQ(at.y, c.y);
@@ -78,8 +83,8 @@ TEST(ToastLayoutTest, RestackSizesFallBackWhenTheWindowCannotBeRead) {
     EXPECT_DOUBLE_EQ(unread.width, 400);
     EXPECT_DOUBLE_EQ(unread.height, 100);
     // The next slot of a restack starts 12 above the toast below.
-    auto lower = toast_position({1920, 1080}, 1.0, 48, {400, 100}, 0);
-    auto upper = toast_position({1920, 1080}, 1.0, 48, {400, 80}, 100 + 12);
+    auto lower = toast_position({{0, 0}, {1920, 1080}}, 1.0, 48, {400, 100}, 0);
+    auto upper = toast_position({{0, 0}, {1920, 1080}}, 1.0, 48, {400, 80}, 100 + 12);
     EXPECT_DOUBLE_EQ(lower.y - (upper.y + 80), 12);
 }
 

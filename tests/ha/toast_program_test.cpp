@@ -49,7 +49,8 @@ TEST_F(ToastProgramTest, ToastsStackCloseAndRestack) {
     EXPECT_EQ(first["options"]["innerSize"], json({{"width", 100.0}, {"height", 100.0}}));
     for (const char* option : {"transparent", "alwaysOnTop", "skipTaskbar"})
         EXPECT_EQ(first["options"][option], true) << option;
-    for (const char* option : {"decorations", "shadow", "resizable", "visible", "acceleratedCompositing"})
+    for (const char* option :
+         {"decorations", "shadow", "resizable", "visible", "acceleratedCompositing", "focused", "acceptFocus"})
         EXPECT_EQ(first["options"][option], false) << option;
 
     for (const char* label : {"toast_0", "toast_1", "toast_2"})
@@ -204,8 +205,8 @@ TEST_F(ToastProgramTest, TheCountdownWindowAndTheActionCommands) {
     EXPECT_EQ(countdown["url"], "/countdown?action=a%26b%23c&duration=0");
     EXPECT_EQ(countdown["title"], "Action Countdown");
     EXPECT_EQ(countdown["fullscreen"], true);
-    EXPECT_EQ(countdown["focused"], true);
-    for (const char* option : {"transparent", "alwaysOnTop"})
+    EXPECT_EQ(countdown["focused"], false) << "it does not take the keyboard from where the user types";
+    for (const char* option : {"transparent", "alwaysOnTop", "keepRaised"})
         EXPECT_EQ(countdown["options"][option], true) << option;
     for (const char* option : {"decorations", "shadow", "resizable"})
         EXPECT_EQ(countdown["options"][option], false) << option;

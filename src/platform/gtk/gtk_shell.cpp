@@ -20,6 +20,7 @@
 #include "platform/glib/main_thread.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/x_events.h"
+#include "platform/gtk/x_windows.h"
 #include "platform/linux/process_restart.h"
 #include "platform/linux/secret_token.h"
 #include "platform/ui_assets.h"
@@ -156,6 +157,15 @@ struct GtkShell::Window {
     // only a commit may grant the bridge.
     bool showing_own_page = false;
     bool destroying = false;
+    bool keep_raised = false;
+    // A window kept raised takes keys only from a user who clicked it since
+    // it got the keyboard: a window manager may give it the keyboard on its
+    // own (xfwm4 gives it to a raised window), and keys typed for another
+    // window must never reach it.
+    bool keys_from_a_click = false;
+    // The window manager's stacking when it was last raised over it: the
+    // same order again is a raise refused, not to be asked for again.
+    std::vector<unsigned long> stacking_when_raised;
 };
 
 // --- creation -------------------------------------------------------------
@@ -429,7 +439,8 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     gtk_window_set_keep_above(gtk_window, options.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, options.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, options.skip_taskbar);
-    gtk_window_set_focus_on_map(gtk_window, options.focused);
+    gtk_window_set_focus_on_map(gtk_window, options.focused && options.accept_focus);
+    gtk_window_set_accept_focus(gtk_window, options.accept_focus);
     if (options.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(widget);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
@@ -455,6 +466,11 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(widget), view_widget);
 
     Window* raw = window.get();
+    raw->keep_raised = options.keep_raised;
+    if (options.keep_raised) {
+        raw->connections.emplace_back(widget, "key-press-event", G_CALLBACK(on_key), raw);
+        raw->connections.emplace_back(widget, "key-release-event", G_CALLBACK(on_key), raw);
+    }
     raw->connections.emplace_back(widget, "delete-event", G_CALLBACK(on_delete), raw);
     raw->connections.emplace_back(widget, "destroy", G_CALLBACK(on_destroy), raw);
     raw->connections.emplace_back(widget, "configure-event", G_CALLBACK(on_configure), raw);
@@ -472,9 +488,13 @@ Result<void> GtkShell::create_window_impl(const WindowOptions& options) {
     const std::string address = gtk::page_address(options.url);
     webkit_web_view_load_uri(view, address.c_str());
     gtk_widget_show(view_widget);
+    if (!options.focused || !options.accept_focus) {
+        gtk_widget_realize(widget);
+        gtk::ask_no_keyboard_on_map(gtk_widget_get_window(widget));
+    }
     if (options.visible) {
         gtk_widget_show(widget);
-        if (options.focused)
+        if (options.focused && options.accept_focus)
             gtk_window_present(gtk_window);
     } else {
         // Realised but not mapped: the page loads and runs while hidden.
@@ -794,6 +814,8 @@ void GtkShell::on_active_changed(GObject* object, GParamSpec*, gpointer data) {
         WindowEvent event;
         event.kind = WindowEventKind::focus_changed;
         event.focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+        if (!event.focused)
+            window->keys_from_a_click = false;
         window->shell->dispatch_window_event(*window, event);
     });
 }
@@ -805,7 +827,17 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer d
         auto* window = static_cast<Window*>(data);
         if (event->type == GDK_BUTTON_PRESS)
             window->held_press = ButtonPress{event->button, event->x_root, event->y_root, event->time};
+        if (event->type == GDK_BUTTON_PRESS)
+            window->keys_from_a_click = true;
         return FALSE;
+    });
+}
+
+gboolean GtkShell::on_key(GtkWidget*, GdkEventKey*, gpointer data) {
+    return guarded_value<gboolean>("key", FALSE, [&]() -> gboolean {
+        // Swallowed unless the user clicked the window since it got the
+        // keyboard.
+        return static_cast<Window*>(data)->keys_from_a_click ? FALSE : TRUE;
     });
 }
 
@@ -1088,10 +1120,32 @@ void GtkShell::watch_work_areas() {
 
 GdkFilterReturn GtkShell::on_root_event(GdkXEvent* native_event, GdkEvent*, gpointer data) {
     return guarded_value<GdkFilterReturn>("root window event", GDK_FILTER_CONTINUE, [&] {
+        auto* shell = static_cast<GtkShell*>(data);
         if (gtk::announces_new_work_area(native_event))
-            static_cast<GtkShell*>(data)->forget_work_areas();
+            shell->forget_work_areas();
+        if (gtk::announces_new_stacking(native_event))
+            shell->raise_covered_windows();
         return GDK_FILTER_CONTINUE;
     });
+}
+
+void GtkShell::raise_covered_windows() {
+    std::optional<std::vector<unsigned long>> stacking;
+    for (auto& [label, window] : windows_) {
+        if (!window->keep_raised || window->destroying || !gtk_widget_get_mapped(window->window.get()))
+            continue;
+        GdkWindow* native = gtk_widget_get_window(window->window.get());
+        if (!native)
+            continue;
+        if (!stacking)
+            stacking = gtk::window_stacking();
+        // Topmost, or no stacking to tell by: nothing to do.
+        if (stacking->empty() || stacking->back() == gtk::x_window_of(native) ||
+            *stacking == window->stacking_when_raised)
+            continue;
+        window->stacking_when_raised = *stacking;
+        gdk_window_raise(native);
+    }
 }
 
 std::optional<Monitor> GtkShell::primary_monitor_impl() {

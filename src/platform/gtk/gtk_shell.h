@@ -117,6 +117,7 @@ private:
     static void on_active_changed(GObject* object, GParamSpec* spec, gpointer data);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
     static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data);
+    static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data);
     static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -144,6 +145,9 @@ private:
     Monitor monitor_record(GdkMonitor* monitor);
     void watch_work_areas();
     void forget_work_areas() { work_areas_.clear(); }
+    // Raises each window that is to be kept raised and that the window
+    // manager's stacking no longer has on top.
+    void raise_covered_windows();
     static GdkFilterReturn on_root_event(GdkXEvent* native_event, GdkEvent* event, gpointer data);
 
     AppDescription description_;

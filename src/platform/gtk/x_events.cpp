@@ -29,4 +29,11 @@ bool announces_new_frame(GdkXEvent* native_event) {
            event->xproperty.atom == gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
 }
 
+bool announces_new_stacking(GdkXEvent* native_event) {
+    const auto* event = static_cast<const XEvent*>(native_event);
+    GdkDisplay* display = gdk_display_get_default();
+    return event->type == PropertyNotify && display &&
+           event->xproperty.atom == gdk_x11_get_xatom_by_name_for_display(display, "_NET_CLIENT_LIST_STACKING");
+}
+
 }  // namespace odb::platform::gtk

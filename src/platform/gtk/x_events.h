@@ -15,4 +15,8 @@ bool announces_new_work_area(GdkXEvent* native_event);
 // (ReparentNotify), or announced new frame extents (_NET_FRAME_EXTENTS).
 bool announces_new_frame(GdkXEvent* native_event);
 
+// True for a root-window event saying the window manager restacked its
+// windows (_NET_CLIENT_LIST_STACKING).
+bool announces_new_stacking(GdkXEvent* native_event);
+
 }  // namespace odb::platform::gtk

@@ -127,7 +127,7 @@ Result<void> WindowTable::create(const WindowOptions& options, Events& events) {
     }
     window.visible = options.visible;
     windows_.push_back(std::move(window));
-    if (options.visible && options.focused)
+    if (options.visible && options.focused && options.accept_focus)
         set_focus(&windows_.back(), events);
     return {};
 }
@@ -158,7 +158,8 @@ Result<void> WindowTable::focus(const std::string& label, Events& events) {
     WindowRecord* window = TRY(require(label));
     window->visible = true;
     window->minimized = false;
-    set_focus(window, events);
+    if (window->options.accept_focus)
+        set_focus(window, events);
     return {};
 }
 
@@ -218,6 +219,8 @@ OrderedJson window_to_json(const WindowRecord& window) {
         {"maximized", o.maximized},
         {"visible", o.visible},
         {"focused", o.focused},
+        {"acceptFocus", o.accept_focus},
+        {"keepRaised", o.keep_raised},
         {"clickThrough", o.click_through},
         {"acceleratedCompositing", o.accelerated_compositing},
     };

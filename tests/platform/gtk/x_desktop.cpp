@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace odb::test {
 namespace {
@@ -234,6 +237,85 @@ WindowManager::~WindowManager() {
 std::string WindowManager::output() const {
     std::ifstream in(log_);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TypingWindow::TypingWindow() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) {
+        ADD_FAILURE() << "cannot open the display";
+        return;
+    }
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 400, 80, 0, 0, 0xffffff);
+    XStoreName(display_, window_, "Typing");
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(display_, window_, &hints);
+    XSelectInput(display_, window_, KeyPressMask);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+}
+
+TypingWindow::~TypingWindow() {
+    if (!display_)
+        return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+}
+
+bool TypingWindow::take_keyboard() {
+    if (!display_)
+        return false;
+    const Atom state = XInternAtom(display_, "WM_STATE", False);
+    if (!wait_for([&] { return !cardinals(display_, window_, "WM_STATE", state).empty(); }))
+        return false;
+    activate();
+    return wait_for([&] { return has_keyboard(); });
+}
+
+void TypingWindow::activate() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display_;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: the user's own choice
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XSync(display_, False);
+}
+
+bool TypingWindow::has_keyboard() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+}
+
+void TypingWindow::read_keys() {
+    XSync(display_, False);
+    XEvent event{};
+    while (XCheckWindowEvent(display_, window_, KeyPressMask, &event)) {
+        char typed[8] = {};
+        KeySym symbol = 0;
+        const int length = XLookupString(&event.xkey, typed, sizeof typed, &symbol, nullptr);
+        if (symbol == XK_Return)
+            ++enter_presses_;
+        else if (length == 1 && std::isalnum(static_cast<unsigned char>(typed[0])))
+            text_ += typed[0];
+    }
+}
+
+std::string TypingWindow::text() {
+    read_keys();
+    return text_;
+}
+
+int TypingWindow::enter_presses() {
+    read_keys();
+    return enter_presses_;
 }
 
 BottomPanel::BottomPanel(int height) {

@@ -56,6 +56,36 @@ public:
     Openbox() : WindowManager(WindowManagerKind::openbox) {}
 };
 
+// Another program's window that the user types in, from an X connection of
+// its own (no GTK, no pid, no group of ours: to the window manager, another
+// application): what it holds is what reached it of the keyboard.
+class TypingWindow {
+public:
+    TypingWindow();
+    ~TypingWindow();
+    TypingWindow(const TypingWindow&) = delete;
+    TypingWindow& operator=(const TypingWindow&) = delete;
+
+    // Activated as a taskbar's click does; true once it has the keyboard.
+    bool take_keyboard();
+    // Asks the window manager to activate it, as a taskbar's click does.
+    void activate();
+    // The X server's keyboard focus is on it.
+    bool has_keyboard();
+    // The letters and digits typed into it so far.
+    std::string text();
+    int enter_presses();
+    unsigned long x_window() const { return window_; }
+
+private:
+    void read_keys();
+
+    Display* display_ = nullptr;
+    unsigned long window_ = 0;
+    std::string text_;
+    int enter_presses_ = 0;
+};
+
 // A dock window `height` pixels high along the bottom edge of the screen that
 // reserves its strip (_NET_WM_STRUT_PARTIAL), as a taskbar does; waits until
 // the window manager's work area leaves the strip out.

@@ -6,12 +6,103 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace odb::test {
+
 namespace {
+bool& two_monitors_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+}  // namespace
+
+bool use_two_monitors() {
+    two_monitors_wanted() = true;
+    return true;
+}
+
+}  // namespace odb::test
+
+namespace {
+
+// The dummy driver's screen: room for both monitors side by side.
+constexpr char kDummyConfig[] = R"(Section "Device"
+    Identifier "dummy"
+    Driver "dummy"
+    VideoRam 65536
+EndSection
+Section "Screen"
+    Identifier "screen"
+    Device "dummy"
+    DefaultDepth 24
+    SubSection "Display"
+        Depth 24
+        Virtual 2560 1024
+    EndSubSection
+EndSection
+)";
+
+// The dummy driver's first two outputs, each showing a mode of the monitor's
+// size, side by side; the second (on the right) is the primary. An output
+// counts as connected once its modes have been probed again.
+bool arrange_two_monitors() {
+    using odb::test::kMonitorHeight;
+    using odb::test::kMonitorWidth;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const Window root = DefaultRootWindow(display);
+    XRRScreenResources* resources = XRRGetScreenResources(display, root);
+    bool arranged = resources && resources->noutput >= 2 && resources->ncrtc >= 2;
+    if (arranged) {
+        char name[] = "odb-monitor";
+        XRRModeInfo mode{};
+        mode.width = kMonitorWidth;
+        mode.height = kMonitorHeight;
+        mode.dotClock = 108000000;
+        mode.hSyncStart = 1328;
+        mode.hSyncEnd = 1440;
+        mode.hTotal = 1688;
+        mode.vSyncStart = 1025;
+        mode.vSyncEnd = 1028;
+        mode.vTotal = 1066;
+        mode.name = name;
+        mode.nameLength = static_cast<unsigned>(std::strlen(name));
+        const RRMode created = XRRCreateMode(display, root, &mode);
+        XGrabServer(display);
+        XRRSetScreenSize(display, root, 2 * kMonitorWidth, kMonitorHeight, 677, 271);
+        for (int i = 0; i < 2; ++i) {
+            XRRAddOutputMode(display, resources->outputs[i], created);
+            arranged = arranged && XRRSetCrtcConfig(display, resources, resources->crtcs[i], CurrentTime,
+                                                    i * kMonitorWidth, 0, created, RR_Rotate_0,
+                                                    &resources->outputs[i], 1) == Success;
+        }
+        XRRSetOutputPrimary(display, root, resources->outputs[1]);
+        XUngrabServer(display);
+        XSync(display, False);
+    }
+    if (resources)
+        XRRFreeScreenResources(resources);
+    if (XRRScreenResources* probed = XRRGetScreenResources(display, root))
+        XRRFreeScreenResources(probed);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    arranged = arranged && count == 2;
+    if (monitors)
+        XRRFreeMonitors(monitors);
+    XCloseDisplay(display);
+    return arranged;
+}
 
 class XvfbEnvironment final : public ::testing::Environment {
 public:
@@ -34,6 +125,24 @@ public:
 
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
+        const bool two_monitors = odb::test::two_monitors_wanted();
+        const std::string fd = std::to_string(pipe_ends[1]);
+        std::vector<std::string> command{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                         "-noreset"};
+        if (two_monitors) {
+            const auto config = home_ / "xorg.conf";
+            std::ofstream(config) << kDummyConfig;
+            std::filesystem::create_directories(home_ / "xorg.conf.d");
+            // No console of its own to take (-keeptty, -novtswitch): it runs
+            // beside the user's session, and only our clients reach it.
+            command = {"Xorg",    "-displayfd", fd,          "-config",   config.string(), "-configdir",
+                       (home_ / "xorg.conf.d").string(),     "-logfile",  (home_ / "xorg.log").string(),
+                       "-nolisten", "tcp",      "-noreset",  "-keeptty",  "-novtswitch"};
+        }
+        std::vector<char*> arguments;
+        for (auto& argument : command)
+            arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
         server_ = fork();
         ASSERT_GE(server_, 0);
         if (server_ == 0) {
@@ -41,9 +150,7 @@ public:
             int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
-            const std::string fd = std::to_string(pipe_ends[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+            execvp(arguments[0], arguments.data());
             _exit(127);
         }
         close(pipe_ends[1]);
@@ -53,8 +160,11 @@ public:
         while (read(pipe_ends[0], &c, 1) == 1 && c != '\n')
             number += c;
         close(pipe_ends[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ASSERT_FALSE(number.empty()) << command[0] << " did not start";
         setenv("DISPLAY", (":" + number).c_str(), 1);
+        if (two_monitors) {
+            ASSERT_TRUE(arrange_two_monitors()) << "the dummy driver gave no two monitors";
+        }
     }
 
     void TearDown() override {

@@ -226,6 +226,51 @@ void click_at(int x, int y) {
     XSync(display, False);
 }
 
+namespace {
+void press_and_release(Display* display, KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    EXPECT_NE(code, 0) << XKeysymToString(symbol);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+}
+}  // namespace
+
+void type_text(const std::string& text) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    for (char c : text)
+        press_and_release(display, XStringToKeysym(std::string(1, c).c_str()));
+    XSync(display, False);
+}
+
+void press_key(const std::string& key) {
+    Display* display = connection();
+    ASSERT_NE(display, nullptr);
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    ASSERT_NE(symbol, static_cast<KeySym>(NoSymbol)) << key;
+    press_and_release(display, symbol);
+    XSync(display, False);
+}
+
+unsigned long active_window() {
+    Display* display = connection();
+    EXPECT_NE(display, nullptr);
+    if (!display)
+        return 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long active = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0,
+                           1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+        active = *reinterpret_cast<unsigned long*>(data);
+    if (data)
+        XFree(data);
+    return active;
+}
+
 std::vector<TopWindow> viewable_top_windows() {
     std::vector<TopWindow> found;
     Display* display = connection();

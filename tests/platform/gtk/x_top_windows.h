@@ -52,6 +52,16 @@ void click_at(int x, int y);
 // window maximised (_NET_WM_STATE_MAXIMIZED_VERT and _HORZ added) or restored.
 void ask_maximized(unsigned long window, bool maximized);
 
+// Key presses and releases as the user's keyboard makes them (XTest): they
+// reach the window that has the keyboard. `text` holds letters and digits;
+// `key` is a keysym's name ("Return", "Escape").
+void type_text(const std::string& text);
+void press_key(const std::string& key);
+
+// The root window's _NET_ACTIVE_WINDOW: the window the window manager gave
+// the keyboard; 0 when unsaid.
+unsigned long active_window();
+
 // What a window manager sends when the user clicks a window's close button:
 // WM_DELETE_WINDOW through WM_PROTOCOLS.
 void click_close_button(unsigned long window);

@@ -191,6 +191,23 @@ describe('the toast page', () => {
     fake.currentWindow.label = 'main';
   });
 
+  it('measures itself once the page\'s fonts have loaded', async () => {
+    let loaded: () => void = () => {};
+    const ready = new Promise<void>((resolve) => (loaded = resolve));
+    Object.defineProperty(document, 'fonts', { value: { ready }, configurable: true });
+    try {
+      fake.handle('report_toast_size', () => null);
+      mounted = await mount(SingleToast, { path: '/toast?title=Door&message=Open' });
+      await flush();
+      expect(fake.callsOf('report_toast_size')).toHaveLength(0);
+      loaded();
+      await flush();
+      expect(fake.callsOf('report_toast_size')).toHaveLength(1);
+    } finally {
+      delete (document as { fonts?: unknown }).fonts;
+    }
+  });
+
   it('shows "Notification" for an empty title and drops an image that fails', async () => {
     mounted = await mount(SingleToast, { path: '/toast?title=&message=hi&image=icons/missing.png' });
     expect(byTestId(document, 'toast-title').textContent).toBe('Notification');
