@@ -833,10 +833,12 @@ gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer d
     });
 }
 
-gboolean GtkShell::on_key(GtkWidget*, GdkEventKey*, gpointer data) {
+gboolean GtkShell::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     return guarded_value<gboolean>("key", FALSE, [&]() -> gboolean {
         // Swallowed unless the user clicked the window since it got the
-        // keyboard.
+        // keyboard; Escape only ever backs out, so it always goes through.
+        if (event->keyval == GDK_KEY_Escape)
+            return FALSE;
         return static_cast<Window*>(data)->keys_from_a_click ? FALSE : TRUE;
     });
 }

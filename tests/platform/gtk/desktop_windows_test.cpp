@@ -322,6 +322,13 @@ TEST_P(CountdownOverActivatedWindowTest, TheCountdownStaysAboveIt) {
     EXPECT_EQ(run_in_page(view, "return window.keysSeen;").json, "0");
     EXPECT_FALSE(desktop.call("confirm_action"));
     EXPECT_FALSE(desktop.call("cancel_action"));
+    // Escape only backs out: where the countdown holds the keyboard, it cancels
+    // with no click first.
+    if (has_the_keyboard(shell, "countdown")) {
+        test::press_key("Escape");
+        EXPECT_TRUE(pump_until([&] { return desktop.call("cancel_action").has_value(); }));
+        EXPECT_FALSE(desktop.call("confirm_action"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, CountdownOverActivatedWindowTest,
