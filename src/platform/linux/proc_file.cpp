@@ -27,4 +27,18 @@ int read_proc_file(const std::string& path, std::string& text) {
     }
 }
 
+std::vector<std::string_view> proc_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t start = text.find_first_not_of(" \n", at);
+        if (start == std::string_view::npos)
+            break;
+        std::size_t end = text.find_first_of(" \n", start);
+        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        at = end == std::string_view::npos ? text.size() : end;
+    }
+    return fields;
+}
+
 }  // namespace odb::platform

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,32 +13,6 @@
 #include "platform/proc_file.h"
 
 namespace odb::platform {
-namespace {
-
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t start = text.find_first_not_of(" \n", at);
-        if (start == std::string_view::npos)
-            break;
-        std::size_t end = text.find_first_of(" \n", start);
-        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        at = end == std::string_view::npos ? text.size() : end;
-    }
-    return fields;
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text, int base = 10) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 LookFailure look_failure(int error_number) { return means_gone(error_number) ? LookFailure::gone : LookFailure::cannot_tell; }
 
@@ -54,12 +27,12 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     auto name_end = text.rfind(')');
     if (name_end == std::string_view::npos)
         return std::nullopt;
-    auto fields = split_fields(text.substr(name_end + 1));
+    auto fields = proc_fields(text.substr(name_end + 1));
     // From the state on: the group is the 5th field of the line, the start time the 22nd.
     if (fields.size() < 20 || fields[0].size() != 1)
         return std::nullopt;
-    auto group = parse_number<pid_t>(fields[2]);
-    auto start_time = parse_number<std::uint64_t>(fields[19]);
+    auto group = parse_proc_number<pid_t>(fields[2]);
+    auto start_time = parse_proc_number<std::uint64_t>(fields[19]);
     if (!group || !start_time)
         return std::nullopt;
     return ProcessStat{fields[0][0], *group, *start_time};

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -16,42 +15,19 @@
 namespace odb::vcam {
 namespace {
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t start = text.find_first_not_of(" \n", at);
-        if (start == std::string_view::npos)
-            break;
-        std::size_t end = text.find_first_of(" \n", start);
-        fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        at = end == std::string_view::npos ? text.size() : end;
-    }
-    return fields;
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text, int base = 10) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // "0100007F:07C0" of /proc/net/tcp (the address as the kernel holds it,
 // printed as a native word) or the 32 digits of /proc/net/tcp6.
 std::optional<std::string> socket_address_text(std::string_view field, bool ipv6) {
     auto colon = field.find(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
-    auto port = parse_number<unsigned>(field.substr(colon + 1), 16);
+    auto port = platform::parse_proc_number<unsigned>(field.substr(colon + 1), 16);
     std::string_view hex = field.substr(0, colon);
     if (!port || hex.size() != (ipv6 ? 32u : 8u))
         return std::nullopt;
     unsigned char bytes[16];
     for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-        auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+        auto value = platform::parse_proc_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
         if (!value)
             return std::nullopt;
         std::memcpy(bytes + word * 4, &*value, 4);
@@ -85,7 +61,7 @@ Result<std::vector<std::string>> listening_addresses_of(pid_t pid) {
         rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
         while (!rest.empty()) {
             auto line_end = rest.find('\n');
-            auto fields = split_fields(rest.substr(0, line_end));
+            auto fields = platform::proc_fields(rest.substr(0, line_end));
             rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
             // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
             constexpr std::string_view kListening = "0A";
