@@ -81,10 +81,7 @@ TEST_P(TwoMonitorsTest, ToastsStackOnThePrimaryMonitorAndIdenticalOnesAreEqually
     EXPECT_EQ(seen[0].width, seen[1].width) << "the same text, the same width";
 }
 
-// metacity places toasts itself on this desktop, wherever the program put
-// them: not yet among these.
-INSTANTIATE_TEST_SUITE_P(WindowManagers, TwoMonitorsTest,
-                         ::testing::Values(test::WindowManagerKind::openbox, test::WindowManagerKind::xfwm4),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, TwoMonitorsTest, ::testing::ValuesIn(test::every_window_manager),
                          [](const auto& info) { return test::name_of(info.param); });
 
 }  // namespace

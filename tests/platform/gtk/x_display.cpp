@@ -35,19 +35,29 @@ bool use_two_monitors() {
 
 namespace {
 
-// The dummy driver's screen: room for both monitors side by side.
+// The dummy driver's screen: room for both monitors side by side, and that
+// size from the start (with the screen resized later, metacity still took it
+// for the dummy's first 1024x768 and held every window inside that).
 constexpr char kDummyConfig[] = R"(Section "Device"
     Identifier "dummy"
     Driver "dummy"
     VideoRam 65536
 EndSection
+Section "Monitor"
+    Identifier "monitor"
+    HorizSync 5.0 - 1000.0
+    VertRefresh 5.0 - 200.0
+    Modeline "2560x1024" 216.00 2560 2656 2880 3376 1024 1025 1028 1066
+EndSection
 Section "Screen"
     Identifier "screen"
     Device "dummy"
+    Monitor "monitor"
     DefaultDepth 24
     SubSection "Display"
         Depth 24
         Virtual 2560 1024
+        Modes "2560x1024"
     EndSubSection
 EndSection
 )";
